@@ -1,0 +1,95 @@
+#include "app/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cxxabi.h>
+#include <mutex>
+#include <typeinfo>
+
+#include "util/text.h"
+#include "util/timefmt.h"
+
+namespace kx::log {
+
+namespace {
+std::mutex g_mutex;
+int g_fd = -1;
+
+const char* level_name(Level l) {
+  switch (l) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warning: return "WARNING";
+    case Level::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+std::string type_name(const std::exception& e) {
+  int status = 0;
+  const char* mangled = typeid(e).name();
+  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string out = status == 0 && demangled ? demangled : mangled;
+  std::free(demangled);
+  return out;
+}
+
+void append_trace(std::string& out, const std::exception& e, int depth) {
+  out += "Traceback (Ausnahme";
+  if (depth) out += ", Ursache";
+  out += "):\n  " + type_name(e) + ": " + text::sanitize_utf8(e.what()) + "\n";
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& inner) {
+    append_trace(out, inner, depth + 1);
+  } catch (...) {
+  }
+}
+}  // namespace
+
+void open(const std::filesystem::path& file) {
+  std::lock_guard lock(g_mutex);
+  if (g_fd >= 0) ::close(g_fd);
+  g_fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (g_fd < 0) throw std::runtime_error("Protokolldatei kann nicht geöffnet werden: " + file.string());
+}
+
+void close() {
+  std::lock_guard lock(g_mutex);
+  if (g_fd >= 0) ::close(g_fd);
+  g_fd = -1;
+}
+
+static void write_raw(Level level, const std::string& message, const std::string& trace) {
+  if (level == Level::Debug) return;
+  std::string line = timefmt::log_timestamp() + " | " + level_name(level) + " | " + text::sanitize_utf8(message) + "\n" + trace;
+  std::lock_guard lock(g_mutex);
+  if (g_fd < 0) return;
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(g_fd, p, left);
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void write(Level level, const std::string& message) { write_raw(level, message, {}); }
+
+void write_with_trace(const std::string& message, const std::exception& error) {
+  write_raw(Level::Error, message, trace_of(error));
+}
+
+void write_with_trace(Level level, const std::string& message, const std::exception& error) {
+  write_raw(level, message, trace_of(error));
+}
+
+std::string trace_of(const std::exception& error) {
+  std::string out;
+  append_trace(out, error, 0);
+  return out;
+}
+
+}  // namespace kx::log

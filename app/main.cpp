@@ -1,0 +1,13 @@
+#include <exception>
+#include <iostream>
+
+#include "app/startup.h"
+
+int main(int argc, char** argv) {
+  try {
+    return kx::app::run_program(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "Start fehlgeschlagen: " << e.what() << "\n";
+    return 1;
+  }
+}

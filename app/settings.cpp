@@ -1,0 +1,149 @@
+#include "app/settings.h"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "platform/process.h"
+
+namespace kx::app {
+
+namespace fs = std::filesystem;
+
+Settings desktop_default_settings() {
+  Settings s;
+  s["index_folders"] = nlohmann::ordered_json::array();
+  s["monitor_enabled"] = false;
+  s["monitor_interval"] = 60;
+  s["ocr_enabled"] = true;
+  s["ocr_language"] = "deu+eng";
+  s["theme"] = "light";
+  s["settings_password"] = "";
+  s["index_batch_limit"] = 2500;
+  s["index_scan_limit"] = 20000;
+  s["network_delay_ms"] = 25;
+  s["local_delay_ms"] = 2;
+  s["monitor_network_drives"] = false;
+  s["index_engine"] = "gui";
+  s["service_enabled"] = false;
+  s["service_interval"] = 300;
+  s["service_network_username"] = "";
+  s["service_network_password"] = "";
+  s["root_probe_timeout_seconds"] = 2.5;
+  return s;
+}
+
+Settings service_default_settings() {
+  Settings s;
+  s["index_folders"] = nlohmann::ordered_json::array();
+  s["ocr_enabled"] = true;
+  s["ocr_language"] = "deu+eng";
+  s["index_batch_limit"] = 500;
+  s["index_scan_limit"] = 5000;
+  s["network_delay_ms"] = 50;
+  s["local_delay_ms"] = 5;
+  s["index_engine"] = "gui";
+  s["service_interval"] = 300;
+  s["service_network_username"] = "";
+  s["service_network_password"] = "";
+  return s;
+}
+
+static std::string read_all(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("Datei kann nicht gelesen werden: " + file.string());
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) throw std::runtime_error("Datei kann nicht gelesen werden: " + file.string());
+  return ss.str();
+}
+
+static void overlay(Settings& base, const Settings& parsed) {
+  for (auto& [key, value] : parsed.items()) base[key] = value;
+}
+
+Settings load_settings(const fs::path& file) {
+  Settings s = desktop_default_settings();
+  try {
+    Settings parsed = Settings::parse(read_all(file));
+    if (parsed.is_object()) overlay(s, parsed);
+  } catch (...) {
+  }
+  return s;
+}
+
+Settings load_service_settings(const fs::path& file) {
+  Settings s = service_default_settings();
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return s;
+  Settings parsed = Settings::parse(read_all(file));
+  if (!parsed.is_object()) throw std::runtime_error("settings.json enthält kein JSON-Objekt");
+  overlay(s, parsed);
+  return s;
+}
+
+void write_file_atomically(const fs::path& target, const std::string& text) {
+  fs::path tmp = target;
+  tmp += "." + std::to_string(platform::current_pid()) + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("Datei kann nicht geschrieben werden: " + tmp.string());
+    out << text;
+    out.flush();
+    if (!out) {
+      out.close();
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      throw std::runtime_error("Datei kann nicht geschrieben werden: " + tmp.string());
+    }
+  }
+  std::error_code ec;
+  fs::rename(tmp, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    throw std::system_error(ec, "Datei kann nicht ersetzt werden: " + target.string());
+  }
+}
+
+void save_settings(const fs::path& file, const Settings& settings) {
+  write_file_atomically(file, settings.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+static const nlohmann::ordered_json& value_of(const Settings& s, const char* key) {
+  auto it = s.find(key);
+  if (it == s.end()) throw std::runtime_error(std::string("Einstellung fehlt: ") + key);
+  return *it;
+}
+
+long long setting_int(const Settings& s, const char* key) {
+  const auto& v = value_of(s, key);
+  if (v.is_number_integer()) return v.get<long long>();
+  if (v.is_number_float()) return static_cast<long long>(v.get<double>());
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_string()) return std::stoll(v.get<std::string>());
+  throw std::runtime_error(std::string("Einstellung ist keine Zahl: ") + key);
+}
+
+double setting_number(const Settings& s, const char* key) {
+  const auto& v = value_of(s, key);
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) return std::stod(v.get<std::string>());
+  throw std::runtime_error(std::string("Einstellung ist keine Zahl: ") + key);
+}
+
+bool setting_bool(const Settings& s, const char* key) {
+  const auto& v = value_of(s, key);
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_string()) return !v.get<std::string>().empty();
+  return !v.is_null();
+}
+
+std::string setting_text(const Settings& s, const char* key) {
+  const auto& v = value_of(s, key);
+  return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
+}  // namespace kx::app

@@ -1,0 +1,38 @@
+#pragma once
+// settings.json: written by the desktop app, re-read by the service every cycle.
+// Keys keep their order (defaults first, then keys only the file had, then new ones),
+// unknown keys survive a load and a save.
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+namespace kx::app {
+
+using Settings = nlohmann::ordered_json;
+
+Settings desktop_default_settings();
+Settings service_default_settings();
+
+// Desktop reading: defaults, overlaid by the file. A missing, unreadable or
+// non-object file gives the defaults without a message.
+Settings load_settings(const std::filesystem::path& file);
+
+// Service reading: defaults overlaid by the file. A missing file gives the defaults;
+// a file that exists but cannot be read or parsed throws, so the cycle fails as a whole.
+Settings load_service_settings(const std::filesystem::path& file);
+
+// Writes the whole map: UTF-8, indent 2, non-ASCII as is. The text goes to a
+// temporary file that then replaces settings.json in one step, so a reader never
+// meets a half-written file and a crash mid-write keeps the old settings.
+// Errors reach the caller.
+void save_settings(const std::filesystem::path& file, const Settings& settings);
+
+// Writes text to a temporary file beside `target` and renames it over the target.
+void write_file_atomically(const std::filesystem::path& target, const std::string& text);
+
+// Typed reads that convert where the value is used; a value of the wrong type throws.
+long long setting_int(const Settings& s, const char* key);
+double setting_number(const Settings& s, const char* key);
+bool setting_bool(const Settings& s, const char* key);
+std::string setting_text(const Settings& s, const char* key);
+
+}  // namespace kx::app

@@ -1,0 +1,110 @@
+#include "app/startup.h"
+
+#include <iostream>
+
+#include "app/log.h"
+#include "ocr/ocr.h"
+
+namespace kx::app {
+
+Runtime run_startup(const StartupOptions& options) {
+  Runtime rt;
+  // 1. Configuration; nothing can be logged yet.
+  rt.config = load_config(options.base_dir, options.base_dir);
+  // 2. Names, versions and the update endpoint.
+  rt.app_name = config_text(rt.config, "app_title");
+  rt.update_base_url = DEFAULT_UPDATE_BASE_URL;
+  rt.update_manifest_url = manifest_url_for(rt.update_base_url);
+  rt.update_user_agent = user_agent_for(rt.app_name);
+  // 3. Data folder.
+  fs::path data_dir = options.data_dir ? fs::absolute(*options.data_dir) : options.base_dir / "data";
+  fs::create_directories(data_dir);
+  // 4. Paths of the data files and the log folder.
+  rt.paths = data_paths(options.base_dir, data_dir);
+  fs::create_directories(rt.paths.log_dir);
+  // 5. The log.
+  log::open(rt.paths.log_file);
+  set_runtime(rt);
+  // 6. OCR discovery and environment.
+  ocr::Discovery d = ocr::configure_tesseract({rt.paths.base_dir, rt.paths.data_dir});
+  rt.tesseract_exe = d.exe;
+  rt.tessdata_dir = d.tessdata;
+  set_runtime(rt);
+  // 7.
+  log::info("Tesseract-Erkennung: exe={} tessdata={}", d.exe.value_or("nicht gefunden"),
+            d.tessdata.value_or("nicht gefunden"));
+  return rt;
+}
+
+Mode choose_mode(const std::vector<std::string>& args) {
+  Mode m;
+  if (args.size() >= 5 && args[0] == "--apply-update") {
+    m.kind = ModeKind::ApplyUpdate;
+    size_t used = 0;
+    m.pid = std::stol(args[1], &used);  // throws std::invalid_argument for text
+    if (used != args[1].size()) throw std::invalid_argument("Prozessnummer ist keine ganze Zahl: " + args[1]);
+    m.source = args[2];
+    m.destination = args[3];
+    m.restart = args[4] == "1";
+    return m;
+  }
+  if (args.size() >= 2 && args[0] == "--post-update") {
+    m.kind = ModeKind::PostUpdate;
+    m.backup = args[1];
+    return m;
+  }
+  if (args.size() >= 2 && args[0] == "--service") {
+    m.kind = ModeKind::Service;
+    m.action = args[1];
+    return m;
+  }
+  return m;
+}
+
+namespace {
+
+// Entry points of the modes. Those whose work is not part of this build say so and fail.
+int run_self_update_helper(const Mode&) {
+  std::cerr << "Der Update-Installationsmodus (--apply-update) ist in dieser Version noch nicht enthalten.\n";
+  log::error("Update-Installationsmodus nicht verfügbar");
+  return 1;
+}
+
+void finish_post_update(const Mode&) {
+  std::cerr << "Der Abschluss nach einem Update (--post-update) ist in dieser Version noch nicht enthalten.\n";
+}
+
+int run_service_command(const Mode&) {
+  std::cerr << "Der Hintergrunddienst (--service) ist in dieser Version noch nicht enthalten.\n";
+  return 1;
+}
+
+int run_desktop() {
+  std::cerr << "Das Programmfenster ist in dieser Version noch nicht enthalten; "
+               "bitte kestrelynx-cli verwenden (index, search, stats).\n";
+  return 1;
+}
+
+}  // namespace
+
+int run_program(int argc, char** argv) {
+  StartupOptions opts;
+  opts.base_dir = app_base();
+  run_startup(opts);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  Mode mode = choose_mode(args);
+  switch (mode.kind) {
+    case ModeKind::ApplyUpdate:
+      return run_self_update_helper(mode);
+    case ModeKind::Service:
+      return run_service_command(mode);
+    case ModeKind::PostUpdate:
+      finish_post_update(mode);
+      return run_desktop();
+    case ModeKind::Desktop:
+      return run_desktop();
+  }
+  return 1;
+}
+
+}  // namespace kx::app

@@ -1,0 +1,41 @@
+#pragma once
+// What every process does before it looks at its command line, and the choice of mode.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/config.h"
+
+namespace kx::app {
+
+struct StartupOptions {
+  fs::path base_dir;                  // folder of the executable
+  std::optional<fs::path> data_dir;   // the CLI's --data: the data folder itself
+};
+
+// Configuration, version and update values, data folder and log folder, the log,
+// OCR discovery with its log line. Throws when the data or log folder cannot be made.
+Runtime run_startup(const StartupOptions& options);
+
+enum class ModeKind { ApplyUpdate, PostUpdate, Service, Desktop };
+
+struct Mode {
+  ModeKind kind = ModeKind::Desktop;
+  long pid = 0;               // ApplyUpdate
+  std::string source;         // ApplyUpdate
+  std::string destination;    // ApplyUpdate
+  bool restart = false;       // ApplyUpdate: true exactly for the text "1"
+  std::string backup;         // PostUpdate
+  std::string action;         // Service
+};
+
+// The mode chosen by the arguments after the program path, checked in the order
+// installer, post-update, service, desktop. Throws std::invalid_argument when the
+// installer's pid is not a whole number.
+Mode choose_mode(const std::vector<std::string>& args);
+
+// Runs the program: start-up, then the mode. Returns the process result.
+int run_program(int argc, char** argv);
+
+}  // namespace kx::app

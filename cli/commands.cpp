@@ -1,0 +1,205 @@
+#include "cli/commands.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <iostream>
+
+#include "app/config.h"
+#include "app/log.h"
+#include "app/settings.h"
+#include "app/startup.h"
+#include "index/pdf_index.h"
+#include "platform/process.h"
+#include "util/text.h"
+#include "util/timefmt.h"
+
+namespace kx::cli {
+
+namespace {
+
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::optional<index::SearchDate> parse_date_option(const std::string& value, const char* what) {
+  if (value.empty()) return std::nullopt;
+  auto d = timefmt::parse_german_date(value);
+  if (!d) throw UsageError(std::string("Ungültiges Datum für ") + what + ": \"" + value + "\" (erwartet T.M.JJJJ)");
+  return index::SearchDate{d->year, d->month, d->day};
+}
+
+struct IndexArgs {
+  std::vector<std::string> roots;
+  std::optional<long> batch_limit, scan_limit, delay_ms;
+  bool ocr = true;
+  bool no_ocr = false;
+  std::string lang;
+};
+
+int cmd_index(const app::Runtime& rt, const IndexArgs& a) {
+  app::Settings s = app::load_settings(rt.paths.settings_path);
+  index::IndexOptions opt;
+  opt.ocr = a.no_ocr ? false : app::setting_bool(s, "ocr_enabled");
+  opt.lang = a.lang.empty() ? app::setting_text(s, "ocr_language") : a.lang;
+  opt.batch_limit = a.batch_limit.value_or(app::setting_int(s, "index_batch_limit"));
+  opt.scan_limit = a.scan_limit.value_or(app::setting_int(s, "index_scan_limit"));
+  const long local_delay = static_cast<long>(app::setting_int(s, "local_delay_ms"));
+  const long network_delay = static_cast<long>(app::setting_int(s, "network_delay_ms"));
+
+  for (const auto& root : a.roots) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(root, ec)) {
+      std::cerr << "Ordner nicht gefunden oder nicht erreichbar: " << root << "\n";
+      return 1;
+    }
+  }
+
+  index::lower_process_priority();
+  index::PdfIndex idx(rt.paths.db_path);
+  const bool tty = platform::stdout_is_terminal();
+  index::IndexRunResult total;
+  total.complete = true;
+  for (const auto& root : a.roots) {
+    const bool network = root.rfind("\\\\", 0) == 0 || root.rfind("//", 0) == 0;
+    opt.delay_ms = a.delay_ms.value_or(network ? network_delay : local_delay);
+    std::cout << "Indexiere " << root << "\n" << std::flush;
+    auto progress = [&](long scanned, long, const std::string& msg, double, double rate, long indexed, long skipped) {
+      if (!tty) return;
+      std::string line = fmt::format("\r\033[K{} geprüft · {} indexiert · {} unverändert · {:.1f}/s · {}", scanned,
+                                     indexed, skipped, rate, msg);
+      std::cout << line << std::flush;
+    };
+    index::IndexRunResult r = idx.index_folder(root, progress, opt);
+    if (tty) std::cout << "\r\033[K";
+    std::cout << fmt::format(
+        "  geprüft {} · indexiert {} · unverändert {} · Fehler {} · OCR-Seiten {} · entfernt {} · {:.2f} s{}\n",
+        r.scanned, r.indexed, r.skipped, r.failed, r.ocr_pages, r.deleted, r.seconds,
+        r.complete ? "" : " · unvollständig (Grenze erreicht, nächster Lauf setzt fort)");
+    total.indexed += r.indexed;
+    total.skipped += r.skipped;
+    total.failed += r.failed;
+    total.ocr_pages += r.ocr_pages;
+    total.deleted += r.deleted;
+    total.scanned += r.scanned;
+    total.seconds += r.seconds;
+    total.complete = total.complete && r.complete;
+  }
+  if (a.roots.size() > 1)
+    std::cout << fmt::format("Gesamt: geprüft {} · indexiert {} · unverändert {} · Fehler {} · {:.2f} s\n",
+                             total.scanned, total.indexed, total.skipped, total.failed, total.seconds);
+  return 0;
+}
+
+struct SearchArgs {
+  std::vector<std::string> words;
+  std::string folder, from, to;
+  int page = 1;
+  bool json = false;
+};
+
+int cmd_search(const app::Runtime& rt, const SearchArgs& a) {
+  auto from = parse_date_option(a.from, "--from");
+  auto to = parse_date_option(a.to, "--to");
+  if (a.page < 1) throw UsageError("--page zählt ab 1");
+  std::string query;
+  for (const auto& w : a.words) query += (query.empty() ? "" : " ") + w;
+  index::PdfIndex idx(rt.paths.db_path);
+  constexpr int kPageSize = 100;
+  auto [hits, more] = idx.search(query, a.folder, from, to, kPageSize, (a.page - 1) * kPageSize);
+  if (a.json) {
+    nlohmann::ordered_json out;
+    out["hits"] = nlohmann::ordered_json::array();
+    for (const auto& h : hits) {
+      nlohmann::ordered_json j;
+      j["path"] = h.path;
+      j["filename"] = h.filename;
+      j["modified_ns"] = h.modified_ns;
+      j["page_number"] = h.page_number;
+      j["hit"] = h.hit;
+      j["availability"] = h.availability;
+      out["hits"].push_back(std::move(j));
+    }
+    out["has_more"] = more;
+    std::cout << out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
+    return 0;
+  }
+  for (const auto& h : hits) {
+    std::cout << h.filename << " · Seite " << h.page_number << (h.availability == "offline" ? " · offline" : "")
+              << "\n  " << text::sanitize_utf8(h.path) << "\n  " << h.hit << "\n";
+  }
+  if (hits.empty()) std::cout << "Keine Treffer.\n";
+  else
+    std::cout << fmt::format("Seite {} · {} Treffer{}\n", a.page, hits.size(),
+                             more ? " · weitere Treffer: --page " + std::to_string(a.page + 1) : "");
+  return 0;
+}
+
+int cmd_stats(const app::Runtime& rt) {
+  index::PdfIndex idx(rt.paths.db_path);
+  index::Stats s = idx.stats();
+  std::cout << "Dateien: " << text::group_thousands(s.files) << "\n"
+            << "Seiten: " << text::group_thousands(s.pages) << "\n"
+            << "Fehler: " << text::group_thousands(s.errors.value_or(0)) << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int run_cli(int argc, char** argv) {
+  CLI::App app{"Kestrelynx Pro – Volltextsuche in PDF-Dateien (Kommandozeile)", "kestrelynx-cli"};
+  app.require_subcommand(1);
+  std::string data_dir;
+  app.add_option("--data", data_dir, "Datenordner (enthält pdf_index.db und settings.json)");
+
+  IndexArgs ia;
+  auto* index_cmd = app.add_subcommand("index", "Ordner indexieren (neue und geänderte PDF-Dateien)");
+  index_cmd->add_option("roots", ia.roots, "Indexordner")->required();
+  index_cmd->add_option("--batch-limit", ia.batch_limit, "höchstens so viele Dateien schreiben (0 = unbegrenzt)");
+  index_cmd->add_option("--scan-limit", ia.scan_limit, "höchstens so viele PDF-Dateien ansehen (0 = unbegrenzt)");
+  index_cmd->add_option("--delay-ms", ia.delay_ms, "Pause nach jeder geschriebenen Datei in ms");
+  index_cmd->add_flag("--ocr", ia.ocr, "Texterkennung für Seiten ohne Text (Standard laut Einstellungen)");
+  index_cmd->add_flag("--no-ocr", ia.no_ocr, "keine Texterkennung");
+  index_cmd->add_option("--lang", ia.lang, "OCR-Sprachen, z. B. deu+eng");
+
+  SearchArgs sa;
+  auto* search_cmd = app.add_subcommand("search", "Index durchsuchen");
+  search_cmd->add_option("query", sa.words, "Suchbegriffe (Wortanfänge)")->required();
+  search_cmd->add_option("--folder", sa.folder, "nur Dateien unter diesem Ordner");
+  search_cmd->add_option("--from", sa.from, "geändert ab Datum (T.M.JJJJ)");
+  search_cmd->add_option("--to", sa.to, "geändert bis Datum einschließlich (T.M.JJJJ)");
+  search_cmd->add_option("--page", sa.page, "Trefferseite ab 1 (100 Treffer je Seite)");
+  search_cmd->add_flag("--json", sa.json, "Treffer als JSON ausgeben");
+
+  app.add_subcommand("stats", "Anzahl der Dateien, Seiten und Fehler");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return 2;
+  }
+
+  try {
+    app::StartupOptions opts;
+    opts.base_dir = app::app_base();
+    if (!data_dir.empty()) opts.data_dir = std::filesystem::path(data_dir);
+    app::Runtime rt = app::run_startup(opts);
+    if (*index_cmd) return cmd_index(rt, ia);
+    if (*search_cmd) return cmd_search(rt, sa);
+    return cmd_stats(rt);
+  } catch (const UsageError& e) {
+    std::cerr << e.what() << "\n";
+    return 2;
+  } catch (const std::exception& e) {
+    log::write_with_trace("Kommandozeile: Befehl fehlgeschlagen", e);
+    std::cerr << "Fehler: " << e.what() << "\n";
+    return 1;
+  }
+}
+
+}  // namespace kx::cli

@@ -1,0 +1,406 @@
+// The incremental indexing run of one root.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "app/log.h"
+#include "index/paths.h"
+#include "index/pdf_index.h"
+#include "index/scan.h"
+#include "ocr/ocr.h"
+#include "pdf/pdf.h"
+#include "util/timefmt.h"
+
+namespace kx::index {
+
+namespace {
+
+constexpr size_t kWindowSize = 500;
+
+struct Known {
+  int64_t id = 0;
+  std::string path;
+  int64_t modified_ns = 0;
+  int64_t size_bytes = 0;
+  std::optional<std::string> error;
+};
+
+struct Record {
+  int priority = 0;  // 0 new, 1 changed, 2 unchanged
+  fs::path path;
+  std::string abs;
+  std::string key;
+  int64_t size_bytes = 0;
+  int64_t modified_ns = 0;
+  std::optional<Known> known;
+};
+
+struct FileStatus {
+  int64_t size_bytes;
+  int64_t modified_ns;
+};
+
+FileStatus read_status(const fs::path& p) {
+#ifdef _WIN32
+  std::error_code ec;
+  auto size = fs::file_size(p, ec);
+  if (ec) throw std::system_error(ec, p.string());
+  auto t = fs::last_write_time(p, ec);
+  if (ec) throw std::system_error(ec, p.string());
+  auto sys = std::chrono::clock_cast<std::chrono::system_clock>(t);
+  return {static_cast<int64_t>(size),
+          std::chrono::duration_cast<std::chrono::nanoseconds>(sys.time_since_epoch()).count()};
+#else
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), p.string());
+  if (S_ISDIR(st.st_mode)) throw std::system_error(EISDIR, std::generic_category(), p.string());
+  return {static_cast<int64_t>(st.st_size),
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + static_cast<int64_t>(st.st_mtim.tv_nsec)};
+#endif
+}
+
+bool still_exists(const std::string& path) {
+  std::error_code ec;
+  bool exists = fs::exists(fs::path(path), ec);
+  // An error other than "not there" (a share that stutters) keeps the entry.
+  return exists || (ec && ec != std::errc::no_such_file_or_directory);
+}
+
+enum class WriteOutcome { Written, PutOff, Stop };
+
+// One run's state and its prepared statements on the run's connection.
+class Run {
+ public:
+  Run(PdfIndex& index, const fs::path& root, const ProgressCallback& progress, const IndexOptions& opt)
+      : root_(root), progress_(progress), opt_(opt), conn_(index.connect()), started_(std::chrono::steady_clock::now()) {}
+
+  IndexRunResult execute();
+
+ private:
+  double elapsed() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  }
+  double rate() const {
+    double s = elapsed();
+    return s > 0 ? static_cast<double>(r_.scanned) / s : 0.0;
+  }
+  bool cancelled() const { return opt_.cancel && opt_.cancel->is_set(); }
+  bool priority_ok() const { return !opt_.priority_wait || opt_.priority_wait(); }
+  void wait_gate() const {
+    if (opt_.pause) opt_.pause->wait();
+  }
+
+  void load_known();
+  void classify(const fs::path& p);
+  bool process_pending();  // false = stop
+  WriteOutcome write_file(const Record& rec);
+  void record_failure(const Record& rec, const std::exception& e);
+  void remove_vanished();
+
+  fs::path root_;
+  const ProgressCallback& progress_;
+  const IndexOptions& opt_;
+  db::Connection conn_;
+  std::chrono::steady_clock::time_point started_;
+  IndexRunResult r_;
+  std::string prefix_;
+  std::unordered_map<std::string, Known> known_;
+  std::unordered_set<std::string> seen_;
+  std::vector<Record> window_;
+};
+
+void Run::load_known() {
+  auto st = conn_.prepare("SELECT id, path, modified_ns, size_bytes, error FROM files WHERE " +
+                          root_condition_sql("path", 1) + " ORDER BY id");
+  bind_root_condition(st, 1, prefix_);
+  while (st.step()) {
+    Known k{st.int64(0), st.text(1), st.int64(2), st.int64(3), st.text_or_null(4)};
+    std::string key = path_key(k.path);
+    known_[key] = std::move(k);
+  }
+}
+
+void Run::classify(const fs::path& p) {
+  ++r_.scanned;
+  Record rec;
+  rec.path = p;
+  rec.abs = absolute_normalized(p);
+  rec.key = path_key(rec.abs);
+  seen_.insert(rec.abs);
+  try {
+    FileStatus s = read_status(p);
+    rec.size_bytes = s.size_bytes;
+    rec.modified_ns = s.modified_ns;
+  } catch (const std::exception& e) {
+    ++r_.failed;
+    log::warning("Datei konnte bei der Priorisierung nicht geprüft werden: {} ({})", rec.abs, e.what());
+    return;
+  }
+  auto it = known_.find(rec.key);
+  if (it == known_.end()) {
+    rec.priority = 0;
+  } else {
+    const Known& k = it->second;
+    bool changed = (k.error && !k.error->empty()) || k.modified_ns != rec.modified_ns || k.size_bytes != rec.size_bytes;
+    rec.priority = changed ? 1 : 2;
+    rec.known = k;
+  }
+  window_.push_back(std::move(rec));
+}
+
+bool Run::process_pending() {
+  if (window_.empty()) return true;
+  std::stable_sort(window_.begin(), window_.end(),
+                   [](const Record& a, const Record& b) { return a.priority < b.priority; });
+  long new_left = 0, changed_left = 0;
+  for (const Record& rec : window_) {
+    if (rec.priority == 0) ++new_left;
+    if (rec.priority == 1) ++changed_left;
+  }
+  for (const Record& rec : window_) {
+    if (cancelled() || !priority_ok()) {
+      r_.complete = false;
+      return false;
+    }
+    wait_gate();
+    if (rec.priority == 2) {
+      ++r_.skipped;
+      continue;
+    }
+    if (rec.priority == 0) new_left = std::max(0L, new_left - 1);
+    else changed_left = std::max(0L, changed_left - 1);
+    if (progress_) {
+      std::string msg = std::string(rec.priority == 0 ? "NEU" : "GEÄNDERT") + ": " + rec.path.filename().string() +
+                        " · Warteschlange Neu " + std::to_string(new_left) + " / Geändert " +
+                        std::to_string(changed_left);
+      progress_(r_.scanned, 0, msg, 0, rate(), r_.indexed, r_.skipped);
+    }
+    WriteOutcome outcome;
+    try {
+      outcome = write_file(rec);
+    } catch (const std::exception& e) {
+      record_failure(rec, e);
+      outcome = WriteOutcome::Written;  // a failed file is paced and counted like a written one
+    }
+    if (outcome == WriteOutcome::Stop) return false;
+    if (outcome == WriteOutcome::PutOff) continue;
+    if (opt_.delay_ms > 0) {
+      auto d = std::chrono::milliseconds(opt_.delay_ms);
+      if (opt_.cancel) opt_.cancel->wait_for(d);
+      else std::this_thread::sleep_for(d);
+    }
+    if (opt_.batch_limit != 0 && r_.indexed >= opt_.batch_limit) {
+      r_.complete = false;
+      return false;
+    }
+  }
+  return true;
+}
+
+WriteOutcome Run::write_file(const Record& rec) {
+  if (rec.size_bytes == 0) {
+    ++r_.skipped;
+    log::info("Leere PDF vorläufig übersprungen (wird erneut geprüft): {}", rec.abs);
+    return WriteOutcome::PutOff;
+  }
+  std::vector<std::pair<int, std::string>> pages;
+  {
+    pdf::Document doc = pdf::Document::open(rec.path);
+    const int n = doc.page_count();
+    for (int i = 0; i < n; ++i) {
+      if (cancelled() || !priority_ok()) {
+        r_.complete = false;
+        break;
+      }
+      wait_gate();
+      pdf::Page page = doc.load_page(i);
+      auto [text, by_ocr] = ocr::extract_text(page, opt_.ocr, opt_.lang);
+      if (by_ocr) ++r_.ocr_pages;
+      pages.emplace_back(i + 1, std::move(text));
+    }
+  }
+  if (cancelled() || !r_.complete) return WriteOutcome::Stop;
+
+  const std::string now = timefmt::local_iso_now();
+  const std::string filename = rec.path.filename().string();
+  const auto page_count = static_cast<int64_t>(pages.size());
+  conn_.exec("BEGIN IMMEDIATE");
+
+  auto update_row = [&](int64_t id, const std::string& old_path) {
+    delete_page_rows(conn_, id, old_path);
+    conn_.prepare(
+             "UPDATE files SET path = ?1, filename = ?2, modified_ns = ?3, size_bytes = ?4, indexed_at = ?5,"
+             " page_count = ?6, error = NULL, availability = 'online', last_checked_at = ?5 WHERE id = ?7")
+        .bind(1, rec.abs)
+        .bind(2, filename)
+        .bind(3, rec.modified_ns)
+        .bind(4, rec.size_bytes)
+        .bind(5, now)
+        .bind(6, page_count)
+        .bind(7, id)
+        .run();
+  };
+  auto find_exact = [&]() -> std::optional<int64_t> {
+    auto st = conn_.prepare("SELECT id FROM files WHERE path = ?");
+    st.bind(1, rec.abs);
+    if (st.step()) return st.int64(0);
+    return std::nullopt;
+  };
+
+  int64_t id = 0;
+  if (auto exact = find_exact()) {
+    id = *exact;
+    update_row(id, rec.abs);
+  } else if (rec.known) {
+    id = rec.known->id;
+    update_row(id, rec.known->path);
+  } else {
+    try {
+      conn_.prepare(
+               "INSERT INTO files(path, filename, modified_ns, size_bytes, indexed_at, page_count, availability,"
+               " last_checked_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, 'online', ?5)")
+          .bind(1, rec.abs)
+          .bind(2, filename)
+          .bind(3, rec.modified_ns)
+          .bind(4, rec.size_bytes)
+          .bind(5, now)
+          .bind(6, page_count)
+          .run();
+      id = conn_.last_insert_rowid();
+    } catch (const db::SqliteError& e) {
+      if ((e.code() & 0xFF) != SQLITE_CONSTRAINT) throw;
+      auto other = find_exact();
+      if (!other) throw;
+      id = *other;
+      update_row(id, rec.abs);
+      log::info("Pfadkonflikt automatisch aufgelöst: {}", rec.abs);
+    }
+  }
+
+  if (!priority_ok()) {
+    conn_.rollback();
+    r_.complete = false;
+    return WriteOutcome::Stop;
+  }
+
+  auto ins = conn_.prepare("INSERT INTO pdf_fts(file_id, page_number, filename, path, content) VALUES(?1, ?2, ?3, ?4, ?5)");
+  if (pages.empty()) pages.emplace_back(0, std::string());
+  for (const auto& [number, text] : pages) {
+    ins.bind(1, id).bind(2, number).bind(3, filename).bind(4, rec.abs).bind(5, text);
+    ins.run();
+    ins.reset();
+  }
+  conn_.commit();
+  ++r_.indexed;
+  known_[rec.key] = Known{id, rec.abs, rec.modified_ns, rec.size_bytes, std::nullopt};
+  return WriteOutcome::Written;
+}
+
+void Run::record_failure(const Record& rec, const std::exception& e) {
+  ++r_.failed;
+  conn_.rollback();
+  const auto* pe = dynamic_cast<const pdf::PdfError*>(&e);
+  if (pe && (pe->kind() == pdf::ErrorKind::Damaged || pe->kind() == pdf::ErrorKind::Empty))
+    log::warning("Ungültige oder unvollständige PDF übersprungen: {} ({})", rec.abs, e.what());
+  else
+    log::write_with_trace("Indexfehler: " + rec.abs, e);
+  const std::string now = timefmt::local_iso_now();
+  conn_.prepare(
+           "INSERT INTO files(path, filename, modified_ns, size_bytes, indexed_at, page_count, error)"
+           " VALUES(?1, ?2, 0, 0, ?3, 0, ?4)"
+           " ON CONFLICT(path) DO UPDATE SET error = excluded.error, indexed_at = excluded.indexed_at")
+      .bind(1, rec.abs)
+      .bind(2, rec.path.filename().string())
+      .bind(3, now)
+      .bind(4, std::string(e.what()))
+      .run();
+  // The row keeps its error, so the file is looked at again by the next run.
+  auto it = known_.find(rec.key);
+  if (it != known_.end()) it->second.error = e.what();
+}
+
+void Run::remove_vanished() {
+  std::error_code ec;
+  // A root that went away during the run is offline, not emptied.
+  if (!fs::is_directory(root_, ec)) return;
+  std::vector<std::pair<int64_t, std::string>> gone;
+  {
+    auto st = conn_.prepare("SELECT id, path FROM files WHERE " + root_condition_sql("path", 1));
+    bind_root_condition(st, 1, prefix_);
+    while (st.step()) {
+      std::string p = st.text(1);
+      if (!seen_.count(p) && !still_exists(p)) gone.emplace_back(st.int64(0), std::move(p));
+    }
+  }
+  if (gone.empty()) return;
+  conn_.exec("BEGIN IMMEDIATE");
+  auto del = conn_.prepare("DELETE FROM files WHERE id = ?");
+  for (const auto& [id, path] : gone) {
+    delete_page_rows(conn_, id, path);
+    del.bind(1, id);
+    del.run();
+    del.reset();
+    ++r_.deleted;
+  }
+  conn_.commit();
+}
+
+IndexRunResult Run::execute() {
+  prefix_ = root_prefix(root_);
+  load_known();
+
+  PdfWalker walker(root_, opt_.cancel, opt_.pause);
+  bool stopped = false;
+  while (auto p = walker.next()) {
+    if (cancelled() || !priority_ok()) {
+      r_.complete = false;
+      stopped = true;
+      break;
+    }
+    classify(*p);
+    if (window_.size() >= kWindowSize) {
+      if (!process_pending()) {
+        stopped = true;
+        break;
+      }
+      window_.clear();
+    }
+    if (opt_.scan_limit != 0 && r_.scanned >= opt_.scan_limit) {
+      if (!window_.empty()) {
+        process_pending();
+        window_.clear();
+      }
+      r_.complete = false;
+      stopped = true;
+      break;
+    }
+  }
+  if (walker.cancelled()) r_.complete = false;
+  (void)stopped;
+
+  if (r_.complete && !cancelled() && !window_.empty()) {
+    if (!process_pending()) r_.complete = false;
+  }
+  window_.clear();
+  if (r_.complete && !cancelled()) remove_vanished();
+  conn_.commit();
+
+  if (progress_) progress_(r_.scanned, 0, "Abgeschlossen", 0, 0, r_.indexed, r_.skipped);
+  log::info("Prioritätsindexierung beendet: geprüft={} indexiert={} unverändert={} fehler={}", r_.scanned, r_.indexed,
+            r_.skipped, r_.failed);
+  r_.seconds = elapsed();
+  return r_;
+}
+
+}  // namespace
+
+IndexRunResult PdfIndex::index_folder(const fs::path& root, const ProgressCallback& progress,
+                                      const IndexOptions& options) {
+  Run run(*this, root, progress, options);
+  return run.execute();
+}
+
+}  // namespace kx::index

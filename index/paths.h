@@ -1,0 +1,42 @@
+#pragma once
+// Path forms of indexed files. Paths are stored absolute in the letter case found on
+// disk. Their comparison key follows the platform: on Windows case-insensitive with
+// backslashes, on Linux the exact normalised path (two files that differ only in
+// letter case are two files there).
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kx::index {
+
+namespace fs = std::filesystem;
+
+#ifdef _WIN32
+inline constexpr bool kWindowsPaths = true;
+inline constexpr char kSeparator = '\\';
+#else
+inline constexpr bool kWindowsPaths = false;
+inline constexpr char kSeparator = '/';
+#endif
+
+// Absolute (relative to the current folder), "." and ".." and doubled separators removed,
+// no trailing separator unless it is the file-system root.
+std::string absolute_normalized(const fs::path& p);
+
+// The comparison key of a path on this platform.
+std::string path_key(const fs::path& p);
+
+// Windows rules as pure text functions, the same on every platform:
+// normalisation as Windows does it ("/" becomes "\", "." and ".." resolved, doubled
+// separators removed, drive and UNC prefixes kept) and the lower-case key.
+std::string windows_normpath(std::string_view path);
+std::string windows_path_key(std::string_view path, std::string_view cwd);
+
+// The prefix every stored path under `root` begins with: the normalised root and a separator.
+std::string root_prefix(const fs::path& root);
+
+// Whether a stored path lies under a root prefix, by the platform's rule
+// (ASCII letter case ignored on Windows, exact on Linux).
+bool has_root_prefix(std::string_view stored_path, std::string_view prefix);
+
+}  // namespace kx::index

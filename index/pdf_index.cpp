@@ -1,0 +1,153 @@
+#include "index/pdf_index.h"
+
+#include "app/log.h"
+#include "index/paths.h"
+#include "ocr/ocr.h"
+#include "platform/process.h"
+#include "util/text.h"
+#include "util/timefmt.h"
+
+namespace kx::index {
+
+PdfIndex::PdfIndex(fs::path db_path) : db_path_(std::move(db_path)) { create_schema(); }
+
+db::Connection PdfIndex::connect() const { return db::Connection(db_path_.string()); }
+
+void PdfIndex::create_schema() {
+  db::Connection c = connect();
+  c.begin();
+  c.exec(
+      "CREATE TABLE IF NOT EXISTS files ("
+      " id INTEGER PRIMARY KEY, path TEXT UNIQUE, filename TEXT, modified_ns INTEGER, size_bytes INTEGER,"
+      " indexed_at TEXT, page_count INTEGER DEFAULT 0, error TEXT, availability TEXT DEFAULT 'online',"
+      " last_checked_at TEXT);"
+      // The prefix indexes make the one- and two-letter prefixes of live search fast.
+      "CREATE VIRTUAL TABLE IF NOT EXISTS pdf_fts USING fts5("
+      " file_id UNINDEXED, page_number UNINDEXED, filename, path, content,"
+      " tokenize='unicode61 remove_diacritics 2', prefix='1 2');"
+      "CREATE VIRTUAL TABLE IF NOT EXISTS pdf_fts_tri USING fts5("
+      " file_id UNINDEXED, page_number UNINDEXED, filename, path, content,"
+      " tokenize='trigram case_sensitive 0');"
+      "CREATE TABLE IF NOT EXISTS search_meta (key TEXT PRIMARY KEY, value TEXT);"
+      "CREATE TABLE IF NOT EXISTS history (id INTEGER PRIMARY KEY, query TEXT, used_at TEXT);"
+      "CREATE TABLE IF NOT EXISTS favorites (id INTEGER PRIMARY KEY, path TEXT, page_number INTEGER, note TEXT,"
+      " created_at TEXT, UNIQUE(path, page_number));");
+  bool has_availability = false, has_checked = false;
+  {
+    auto st = c.prepare("PRAGMA table_info(files)");
+    while (st.step()) {
+      std::string name = st.text(1);
+      if (name == "availability") has_availability = true;
+      if (name == "last_checked_at") has_checked = true;
+    }
+  }
+  if (!has_availability) c.exec("ALTER TABLE files ADD COLUMN availability TEXT DEFAULT 'online'");
+  if (!has_checked) c.exec("ALTER TABLE files ADD COLUMN last_checked_at TEXT");
+  c.commit();
+}
+
+void PdfIndex::add_history(const std::string& query) {
+  db::Connection c = connect();
+  c.begin();
+  c.prepare("INSERT INTO history(query, used_at) VALUES(?, ?)").bind(1, query).bind(2, timefmt::local_iso_now()).run();
+  c.exec("DELETE FROM history WHERE id NOT IN (SELECT id FROM history ORDER BY id DESC LIMIT 100)");
+  c.commit();
+}
+
+std::vector<std::string> PdfIndex::history() {
+  db::Connection c = connect();
+  auto st = c.prepare("SELECT query FROM history GROUP BY query ORDER BY MAX(id) DESC LIMIT 30");
+  std::vector<std::string> out;
+  while (st.step()) out.push_back(st.text(0));
+  return out;
+}
+
+void PdfIndex::add_favorite(const std::string& path, int page_number) {
+  db::Connection c = connect();
+  c.prepare("INSERT OR IGNORE INTO favorites(path, page_number, note, created_at) VALUES(?, ?, '', ?)")
+      .bind(1, path)
+      .bind(2, page_number)
+      .bind(3, timefmt::local_iso_now())
+      .run();
+}
+
+std::vector<Favorite> PdfIndex::favorites() {
+  db::Connection c = connect();
+  auto st = c.prepare("SELECT path, page_number, created_at FROM favorites ORDER BY created_at DESC");
+  std::vector<Favorite> out;
+  while (st.step()) out.push_back({st.text(0), static_cast<int>(st.int64(1)), st.text(2)});
+  return out;
+}
+
+void PdfIndex::remove_favorite(const std::string& path, int page_number) {
+  db::Connection c = connect();
+  c.prepare("DELETE FROM favorites WHERE path = ? AND page_number = ?").bind(1, path).bind(2, page_number).run();
+}
+
+Stats PdfIndex::stats() {
+  db::Connection c = connect();
+  auto st = c.prepare(
+      "SELECT COUNT(*), COALESCE(SUM(page_count), 0), SUM(CASE WHEN error IS NOT NULL THEN 1 ELSE 0 END) FROM files");
+  Stats s;
+  if (st.step()) {
+    s.files = st.int64(0);
+    s.pages = st.int64(1);
+    if (!st.is_null(2)) s.errors = st.int64(2);
+  }
+  return s;
+}
+
+std::string root_condition_sql(const std::string& column, int first_param) {
+  std::string a = "?" + std::to_string(first_param), b = "?" + std::to_string(first_param + 1);
+  if constexpr (kWindowsPaths)
+    // SQLite's lower() folds ASCII letters only, which is the rule for root prefixes.
+    return "lower(substr(" + column + ", 1, " + b + ")) = lower(" + a + ")";
+  // A byte range on the unique path index: every path that starts with the prefix.
+  return "(" + column + " >= " + a + " AND " + column + " < " + b + ")";
+}
+
+void bind_root_condition(db::Statement& st, int first_param, const std::string& prefix) {
+  st.bind(first_param, prefix);
+  if constexpr (kWindowsPaths) {
+    st.bind(first_param + 1, static_cast<int64_t>(text::length(prefix)));
+  } else {
+    // The prefix ends in '/', so the smallest text after every path beginning with it ends in '0'.
+    std::string upper = prefix;
+    upper.back() = static_cast<char>(upper.back() + 1);
+    st.bind(first_param + 1, upper);
+  }
+}
+
+void delete_page_rows(db::Connection& c, int64_t file_id, const std::string& stored_path) {
+  std::string phrase = "path : " + PdfIndex::_fts_quote(stored_path);
+  for (const char* table : {"pdf_fts", "pdf_fts_tri"}) {
+    std::string sql = std::string("DELETE FROM ") + table + " WHERE rowid IN (SELECT rowid FROM " + table + " WHERE " +
+                      table + " MATCH ?1 AND file_id = ?2)";
+    c.prepare(sql).bind(1, phrase).bind(2, file_id).run();
+  }
+}
+
+void PdfIndex::mark_root(const fs::path& root, const char* availability) {
+  db::Connection c = connect();
+  auto st = c.prepare("UPDATE files SET availability = ?1, last_checked_at = ?2 WHERE " + root_condition_sql("path", 3));
+  st.bind(1, availability).bind(2, timefmt::local_iso_now());
+  bind_root_condition(st, 3, root_prefix(root));
+  st.run();
+}
+
+void PdfIndex::mark_root_offline(const fs::path& root) { mark_root(root, "offline"); }
+void PdfIndex::mark_root_online(const fs::path& root) { mark_root(root, "online"); }
+
+std::pair<std::string, bool> PdfIndex::extract_text(const pdf::Page& page, bool ocr, const std::string& lang) {
+  return ocr::extract_text(page, ocr, lang);
+}
+
+void lower_process_priority() {
+  try {
+    platform::lower_process_priority();
+  } catch (const std::exception& e) {
+    log::write_with_trace(log::Level::Debug, "Prozessprioritaet konnte nicht reduziert werden", e);
+  }
+}
+
+}  // namespace kx::index

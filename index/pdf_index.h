@@ -1,0 +1,124 @@
+#pragma once
+// The index database: one row per PDF in `files`, one row per page in the word
+// index `pdf_fts`. Every operation opens its own connection, so any thread and any
+// process may call any operation at any time.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "index/sqlite.h"
+#include "util/event.h"
+
+namespace kx::pdf {
+class Page;
+}
+
+namespace kx::index {
+
+namespace fs = std::filesystem;
+
+// scanned, total (always 0), message, remaining (always 0), rate, indexed, skipped
+using ProgressCallback =
+    std::function<void(long scanned, long total, const std::string& message, double remaining, double rate,
+                       long indexed, long skipped)>;
+// Called at fixed points of a run; may block while a search has priority. False stops the run.
+using PriorityWait = std::function<bool()>;
+
+struct IndexRunResult {
+  long indexed = 0;
+  long skipped = 0;
+  long failed = 0;
+  long ocr_pages = 0;
+  long deleted = 0;
+  double seconds = 0;
+  long scanned = 0;
+  bool complete = true;
+};
+
+struct IndexOptions {
+  bool ocr = true;
+  std::string lang = "deu+eng";
+  const Event* cancel = nullptr;
+  const Event* pause = nullptr;  // gate: set = may go on
+  long batch_limit = 2500;       // 0 = no limit
+  long scan_limit = 20000;       // 0 = no limit
+  long delay_ms = 0;
+  PriorityWait priority_wait;    // may be empty
+};
+
+struct SearchHit {
+  std::string path;
+  std::string filename;
+  int64_t modified_ns = 0;
+  int page_number = 0;
+  std::string hit;
+  std::string availability;
+};
+
+struct SearchDate {
+  int year, month, day;
+};
+
+struct Favorite {
+  std::string path;
+  int page_number;
+  std::string created_at;
+};
+
+struct Stats {
+  long long files = 0;
+  long long pages = 0;
+  std::optional<long long> errors;  // absent when there are no rows
+};
+
+class PdfIndex {
+ public:
+  // Creates and migrates the schema; holds no open connection afterwards.
+  explicit PdfIndex(fs::path db_path);
+
+  const fs::path& db_path() const { return db_path_; }
+  db::Connection connect() const;
+
+  void add_history(const std::string& query);
+  std::vector<std::string> history();
+  void add_favorite(const std::string& path, int page_number);
+  std::vector<Favorite> favorites();
+  void remove_favorite(const std::string& path, int page_number);
+  Stats stats();
+
+  IndexRunResult index_folder(const fs::path& root, const ProgressCallback& progress, const IndexOptions& options);
+
+  std::pair<std::vector<SearchHit>, bool> search(const std::string& q, const std::string& folder = {},
+                                                 std::optional<SearchDate> dfrom = std::nullopt,
+                                                 std::optional<SearchDate> dto = std::nullopt, int limit = 100,
+                                                 int offset = 0);
+  static std::string hit(const std::string& text, const std::vector<std::string>& terms, int width = 210);
+  static std::string _fts_quote(const std::string& term);
+  static std::pair<std::string, bool> extract_text(const pdf::Page& page, bool ocr, const std::string& lang);
+
+  void mark_root_offline(const fs::path& root);
+  void mark_root_online(const fs::path& root);
+
+ private:
+  void create_schema();
+  void mark_root(const fs::path& root, const char* availability);
+  fs::path db_path_;
+};
+
+// Sets the process priority below normal on Windows; logs and ignores a refusal.
+void lower_process_priority();
+
+// SQL condition "stored path lies under the root prefix" for column `column`, with its
+// two parameters bound by bind_root_condition. The root text is taken literally.
+std::string root_condition_sql(const std::string& column, int first_param);
+void bind_root_condition(db::Statement& st, int first_param, const std::string& prefix);
+
+// Deletes a file's page rows from both full-text tables. Looks the rows up through the
+// path column so that the word index is not scanned as a whole.
+void delete_page_rows(db::Connection& c, int64_t file_id, const std::string& stored_path);
+
+}  // namespace kx::index

@@ -1,0 +1,235 @@
+#include "ocr/ocr.h"
+
+#include <tesseract/baseapi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+
+#include "app/config.h"
+#include "pdf/pdf.h"
+#include "platform/process.h"
+#include "util/text.h"
+
+namespace kx::ocr {
+
+namespace {
+
+#ifdef _WIN32
+constexpr const char* kExeName = "tesseract.exe";
+#else
+constexpr const char* kExeName = "tesseract";
+#endif
+
+std::atomic<long> g_engines{0};
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+bool has_traineddata(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return false;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > 12 && name.ends_with(".traineddata")) return true;
+  }
+  return false;
+}
+
+[[maybe_unused]] std::vector<fs::path> install_roots() {
+  std::vector<fs::path> roots;
+  for (const char* name : {"ProgramFiles", "ProgramFiles(x86)", "LOCALAPPDATA", "ChocolateyToolsLocation"}) {
+    std::string v = env(name);
+    if (!v.empty()) roots.emplace_back(v);
+  }
+  return roots;
+}
+
+std::optional<fs::path> on_path(const std::string& program) {
+  std::string path = env("PATH");
+  const char sep = platform::path_list_separator();
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(sep, start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    if (!dir.empty() && is_file(fs::path(dir) / program)) return fs::absolute(fs::path(dir) / program);
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Places process_places() {
+  const auto& rt = app::runtime();
+  return {rt.paths.base_dir, rt.paths.data_dir};
+}
+
+Discovery find_tesseract(const Places& places) {
+  Discovery d;
+  std::vector<fs::path> exe_candidates = {places.base_dir / "ocr" / "tesseract" / kExeName,
+                                          places.base_dir / "tesseract" / kExeName};
+  for (const auto& c : exe_candidates)
+    if (!d.exe && is_file(c)) d.exe = c.string();
+  if (!d.exe)
+    if (auto p = on_path(kExeName)) d.exe = p->string();
+#ifdef _WIN32
+  if (!d.exe) {
+    for (const auto& root : install_roots()) {
+      for (const auto& rel : {fs::path("Tesseract-OCR") / kExeName, fs::path("Programs") / "Tesseract-OCR" / kExeName,
+                              fs::path("tesseract") / kExeName}) {
+        if (!d.exe && is_file(root / rel)) d.exe = (root / rel).string();
+      }
+    }
+    for (const char* c : {"C:\\Program Files\\Tesseract-OCR\\tesseract.exe",
+                          "C:\\Program Files (x86)\\Tesseract-OCR\\tesseract.exe"})
+      if (!d.exe && is_file(c)) d.exe = c;
+  }
+#endif
+
+  std::vector<fs::path> data_candidates = {places.base_dir / "ocr" / "tesseract" / "tessdata",
+                                           places.base_dir / "ocr" / "tessdata", places.data_dir / "ocr" / "tessdata"};
+  if (std::string prefix = env("TESSDATA_PREFIX"); !prefix.empty()) data_candidates.emplace_back(prefix);
+  if (d.exe) data_candidates.push_back(fs::path(*d.exe).parent_path() / "tessdata");
+#ifdef _WIN32
+  for (const auto& root : install_roots()) {
+    data_candidates.push_back(root / "Tesseract-OCR" / "tessdata");
+    data_candidates.push_back(root / "Programs" / "Tesseract-OCR" / "tessdata");
+    data_candidates.push_back(root / "tesseract" / "tessdata");
+  }
+  data_candidates.emplace_back("C:\\Program Files\\Tesseract-OCR\\tessdata");
+  data_candidates.emplace_back("C:\\Program Files (x86)\\Tesseract-OCR\\tessdata");
+#else
+  // Debian's packages put the language data here.
+  data_candidates.emplace_back("/usr/share/tesseract-ocr/5/tessdata");
+  data_candidates.emplace_back("/usr/share/tesseract-ocr/4.00/tessdata");
+#endif
+  for (const auto& c : data_candidates) {
+    if (has_traineddata(c)) {
+      d.tessdata = c.string();
+      break;
+    }
+  }
+  return d;
+}
+
+Discovery find_tesseract() { return find_tesseract(process_places()); }
+
+Discovery configure_tesseract(const Places& places) {
+  Discovery d = find_tesseract(places);
+  if (d.exe) {
+    std::string folder = fs::path(*d.exe).parent_path().string();
+    std::string path = env("PATH");
+    if (text::casefold(path).find(text::casefold(folder)) == std::string::npos)
+      platform::set_env("PATH", folder + platform::path_list_separator() + path);
+  }
+  if (d.tessdata) platform::set_env("TESSDATA_PREFIX", *d.tessdata);
+  return d;
+}
+
+Discovery configure_tesseract() { return configure_tesseract(process_places()); }
+
+std::vector<std::string> languages_in(const std::optional<std::string>& tessdata) {
+  std::vector<std::string> langs;
+  if (!tessdata) return langs;
+  std::error_code ec;
+  for (fs::directory_iterator it(*tessdata, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.ends_with(".traineddata") && name.size() > 12) langs.push_back(name.substr(0, name.size() - 12));
+  }
+  std::sort(langs.begin(), langs.end());
+  return langs;
+}
+
+std::pair<std::optional<std::string>, std::vector<std::string>> installed_ocr_languages() {
+  Discovery d = configure_tesseract();
+  return {d.tessdata, languages_in(d.tessdata)};
+}
+
+std::vector<std::string> requested_languages(const std::string& spec) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= spec.size()) {
+    size_t end = spec.find('+', start);
+    if (end == std::string::npos) end = spec.size();
+    std::string piece = text::strip(spec.substr(start, end - start));
+    if (!piece.empty()) out.push_back(piece);
+    start = end + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> missing_ocr_languages(const std::string& spec) {
+  auto installed = installed_ocr_languages().second;
+  std::vector<std::string> missing;
+  for (const auto& lang : requested_languages(spec))
+    if (std::find(installed.begin(), installed.end(), lang) == installed.end()) missing.push_back(lang);
+  return missing;
+}
+
+namespace {
+
+struct ThreadEngine {
+  std::unique_ptr<tesseract::TessBaseAPI> api;
+  std::string datapath;
+  std::string lang;
+  ~ThreadEngine() {
+    if (api) api->End();
+  }
+};
+
+tesseract::TessBaseAPI& engine_for(const std::string& tessdata, const std::string& lang) {
+  thread_local ThreadEngine engine;
+  if (engine.api && engine.datapath == tessdata && engine.lang == lang) return *engine.api;
+  if (engine.api) {
+    engine.api->End();
+    engine.api.reset();
+  }
+  auto api = std::make_unique<tesseract::TessBaseAPI>();
+  // Keep Tesseract's own diagnostics out of the terminal and the service's console.
+  api->SetVariable("debug_file", "/dev/null");
+  if (api->Init(tessdata.c_str(), lang.c_str(), tesseract::OEM_DEFAULT) != 0)
+    throw std::runtime_error("OCR konnte nicht gestartet werden: Sprachdaten \"" + lang + "\" in " + tessdata +
+                             " nicht ladbar");
+  ++g_engines;
+  engine.api = std::move(api);
+  engine.datapath = tessdata;
+  engine.lang = lang;
+  return *engine.api;
+}
+
+}  // namespace
+
+std::string recognize_page(const pdf::Page& page, const std::string& lang, const std::string& tessdata) {
+  tesseract::TessBaseAPI& api = engine_for(tessdata, lang);
+  pdf::Pixmap pix = page.render(static_cast<float>(kOcrDpi) / 72.0f, /*gray=*/true);
+  if (pix.width <= 0 || pix.height <= 0) return {};
+  api.SetImage(pix.samples.data(), pix.width, pix.height, pix.components, pix.stride);
+  api.SetSourceResolution(kOcrDpi);
+  std::unique_ptr<char[]> raw(api.GetUTF8Text());
+  api.Clear();
+  if (!raw) throw std::runtime_error("OCR lieferte kein Ergebnis");
+  return text::strip(raw.get());
+}
+
+std::pair<std::string, bool> extract_text(const pdf::Page& page, bool ocr, const std::string& lang) {
+  std::string t = page.text();
+  if (!t.empty() || !ocr) return {t, false};
+  // Searched again per page so that language data installed meanwhile is used at once.
+  Discovery d = find_tesseract();
+  if (!d.tessdata) throw std::runtime_error(kNoTessdataError);
+  return {recognize_page(page, lang, *d.tessdata), true};
+}
+
+long engines_created() { return g_engines.load(); }
+
+}  // namespace kx::ocr

@@ -1,0 +1,59 @@
+#pragma once
+// Finding the OCR program and its language data, and reading a page by OCR when it
+// has no text layer. Recognition renders the page with MuPDF and hands the pixels to
+// the Tesseract engine; each thread keeps its engine while the data folder and the
+// languages stay the same, since loading the models costs a large share of a page.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kx::pdf {
+class Page;
+}
+
+namespace kx::ocr {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* kNoTessdataError = "OCR-Sprachdaten (tessdata) wurden nicht gefunden.";
+inline constexpr int kOcrDpi = 220;
+
+struct Discovery {
+  std::optional<std::string> exe;
+  std::optional<std::string> tessdata;
+};
+
+// Where to look besides the system: the base folder (portable runtime) and the data folder.
+struct Places {
+  fs::path base_dir;
+  fs::path data_dir;
+};
+// The places of this process (from the start-up values).
+Places process_places();
+
+Discovery find_tesseract(const Places& places);
+Discovery find_tesseract();
+// Runs the search and puts the program folder in front of PATH and the data folder in TESSDATA_PREFIX.
+Discovery configure_tesseract(const Places& places);
+Discovery configure_tesseract();
+
+// The language-data folder (if found) and the names of its *.traineddata files, sorted.
+std::pair<std::optional<std::string>, std::vector<std::string>> installed_ocr_languages();
+// "deu+eng+" -> {deu, eng}: split at '+', pieces stripped, empty ones dropped.
+std::vector<std::string> requested_languages(const std::string& spec);
+std::vector<std::string> missing_ocr_languages(const std::string& spec);
+std::vector<std::string> languages_in(const std::optional<std::string>& tessdata);
+
+// OCR of the whole page at 220 dpi; text in reading order, stripped.
+std::string recognize_page(const pdf::Page& page, const std::string& lang, const std::string& tessdata);
+
+// Text layer of the page, or OCR when it is empty and allowed. The flag is true
+// exactly when OCR produced the text.
+std::pair<std::string, bool> extract_text(const pdf::Page& page, bool ocr, const std::string& lang);
+
+// Number of Tesseract engines created by this process (for checks that engines are reused).
+long engines_created();
+
+}  // namespace kx::ocr

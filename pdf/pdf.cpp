@@ -1,0 +1,218 @@
+#include "pdf/pdf.h"
+
+extern "C" {
+#include <mupdf/fitz.h>
+#include <mupdf/pdf.h>
+}
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+
+#include "util/text.h"
+
+namespace kx::pdf {
+
+namespace {
+
+std::array<std::mutex, FZ_LOCK_MAX> g_locks;
+
+void lock_fn(void*, int lock) { g_locks[lock].lock(); }
+void unlock_fn(void*, int lock) { g_locks[lock].unlock(); }
+
+// MuPDF prints warnings to stderr by default; the indexing run reports failures itself.
+void quiet(void*, const char*) {}
+
+// Enough for text extraction and page rendering while keeping the peak of an
+// indexing run low; the store is shared by every thread's clone.
+constexpr size_t kStoreBytes = 64u << 20;
+
+fz_context* base_context() {
+  static fz_locks_context locks{nullptr, lock_fn, unlock_fn};
+  static fz_context* base = [] {
+    fz_context* ctx = fz_new_context(nullptr, &locks, kStoreBytes);
+    if (!ctx) throw std::runtime_error("MuPDF-Kontext konnte nicht angelegt werden");
+    fz_set_warning_callback(ctx, quiet, nullptr);
+    fz_set_error_callback(ctx, quiet, nullptr);
+    fz_register_document_handlers(ctx);
+    return ctx;
+  }();
+  return base;
+}
+
+struct ThreadContext {
+  fz_context* ctx = nullptr;
+  ~ThreadContext() {
+    if (ctx) fz_drop_context(ctx);
+  }
+};
+
+[[noreturn]] void raise(int code, const std::string& message, ErrorKind kind) {
+  (void)code;
+  throw PdfError(kind, message);
+}
+
+// Runs `f` (plain MuPDF calls only, nothing that throws) inside fz_try and turns a
+// MuPDF error into a PdfError with the given classification.
+template <typename F>
+void guarded(fz_context* ctx, ErrorKind kind, F&& f) {
+  // Entering the catch block is the signal: fz_caught() may read 0 there in this MuPDF.
+  volatile bool failed = false;
+  volatile int code = 0;
+  std::string message;
+  fz_try(ctx) { f(); }
+  fz_catch(ctx) {
+    failed = true;
+    code = fz_caught(ctx);
+    message = fz_caught_message(ctx);
+  }
+  if (failed) raise(code, text::sanitize_utf8(message), code == FZ_ERROR_MEMORY ? ErrorKind::Other : kind);
+}
+
+}  // namespace
+
+fz_context* thread_context() {
+  thread_local ThreadContext tc;
+  if (!tc.ctx) {
+    tc.ctx = fz_clone_context(base_context());
+    if (!tc.ctx) throw std::runtime_error("MuPDF-Kontext konnte nicht angelegt werden");
+    fz_set_warning_callback(tc.ctx, quiet, nullptr);
+    fz_set_error_callback(tc.ctx, quiet, nullptr);
+  }
+  return tc.ctx;
+}
+
+std::string mupdf_version() { return FZ_VERSION; }
+
+// ---- Document ----
+
+Document Document::open(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  if (!ec && size == 0) throw PdfError(ErrorKind::Empty, "Die Datei ist leer (0 Bytes): " + path.string());
+  fz_context* ctx = thread_context();
+  fz_document* doc = nullptr;
+  const std::string p = path.string();
+  guarded(ctx, ErrorKind::Damaged, [&] { doc = fz_open_document(ctx, p.c_str()); });
+  Document d(doc);
+  int needs = 0;
+  guarded(ctx, ErrorKind::Damaged, [&] { needs = fz_needs_password(ctx, doc); });
+  if (needs) throw PdfError(ErrorKind::Damaged, "PDF ist passwortgeschützt und kann nicht gelesen werden");
+  // MuPDF's repair turns any bytes into an empty document; without a catalogue the
+  // file is not a PDF, and indexing it as a document without pages would hide that.
+  int has_root = 1;
+  guarded(ctx, ErrorKind::Damaged, [&] {
+    if (pdf_document* pdoc = pdf_specifics(ctx, doc))
+      has_root = pdf_dict_get(ctx, pdf_trailer(ctx, pdoc), PDF_NAME(Root)) != nullptr;
+  });
+  if (!has_root) throw PdfError(ErrorKind::Damaged, "Keine gültige PDF-Struktur (Datei beschädigt oder keine PDF)");
+  return d;
+}
+
+Document::Document(Document&& o) noexcept : doc_(o.doc_) { o.doc_ = nullptr; }
+Document& Document::operator=(Document&& o) noexcept {
+  std::swap(doc_, o.doc_);
+  return *this;
+}
+Document::~Document() {
+  if (doc_) fz_drop_document(thread_context(), doc_);
+}
+
+int Document::page_count() const {
+  fz_context* ctx = thread_context();
+  int n = 0;
+  guarded(ctx, ErrorKind::Damaged, [&] { n = fz_count_pages(ctx, doc_); });
+  return n;
+}
+
+Page Document::load_page(int index) const {
+  fz_context* ctx = thread_context();
+  fz_page* page = nullptr;
+  guarded(ctx, ErrorKind::Damaged, [&] { page = fz_load_page(ctx, doc_, index); });
+  return Page(page, index + 1);
+}
+
+// ---- Page ----
+
+Page::Page(Page&& o) noexcept : page_(o.page_), number_(o.number_) { o.page_ = nullptr; }
+Page& Page::operator=(Page&& o) noexcept {
+  std::swap(page_, o.page_);
+  std::swap(number_, o.number_);
+  return *this;
+}
+Page::~Page() {
+  if (page_) fz_drop_page(thread_context(), page_);
+}
+
+namespace {
+void append_utf8(std::string& out, int c) {
+  if (c < 0) return;
+  char buf[8];
+  int n = fz_runetochar(buf, c);
+  out.append(buf, static_cast<size_t>(n));
+}
+}  // namespace
+
+std::string Page::text() const {
+  fz_context* ctx = thread_context();
+  fz_stext_page* stext = nullptr;
+  fz_stext_options opts{};
+  opts.flags = FZ_STEXT_PRESERVE_LIGATURES | FZ_STEXT_PRESERVE_WHITESPACE | FZ_STEXT_MEDIABOX_CLIP;
+  guarded(ctx, ErrorKind::Damaged, [&] { stext = fz_new_stext_page_from_page(ctx, page_, &opts); });
+  std::vector<fz_stext_block*> blocks;
+  for (fz_stext_block* b = stext->first_block; b; b = b->next)
+    if (b->type == FZ_STEXT_BLOCK_TEXT) blocks.push_back(b);
+  std::stable_sort(blocks.begin(), blocks.end(), [](const fz_stext_block* a, const fz_stext_block* b) {
+    if (a->bbox.y1 != b->bbox.y1) return a->bbox.y1 < b->bbox.y1;
+    return a->bbox.x0 < b->bbox.x0;
+  });
+  std::string out;
+  for (fz_stext_block* b : blocks) {
+    for (fz_stext_line* line = b->u.t.first_line; line; line = line->next) {
+      for (fz_stext_char* ch = line->first_char; ch; ch = ch->next) append_utf8(out, ch->c);
+      out.push_back('\n');
+    }
+  }
+  fz_drop_stext_page(ctx, stext);
+  return text::strip(out);
+}
+
+Pixmap Page::render(float zoom, bool gray) const {
+  fz_context* ctx = thread_context();
+  fz_pixmap* pix = nullptr;
+  guarded(ctx, ErrorKind::Damaged, [&] {
+    pix = fz_new_pixmap_from_page(ctx, page_, fz_scale(zoom, zoom), gray ? fz_device_gray(ctx) : fz_device_rgb(ctx), 0);
+  });
+  Pixmap out;
+  out.width = fz_pixmap_width(ctx, pix);
+  out.height = fz_pixmap_height(ctx, pix);
+  out.components = fz_pixmap_components(ctx, pix);
+  out.stride = static_cast<int>(fz_pixmap_stride(ctx, pix));
+  const unsigned char* s = fz_pixmap_samples(ctx, pix);
+  out.samples.assign(s, s + static_cast<size_t>(out.stride) * out.height);
+  fz_drop_pixmap(ctx, pix);
+  return out;
+}
+
+std::vector<Rect> Page::search(const std::string& needle) const {
+  fz_context* ctx = thread_context();
+  std::vector<fz_quad> quads(512);
+  int n = 0;
+  guarded(ctx, ErrorKind::Damaged,
+          [&] { n = fz_search_page(ctx, page_, needle.c_str(), nullptr, quads.data(), static_cast<int>(quads.size())); });
+  std::vector<Rect> out;
+  for (int i = 0; i < n; ++i) {
+    fz_rect r = fz_rect_from_quad(quads[static_cast<size_t>(i)]);
+    out.push_back({r.x0, r.y0, r.x1, r.y1});
+  }
+  return out;
+}
+
+Rect Page::bounds() const {
+  fz_context* ctx = thread_context();
+  fz_rect r{};
+  guarded(ctx, ErrorKind::Damaged, [&] { r = fz_bound_page(ctx, page_); });
+  return {r.x0, r.y0, r.x1, r.y1};
+}
+
+}  // namespace kx::pdf

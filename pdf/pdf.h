@@ -1,0 +1,89 @@
+#pragma once
+// RAII over MuPDF. Each thread gets its own fz_context, cloned from one base context
+// that carries the locks; MuPDF errors become PdfError exceptions at the wrapper
+// boundary so no C++ exception ever crosses a fz_try.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct fz_context;
+struct fz_document;
+struct fz_page;
+
+namespace kx::pdf {
+
+enum class ErrorKind {
+  Damaged,  // broken, truncated, encrypted or not a PDF at all
+  Empty,    // a file without any bytes
+  Other,
+};
+
+class PdfError : public std::runtime_error {
+ public:
+  PdfError(ErrorKind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+  ErrorKind kind() const { return kind_; }
+
+ private:
+  ErrorKind kind_;
+};
+
+// The calling thread's context (created on first use, dropped at thread exit).
+fz_context* thread_context();
+
+std::string mupdf_version();
+
+struct Rect {
+  float x0, y0, x1, y1;
+};
+
+// 8-bit samples, n components per pixel (3 for RGB, 1 for gray), rows of `stride` bytes.
+struct Pixmap {
+  int width = 0;
+  int height = 0;
+  int components = 0;
+  int stride = 0;
+  std::vector<unsigned char> samples;
+};
+
+class Page {
+ public:
+  Page(Page&&) noexcept;
+  Page& operator=(Page&&) noexcept;
+  ~Page();
+
+  // Plain text in reading order (blocks top to bottom, then left to right), stripped.
+  std::string text() const;
+  Pixmap render(float zoom, bool gray = false) const;
+  // Rectangles (in page points) of every occurrence of `needle`, case ignored.
+  std::vector<Rect> search(const std::string& needle) const;
+  Rect bounds() const;
+  int number() const { return number_; }  // counted from 1
+
+ private:
+  friend class Document;
+  Page(fz_page* page, int number) : page_(page), number_(number) {}
+  fz_page* page_ = nullptr;
+  int number_ = 0;
+};
+
+class Document {
+ public:
+  // Opens a PDF. Throws PdfError: Empty for a zero-byte file, Damaged for data
+  // that is not a readable PDF or that needs a password.
+  static Document open(const std::filesystem::path& path);
+  Document(Document&&) noexcept;
+  Document& operator=(Document&&) noexcept;
+  ~Document();
+
+  int page_count() const;
+  Page load_page(int index) const;  // index from 0
+
+ private:
+  explicit Document(fz_document* doc) : doc_(doc) {}
+  fz_document* doc_ = nullptr;
+};
+
+}  // namespace kx::pdf

@@ -1,0 +1,166 @@
+#include "tests/support/pdf_builder.h"
+
+extern "C" {
+#include <mupdf/fitz.h>
+#include <mupdf/pdf.h>
+}
+#include <zlib.h>
+
+#include <fstream>
+#include <stdexcept>
+
+#include "pdf/pdf.h"
+#include "util/text.h"
+
+namespace kx::testkit {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string pdf_string(const std::string& utf8) {
+  std::string out = "(";
+  for (char32_t c : text::to_u32(utf8)) {
+    unsigned char b = c < 256 ? static_cast<unsigned char>(c) : '?';
+    if (b == '(' || b == ')' || b == '\\') {
+      out += '\\';
+      out += static_cast<char>(b);
+    } else if (b < 32 || b > 126) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\%03o", b);
+      out += buf;
+    } else {
+      out += static_cast<char>(b);
+    }
+  }
+  return out + ")";
+}
+
+std::string text_content(const std::vector<std::string>& lines) {
+  std::string s;
+  int y = 760;
+  for (const auto& line : lines) {
+    s += "BT /F1 14 Tf 56 " + std::to_string(y) + " Td " + pdf_string(line) + " Tj ET\n";
+    y -= 22;
+  }
+  return s;
+}
+
+std::string deflate(const std::vector<unsigned char>& data) {
+  uLongf len = compressBound(static_cast<uLong>(data.size()));
+  std::string out(len, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(out.data()), &len, data.data(), static_cast<uLong>(data.size()), 6) != Z_OK)
+    throw std::runtime_error("zlib");
+  out.resize(len);
+  return out;
+}
+
+struct Image {
+  int width, height;
+  std::string flate;
+};
+
+// The page drawn as pixels: the text page is rendered by MuPDF and embedded as a picture.
+Image scan_of(const std::vector<std::string>& lines) {
+  fs::path tmp = fs::temp_directory_path() / ("kx-scan-" + std::to_string(::getpid()) + "-" +
+                                              std::to_string(reinterpret_cast<uintptr_t>(&lines)) + ".pdf");
+  write_file(tmp, build_pdf({PageSpec{lines, false}}));
+  pdf::Pixmap pix;
+  {
+    auto doc = pdf::Document::open(tmp);
+    pix = doc.load_page(0).render(200.0f / 72.0f, true);
+  }
+  fs::remove(tmp);
+  std::vector<unsigned char> rows;
+  rows.reserve(static_cast<size_t>(pix.width) * pix.height);
+  for (int y = 0; y < pix.height; ++y)
+    rows.insert(rows.end(), pix.samples.begin() + static_cast<long>(y) * pix.stride,
+                pix.samples.begin() + static_cast<long>(y) * pix.stride + pix.width);
+  return {pix.width, pix.height, deflate(rows)};
+}
+
+}  // namespace
+
+std::string build_pdf(const std::vector<PageSpec>& pages) {
+  std::vector<std::string> objs;  // object i+1
+  objs.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+  objs.push_back("");  // pages, filled below
+  objs.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+  std::string kids;
+  for (const auto& page : pages) {
+    std::string content, resources = "/Font << /F1 3 0 R >>";
+    if (page.scanned) {
+      Image img = scan_of(page.lines);
+      objs.push_back("<< /Type /XObject /Subtype /Image /Width " + std::to_string(img.width) + " /Height " +
+                     std::to_string(img.height) + " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode" +
+                     " /Length " + std::to_string(img.flate.size()) + " >>\nstream\n" + img.flate + "\nendstream");
+      resources = "/XObject << /Im1 " + std::to_string(objs.size()) + " 0 R >>";
+      content = "q 612 0 0 792 0 0 cm /Im1 Do Q\n";
+    } else {
+      content = text_content(page.lines);
+    }
+    objs.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
+    size_t content_id = objs.size();
+    objs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << " + resources +
+                   " >> /Contents " + std::to_string(content_id) + " 0 R >>");
+    kids += std::to_string(objs.size()) + " 0 R ";
+  }
+  objs[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>";
+
+  std::string out = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objs.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objs[i] + "\nendobj\n";
+  }
+  size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t off : offsets) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%010zu 00000 n \n", off);
+    out += buf;
+  }
+  out += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
+void write_file(const fs::path& file, const std::string& bytes) {
+  if (file.has_parent_path()) fs::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+void write_pdf(const fs::path& file, const std::vector<PageSpec>& pages) { write_file(file, build_pdf(pages)); }
+
+void write_text_pdf(const fs::path& file, const std::vector<std::string>& page_texts) {
+  std::vector<PageSpec> pages;
+  for (const auto& t : page_texts) pages.push_back(PageSpec{{t}, false});
+  write_pdf(file, pages);
+}
+
+void write_encrypted_pdf(const fs::path& file, const std::string& text, const std::string& password) {
+  fs::path plain = file;
+  plain += ".plain";
+  write_text_pdf(plain, {text});
+  fz_context* ctx = pdf::thread_context();
+  pdf_document* doc = nullptr;
+  fz_var(doc);
+  bool ok = true;
+  fz_try(ctx) {
+    doc = pdf_open_document(ctx, plain.c_str());
+    pdf_write_options opts = pdf_default_write_options;
+    opts.do_encrypt = PDF_ENCRYPT_AES_128;
+    opts.permissions = -1;
+    fz_strlcpy(opts.upwd_utf8, password.c_str(), sizeof opts.upwd_utf8);
+    fz_strlcpy(opts.opwd_utf8, (password + "-owner").c_str(), sizeof opts.opwd_utf8);
+    pdf_save_document(ctx, doc, file.c_str(), &opts);
+  }
+  fz_always(ctx) { pdf_drop_document(ctx, doc); }
+  fz_catch(ctx) { ok = false; }
+  fs::remove(plain);
+  if (!ok) throw std::runtime_error("encrypting the fixture failed");
+}
+
+}  // namespace kx::testkit

@@ -1,0 +1,25 @@
+#pragma once
+// Builds real PDF files in code for tests and benchmarks: text pages with a text
+// layer, scanned pages (an image of the text and no text layer), files without
+// pages, password-protected and damaged files.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kx::testkit {
+
+struct PageSpec {
+  std::vector<std::string> lines;  // UTF-8; characters outside Latin-1 are written as '?'
+  bool scanned = false;            // image only, no text layer
+};
+
+// The bytes of a PDF with the given pages (an empty list gives a PDF without pages).
+std::string build_pdf(const std::vector<PageSpec>& pages);
+void write_pdf(const std::filesystem::path& file, const std::vector<PageSpec>& pages);
+// Shorthand: one text page per entry, each entry one line.
+void write_text_pdf(const std::filesystem::path& file, const std::vector<std::string>& page_texts);
+// A PDF that opens only with the password.
+void write_encrypted_pdf(const std::filesystem::path& file, const std::string& text, const std::string& password);
+void write_file(const std::filesystem::path& file, const std::string& bytes);
+
+}  // namespace kx::testkit

@@ -1,0 +1,23 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace kx::timefmt {
+
+// Local time without zone, whole seconds: 2024-03-05T14:07:09.
+std::string local_iso_now();
+std::string local_iso(std::chrono::system_clock::time_point tp);
+
+// Local time for log lines: 2024-03-05 14:07:09,123.
+std::string log_timestamp();
+
+// Nanoseconds since 1970-01-01 UTC of local midnight of the given day.
+int64_t local_midnight_ns(int year, int month, int day);
+
+struct Date { int year, month, day; };
+// Parses the German day.month.year form ("5.3.2024", "05.03.2024"); nullopt when invalid.
+std::optional<Date> parse_german_date(const std::string& s);
+
+}  // namespace kx::timefmt
