@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include "app/config.h"
 #include "pdf/pdf.h"
@@ -23,6 +24,21 @@ constexpr const char* kExeName = "tesseract";
 #endif
 
 std::atomic<long> g_engines{0};
+
+std::mutex g_system_mutex;
+std::vector<fs::path>& system_tessdata_storage() {
+#ifdef _WIN32
+  static std::vector<fs::path> v;
+#else
+  // Debian's packages put the language data here.
+  static std::vector<fs::path> v = {"/usr/share/tesseract-ocr/5/tessdata", "/usr/share/tesseract-ocr/4.00/tessdata"};
+#endif
+  return v;
+}
+std::vector<fs::path> system_tessdata() {
+  std::lock_guard lock(g_system_mutex);
+  return system_tessdata_storage();
+}
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -108,11 +124,8 @@ Discovery find_tesseract(const Places& places) {
   }
   data_candidates.emplace_back("C:\\Program Files\\Tesseract-OCR\\tessdata");
   data_candidates.emplace_back("C:\\Program Files (x86)\\Tesseract-OCR\\tessdata");
-#else
-  // Debian's packages put the language data here.
-  data_candidates.emplace_back("/usr/share/tesseract-ocr/5/tessdata");
-  data_candidates.emplace_back("/usr/share/tesseract-ocr/4.00/tessdata");
 #endif
+  for (const auto& c : system_tessdata()) data_candidates.push_back(c);
   for (const auto& c : data_candidates) {
     if (has_traineddata(c)) {
       d.tessdata = c.string();
@@ -194,6 +207,12 @@ tesseract::TessBaseAPI& engine_for(const std::string& tessdata, const std::strin
     engine.api->End();
     engine.api.reset();
   }
+  // The engine starts with whatever languages it finds and only warns about the rest;
+  // a page read without a requested language would be recorded as read, so fail.
+  for (const auto& l : requested_languages(lang)) {
+    if (!is_file(fs::path(tessdata) / (l + ".traineddata")))
+      throw std::runtime_error("OCR-Sprachdaten für \"" + l + "\" fehlen in " + tessdata);
+  }
   auto api = std::make_unique<tesseract::TessBaseAPI>();
   // Keep Tesseract's own diagnostics out of the terminal and the service's console.
   api->SetVariable("debug_file", "/dev/null");
@@ -228,6 +247,11 @@ std::pair<std::string, bool> extract_text(const pdf::Page& page, bool ocr, const
   Discovery d = find_tesseract();
   if (!d.tessdata) throw std::runtime_error(kNoTessdataError);
   return {recognize_page(page, lang, *d.tessdata), true};
+}
+
+void set_system_tessdata_candidates(std::vector<fs::path> candidates) {
+  std::lock_guard lock(g_system_mutex);
+  system_tessdata_storage() = std::move(candidates);
 }
 
 long engines_created() { return g_engines.load(); }

@@ -53,6 +53,10 @@ std::string recognize_page(const pdf::Page& page, const std::string& lang, const
 // exactly when OCR produced the text.
 std::pair<std::string, bool> extract_text(const pdf::Page& page, bool ocr, const std::string& lang);
 
+// The system-wide language-data folders searched last (on Linux Debian's folders).
+// Replaceable so that a machine without language data can be simulated.
+void set_system_tessdata_candidates(std::vector<fs::path> candidates);
+
 // Number of Tesseract engines created by this process (for checks that engines are reused).
 long engines_created();
 

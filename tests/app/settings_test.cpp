@@ -1,1 +1,101 @@
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "app/settings.h"
+#include "tests/support/pdf_builder.h"
+#include "tests/support/temp_dir.h"
+
+using namespace kx;
+using kx::testkit::TempDir;
+using kx::testkit::write_file;
+
+static std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(Settings, PartialFileKeepsDefaultsAndOrder) {
+  TempDir d;
+  write_file(d / "settings.json", R"({"zz_unknown": {"a": 1}, "theme": "dark"})");
+  auto s = app::load_settings(d / "settings.json");
+  EXPECT_EQ(s["theme"], "dark");
+  EXPECT_EQ(s["index_batch_limit"], 2500);
+  app::save_settings(d / "settings.json", s);
+  auto text = slurp(d / "settings.json");
+  auto reread = nlohmann::ordered_json::parse(text);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : reread.items()) keys.push_back(k);
+  ASSERT_EQ(keys.size(), app::desktop_default_settings().size() + 1);
+  EXPECT_EQ(keys.front(), "index_folders");
+  EXPECT_EQ(keys.back(), "zz_unknown");  // unknown keys survive, after the defaults
+  EXPECT_EQ(reread["zz_unknown"]["a"], 1);
+  EXPECT_NE(text.find("\n  \"theme\": \"dark\""), std::string::npos);  // indent 2
+}
+
+TEST(Settings, UnusableFilesGiveDefaults) {
+  TempDir d;
+  for (const char* content : {"[1,2,3]", "{kaputt", "\"text\""}) {
+    write_file(d / "settings.json", content);
+    EXPECT_EQ(app::load_settings(d / "settings.json"), app::desktop_default_settings()) << content;
+  }
+  EXPECT_EQ(app::load_settings(d / "fehlt.json"), app::desktop_default_settings());
+}
+
+TEST(Settings, UmlautsAreWrittenAsTheyAre) {
+  TempDir d;
+  auto s = app::desktop_default_settings();
+  s["index_folders"].push_back("/daten/Bürokram/Größe");
+  app::save_settings(d / "settings.json", s);
+  auto text = slurp(d / "settings.json");
+  EXPECT_NE(text.find("Bürokram/Größe"), std::string::npos);
+  EXPECT_EQ(text.find("\\u"), std::string::npos);
+}
+
+TEST(Settings, ServiceReadsWithItsOwnDefaultsAndFailsOnBrokenFile) {
+  TempDir d;
+  auto missing = app::load_service_settings(d / "settings.json");
+  EXPECT_EQ(missing["index_engine"], "gui");  // no settings: the service does not index
+  EXPECT_EQ(missing["index_batch_limit"], 500);
+  EXPECT_EQ(app::load_settings(d / "settings.json")["index_batch_limit"], 2500);
+
+  write_file(d / "settings.json", R"({"index_engine": "service"})");
+  auto s = app::load_service_settings(d / "settings.json");
+  EXPECT_EQ(s["index_engine"], "service");
+  EXPECT_EQ(s["local_delay_ms"], 5);
+
+  write_file(d / "settings.json", R"({"index_engine": "serv)");  // half-written
+  EXPECT_THROW(app::load_service_settings(d / "settings.json"), std::exception);
+  write_file(d / "settings.json", "[]");
+  EXPECT_THROW(app::load_service_settings(d / "settings.json"), std::exception);
+}
+
+TEST(Settings, SaveReplacesInOneStepAndKeepsOldFileOnFailure) {
+  TempDir d;
+  auto s = app::desktop_default_settings();
+  s["theme"] = "dark";
+  app::save_settings(d / "settings.json", s);
+  size_t files = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(d.path())) ++files;
+  EXPECT_EQ(files, 1u);  // no temporary file left behind
+
+  // A target that cannot be replaced (a folder of that name) fails loudly.
+  std::filesystem::create_directories(d / "blocked.json" / "x");
+  EXPECT_THROW(app::save_settings(d / "blocked.json", s), std::exception);
+  EXPECT_TRUE(std::filesystem::is_directory(d / "blocked.json" / "x"));
+  EXPECT_EQ(app::load_settings(d / "settings.json")["theme"], "dark");
+}
+
+TEST(Settings, TypedReadsConvertOrFail) {
+  auto s = app::desktop_default_settings();
+  s["index_scan_limit"] = "700";
+  s["local_delay_ms"] = 3.9;
+  EXPECT_EQ(app::setting_int(s, "index_scan_limit"), 700);
+  EXPECT_EQ(app::setting_int(s, "local_delay_ms"), 3);
+  s["index_batch_limit"] = "viele";
+  EXPECT_THROW(app::setting_int(s, "index_batch_limit"), std::exception);
+  EXPECT_THROW(app::setting_int(s, "gibt_es_nicht"), std::exception);
+}

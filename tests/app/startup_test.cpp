@@ -1,1 +1,89 @@
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "app/startup.h"
+#include "tests/support/pdf_builder.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+using namespace kx;
+using kx::testkit::TempDir;
+
+TEST(Dispatch, ArgumentsChooseTheMode) {
+  using K = app::ModeKind;
+  struct Case {
+    std::vector<std::string> args;
+    K kind;
+  } cases[] = {
+      {{}, K::Desktop},
+      {{"--apply-update", "12", "neu.exe", "alt.exe"}, K::Desktop},  // too few arguments
+      {{"--apply-update", "12", "neu.exe", "alt.exe", "0"}, K::ApplyUpdate},
+      {{"--post-update", "alt.bak"}, K::PostUpdate},
+      {{"--post-update"}, K::Desktop},
+      {{"--service"}, K::Desktop},
+      {{"--service", "run", "extra"}, K::Service},
+      {{"--irgendwas"}, K::Desktop},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app::choose_mode(c.args).kind, c.kind) << ::testing::PrintToString(c.args);
+
+  for (const char* restart : {"1", "0", "true", "yes"}) {
+    auto m = app::choose_mode({"--apply-update", "4711", "a", "b", restart});
+    EXPECT_EQ(m.restart, std::string(restart) == "1");
+    EXPECT_EQ(m.pid, 4711);
+  }
+  EXPECT_THROW(app::choose_mode({"--apply-update", "zwölf", "a", "b", "1"}), std::exception);
+  EXPECT_THROW(app::choose_mode({"--apply-update", "12x", "a", "b", "1"}), std::exception);
+}
+
+// The real program, copied into a fresh folder, so its data folder lands beside it.
+class ProgramRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    exe_ = dir_.path() / "kestrelynx-pro";
+    std::filesystem::copy_file(KX_PRO_PATH, exe_);
+  }
+  std::string log_text() {
+    std::ifstream in(dir_ / "data/logs/pdf_wendmark.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  TempDir dir_;
+  std::filesystem::path exe_;
+};
+
+TEST_F(ProgramRun, EveryProcessAppendsStartupLinesToTheSharedLog) {
+  auto first = testkit::run_process(exe_.string(), {"--service", "gibtsnicht"});
+  auto second = testkit::run_process(exe_.string(), {"--service", "run"});
+  EXPECT_EQ(first.exit_code, 1);
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_NE(first.err.find("Hintergrunddienst"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "data/logs"));
+
+  std::string log = log_text();
+  std::regex line(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} \| INFO \| Tesseract-Erkennung: exe=.+ tessdata=.+$)");
+  int count = 0;
+  std::istringstream in(log);
+  for (std::string l; std::getline(in, l);)
+    if (std::regex_match(l, line)) ++count;
+  EXPECT_EQ(count, 2) << log;
+}
+
+TEST_F(ProgramRun, InstallerWithTextPidFailsBeforeRunning) {
+  auto r = testkit::run_process(exe_.string(), {"--apply-update", "abc", "neu", "alt", "1"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("Start fehlgeschlagen"), std::string::npos);
+  auto desktop = testkit::run_process(exe_.string(), {"--apply-update", "1", "2"});
+  EXPECT_NE(desktop.err.find("Programmfenster"), std::string::npos);  // too few arguments: desktop mode
+}
+
+TEST_F(ProgramRun, DataFolderThatCannotBeCreatedFailsStartup) {
+  testkit::write_file(dir_ / "data", "eine Datei, kein Ordner");
+  auto r = testkit::run_process(exe_.string(), {"--service", "run"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("Start fehlgeschlagen"), std::string::npos);
+  EXPECT_EQ(r.err.find("Hintergrunddienst"), std::string::npos);  // no mode was chosen
+}

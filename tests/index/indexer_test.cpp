@@ -1,1 +1,316 @@
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "app/log.h"
+#include "index/pdf_index.h"
+#include "ocr/ocr.h"
+#include "tests/support/pdf_builder.h"
+#include "tests/support/temp_dir.h"
+
+using namespace kx;
+using kx::testkit::TempDir;
+
+namespace {
+
+struct Call {
+  long scanned, total;
+  std::string message;
+  double remaining, rate;
+  long indexed, skipped;
+};
+
+class IndexRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_ / "root";
+    std::filesystem::create_directories(root_);
+    log::open(dir_ / "test.log");
+  }
+  void TearDown() override { log::close(); }
+
+  index::PdfIndex& idx() {
+    if (!idx_) idx_.emplace(dir_ / "pdf_index.db");
+    return *idx_;
+  }
+  index::IndexOptions opts() {
+    index::IndexOptions o;
+    o.ocr = false;
+    o.batch_limit = 0;
+    o.scan_limit = 0;
+    return o;
+  }
+  index::IndexRunResult run(const index::IndexOptions& o) {
+    calls_.clear();
+    return idx().index_folder(root_, [&](long s, long t, const std::string& m, double rem, double rate, long i,
+                                         long sk) { calls_.push_back({s, t, m, rem, rate, i, sk}); },
+                              o);
+  }
+  index::IndexRunResult run() { return run(opts()); }
+  long long count(const std::string& sql) {
+    auto c = idx().connect();
+    auto st = c.prepare(sql);
+    st.step();
+    return st.int64(0);
+  }
+  std::string log_text() {
+    std::ifstream in(dir_ / "test.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  void pdf(const std::string& rel, const std::string& text) { testkit::write_text_pdf(root_ / rel, {text}); }
+
+  TempDir dir_;
+  std::filesystem::path root_;
+  std::optional<index::PdfIndex> idx_;
+  std::vector<Call> calls_;
+};
+
+}  // namespace
+
+TEST_F(IndexRun, FirstRunWritesPagesAndRerunWritesNothing) {
+  testkit::write_text_pdf(root_ / "Rechnung März.pdf", {"Seite eins Müller", "Seite zwei"});
+  pdf("sub/b.pdf", "Lieferschein");
+  auto r = run();
+  EXPECT_EQ(r.indexed, 2);
+  EXPECT_EQ(r.scanned, 2);
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pdf_fts"), 3);
+  EXPECT_EQ(count("SELECT SUM(page_count) FROM files"), 3);
+  ASSERT_EQ(calls_.size(), 3u);
+  EXPECT_EQ(calls_[0].message, "NEU: Rechnung März.pdf · Warteschlange Neu 1 / Geändert 0");
+  EXPECT_EQ(calls_[1].message, "NEU: b.pdf · Warteschlange Neu 0 / Geändert 0");
+  EXPECT_EQ(calls_[1].indexed, 1);
+  EXPECT_EQ(calls_[2].message, "Abgeschlossen");
+  EXPECT_EQ(calls_[2].rate, 0);
+  EXPECT_EQ(calls_[2].indexed, 2);
+
+  const auto db_time = std::filesystem::last_write_time(dir_ / "pdf_index.db");
+  const auto db_size = std::filesystem::file_size(dir_ / "pdf_index.db");
+  auto again = run();
+  EXPECT_EQ(again.indexed, 0);
+  EXPECT_EQ(again.skipped, again.scanned);
+  EXPECT_TRUE(again.complete);
+  ASSERT_EQ(calls_.size(), 1u);  // only the final call
+  EXPECT_EQ(calls_[0].message, "Abgeschlossen");
+  EXPECT_EQ(std::filesystem::file_size(dir_ / "pdf_index.db"), db_size);
+  EXPECT_EQ(std::filesystem::last_write_time(dir_ / "pdf_index.db"), db_time);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "pdf_index.db-wal") &&
+               std::filesystem::file_size(dir_ / "pdf_index.db-wal") > 0);
+  EXPECT_NE(log_text().find("Prioritätsindexierung beendet: geprüft=2 indexiert=0 unverändert=2 fehler=0"),
+            std::string::npos);
+}
+
+TEST_F(IndexRun, ChangedFileReplacesItsPagesAndMovesBehind) {
+  pdf("a.pdf", "alterinhalt");
+  pdf("b.pdf", "anderes");
+  run();
+  testkit::write_text_pdf(root_ / "a.pdf", {"neuerinhalt", "zweite seite"});
+  std::filesystem::last_write_time(root_ / "a.pdf",
+                                   std::filesystem::last_write_time(root_ / "a.pdf") + std::chrono::seconds(5));
+  auto r = run();
+  EXPECT_EQ(r.indexed, 1);
+  EXPECT_EQ(r.skipped, 1);
+  EXPECT_EQ(calls_[0].message, "GEÄNDERT: a.pdf · Warteschlange Neu 0 / Geändert 0");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pdf_fts WHERE pdf_fts MATCH 'alterinhalt'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pdf_fts WHERE file_id = (SELECT id FROM files WHERE filename='a.pdf')"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM files"), 2);
+}
+
+TEST_F(IndexRun, NewFilesOfAWindowComeBeforeChangedOnes) {
+  // 600 files; f0299 and f0549 are new in the second run, f0000 has changed.
+  std::string bytes = testkit::build_pdf({testkit::PageSpec{{"x"}, false}});
+  auto name = [](int i) { return fmt::format("f{:04}.pdf", i); };
+  for (int i = 0; i < 600; ++i)
+    if (i != 299 && i != 549) testkit::write_file(root_ / name(i), bytes);
+  run();
+  testkit::write_file(root_ / name(299), bytes);
+  testkit::write_file(root_ / name(549), bytes);
+  testkit::write_text_pdf(root_ / name(0), {"anders"});
+  auto r = run();
+  EXPECT_EQ(r.indexed, 3);
+  EXPECT_EQ(r.skipped, 597);
+  ASSERT_EQ(calls_.size(), 4u);
+  // Within the first window of 500 the new file goes before the changed one found earlier.
+  EXPECT_EQ(calls_[0].message, "NEU: f0299.pdf · Warteschlange Neu 0 / Geändert 1");
+  EXPECT_EQ(calls_[0].scanned, 500);
+  EXPECT_EQ(calls_[1].message, "GEÄNDERT: f0000.pdf · Warteschlange Neu 0 / Geändert 0");
+  // The new file at position 550 waits until the first window is done.
+  EXPECT_EQ(calls_[2].message, "NEU: f0549.pdf · Warteschlange Neu 0 / Geändert 0");
+  EXPECT_EQ(calls_[2].scanned, 600);
+  EXPECT_GT(calls_[2].rate, 0);
+}
+
+TEST_F(IndexRun, BatchAndScanLimitsEndTheRunIncomplete) {
+  for (int i = 0; i < 5; ++i) pdf("f" + std::to_string(i) + ".pdf", "text");
+  auto o = opts();
+  o.batch_limit = 2;
+  auto r = run(o);
+  EXPECT_EQ(r.indexed, 2);
+  EXPECT_FALSE(r.complete);
+  EXPECT_EQ(calls_.back().message, "Abgeschlossen");
+  auto next = run(o);
+  EXPECT_EQ(next.indexed, 2);
+  EXPECT_EQ(next.skipped, 0);  // the new files come first and reach the limit
+  EXPECT_EQ(count("SELECT COUNT(*) FROM files"), 4);
+
+  // A scan limit below the number of files: no removal of vanished entries.
+  std::filesystem::remove(root_ / "f0.pdf");
+  o.batch_limit = 0;
+  o.scan_limit = 3;
+  auto limited = run(o);
+  EXPECT_EQ(limited.scanned, 3);
+  EXPECT_FALSE(limited.complete);
+  EXPECT_EQ(limited.deleted, 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE filename='f0.pdf'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE filename='f4.pdf'"), 0);  // not looked at
+
+  auto full = run();
+  EXPECT_TRUE(full.complete);
+  EXPECT_EQ(full.deleted, 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE filename='f0.pdf'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pdf_fts WHERE filename='f0.pdf'"), 0);
+}
+
+TEST_F(IndexRun, BadFilesEndInFailureRowsAndNeverStopTheRun) {
+  testkit::write_file(root_ / "leer.pdf", "");
+  testkit::write_pdf(root_ / "ohne seiten.pdf", {});
+  testkit::write_file(root_ / "müll.pdf", "keine PDF");
+  std::string good = testkit::build_pdf({testkit::PageSpec{{"gut"}, false}});
+  testkit::write_file(root_ / "abgeschnitten.pdf", good.substr(0, good.size() / 3));
+  testkit::write_encrypted_pdf(root_ / "geheim.pdf", "Geheim", "pw");
+  pdf("gut.pdf", "gut");
+  auto r = run();
+  EXPECT_EQ(r.scanned, 6);
+  EXPECT_EQ(r.indexed, 2);  // gut.pdf and the file without pages
+  EXPECT_EQ(r.skipped, 1);  // the empty file is put off
+  EXPECT_EQ(r.failed, 3);
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE filename='leer.pdf'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pdf_fts WHERE filename='ohne seiten.pdf' AND page_number=0 AND content=''"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE error IS NOT NULL AND modified_ns=0 AND size_bytes=0"), 3);
+  std::string log = log_text();
+  EXPECT_NE(log.find("WARNING | Ungültige oder unvollständige PDF übersprungen: " + (root_ / "geheim.pdf").string()),
+            std::string::npos);
+  EXPECT_NE(log.find("Leere PDF vorläufig übersprungen (wird erneut geprüft): " + (root_ / "leer.pdf").string()),
+            std::string::npos);
+
+  auto again = run();  // failed files are tried again, the empty one looked at again
+  EXPECT_EQ(again.failed, 3);
+  EXPECT_EQ(again.skipped, 3);
+}
+
+TEST_F(IndexRun, DamagedFileKeepsItsOldPages) {
+  pdf("a.pdf", "wertvoller inhalt");
+  run();
+  testkit::write_file(root_ / "a.pdf", "jetzt kaputt und anders lang");
+  auto r = run();
+  EXPECT_EQ(r.failed, 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pdf_fts WHERE pdf_fts MATCH 'wertvoller'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE error IS NOT NULL AND page_count = 1 AND size_bytes > 0"), 1);
+  pdf("a.pdf", "repariert");
+  auto fixed = run();
+  EXPECT_EQ(fixed.indexed, 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE error IS NULL"), 1);
+}
+
+TEST_F(IndexRun, OddFileNamesRoundTrip) {
+  std::vector<std::string> names = {"Größe Ä.pdf", "mit  blanks .pdf", "50% rabatt_x.pdf", "zitat \"a\" 'b'.pdf",
+                                    "nicht-utf8-\xE4\xF6.pdf"};
+  for (const auto& n : names) pdf(n, "inhalt");
+  auto r = run();
+  EXPECT_EQ(r.indexed, 5);
+  EXPECT_EQ(r.failed, 0);
+  EXPECT_EQ(run().skipped, 5);  // every name is found again under its key
+  std::filesystem::remove(root_ / names[4]);
+  EXPECT_EQ(run().deleted, 1);
+}
+
+TEST_F(IndexRun, RootGoneDuringTheRunRemovesNothing) {
+  pdf("a.pdf", "eins");
+  pdf("b.pdf", "zwei");
+  run();
+  pdf("c.pdf", "drei");
+  int calls = 0;
+  auto o = opts();
+  o.priority_wait = [&] {
+    // The share disappears while the run is going on.
+    if (++calls == 2) std::filesystem::rename(root_, dir_ / "weg");
+    return true;
+  };
+  auto r = run(o);
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(r.deleted, 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM files"), 2);
+}
+
+TEST_F(IndexRun, CancelAndPriorityStopWriteNothingForTheCurrentFile) {
+  testkit::write_text_pdf(root_ / "a.pdf", {"eins", "zwei", "drei"});
+  Event cancel;
+  int waits = 0;
+  auto o = opts();
+  o.cancel = &cancel;
+  o.priority_wait = [&] {
+    // Discovery, window record, then the first page: cancel while the pages are read.
+    if (++waits == 4) cancel.set();
+    return true;
+  };
+  auto r = run(o);
+  EXPECT_FALSE(r.complete);
+  EXPECT_EQ(r.indexed, 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM files"), 0);
+  EXPECT_EQ(calls_.back().message, "Abgeschlossen");
+
+  // priority_wait saying stop after the rows were changed rolls the file back.
+  run();
+  testkit::write_text_pdf(root_ / "a.pdf", {"neu"});
+  std::filesystem::last_write_time(root_ / "a.pdf",
+                                   std::filesystem::last_write_time(root_ / "a.pdf") + std::chrono::seconds(5));
+  waits = 0;
+  auto o2 = opts();
+  o2.priority_wait = [&] { return ++waits < 4; };  // false right before the page rows are inserted
+  auto stopped = run(o2);
+  EXPECT_FALSE(stopped.complete);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pdf_fts WHERE pdf_fts MATCH 'drei'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pdf_fts"), 3);
+}
+
+TEST_F(IndexRun, DelayFollowsWrittenFilesOnly) {
+  pdf("a.pdf", "eins");
+  pdf("b.pdf", "zwei");
+  run();
+  pdf("c.pdf", "drei");
+  testkit::write_file(root_ / "leer.pdf", "");
+  auto o = opts();
+  o.delay_ms = 150;
+  auto start = std::chrono::steady_clock::now();
+  auto r = run(o);
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(r.indexed, 1);
+  EXPECT_GE(s, 0.15);
+  EXPECT_LT(s, 0.6);  // one pause only: none for the unchanged and the empty files
+}
+
+TEST_F(IndexRun, ScannedPageWithoutLanguageDataFailsWithItsText) {
+  testkit::write_pdf(root_ / "scan.pdf", {testkit::PageSpec{{"Kündigung"}, true}});
+  auto o = opts();
+  o.ocr = true;
+  ocr::set_system_tessdata_candidates({});
+  const char* old = std::getenv("TESSDATA_PREFIX");
+  std::string saved = old ? old : "";
+  ::unsetenv("TESSDATA_PREFIX");
+  auto r = run(o);
+  if (!saved.empty()) ::setenv("TESSDATA_PREFIX", saved.c_str(), 1);
+  ocr::set_system_tessdata_candidates({"/usr/share/tesseract-ocr/5/tessdata", "/usr/share/tesseract-ocr/4.00/tessdata"});
+  EXPECT_EQ(r.failed, 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE error = 'OCR-Sprachdaten (tessdata) wurden nicht gefunden.'"), 1);
+  EXPECT_NE(log_text().find("ERROR | Indexfehler: "), std::string::npos);
+
+  auto ok = run(o);  // language data back: the file is read by OCR
+  EXPECT_EQ(ok.indexed, 1);
+  EXPECT_EQ(ok.ocr_pages, 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pdf_fts WHERE pdf_fts MATCH 'kundigung'"), 1);
+}

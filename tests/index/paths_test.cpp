@@ -1,1 +1,35 @@
 #include <gtest/gtest.h>
+
+#include "index/paths.h"
+
+using namespace kx::index;
+
+TEST(WindowsPaths, KeysFollowWindowsRulesOnEveryPlatform) {
+  struct Case {
+    const char* path;
+    const char* key;
+  } cases[] = {
+      {"C:\\Daten\\Rechnung.PDF", "c:\\daten\\rechnung.pdf"},
+      {"C:/Daten//Archiv/./x.pdf", "c:\\daten\\archiv\\x.pdf"},
+      {"C:\\Daten\\Alt\\..\\Neu\\Ä.pdf", "c:\\daten\\neu\\ä.pdf"},
+      {"\\\\Server\\Freigabe\\Ordner\\..\\A.pdf", "\\\\server\\freigabe\\a.pdf"},
+      {"//Server/Freigabe/B.pdf", "\\\\server\\freigabe\\b.pdf"},
+      {"relativ\\Datei.pdf", "d:\\arbeit\\relativ\\datei.pdf"},
+      {"\\Wurzel\\x.pdf", "d:\\wurzel\\x.pdf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(windows_path_key(c.path, "D:\\Arbeit"), c.key) << c.path;
+  EXPECT_EQ(windows_normpath("C:\\a\\..\\..\\b"), "C:\\b");
+  EXPECT_EQ(windows_normpath("C:\\"), "C:\\");
+}
+
+TEST(LocalPaths, KeysAndRootPrefixes) {
+  EXPECT_EQ(absolute_normalized("/daten//archiv/./a/../b.pdf"), "/daten/archiv/b.pdf");
+  EXPECT_EQ(absolute_normalized("/daten/archiv/"), "/daten/archiv");
+  EXPECT_EQ(root_prefix("/daten/archiv/"), "/daten/archiv/");
+  EXPECT_EQ(root_prefix("/"), "/");
+  // On Linux two names that differ only in case are two files.
+  EXPECT_NE(path_key("/daten/A.pdf"), path_key("/daten/a.pdf"));
+  EXPECT_TRUE(has_root_prefix("/daten/archiv/x.pdf", "/daten/archiv/"));
+  EXPECT_FALSE(has_root_prefix("/daten/archiv2/x.pdf", "/daten/archiv/"));
+  EXPECT_FALSE(has_root_prefix("/daten/archiv.pdf", "/daten/archiv/"));
+}

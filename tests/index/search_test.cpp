@@ -1,1 +1,149 @@
 #include <gtest/gtest.h>
+
+#include "index/pdf_index.h"
+#include "tests/support/temp_dir.h"
+#include "util/timefmt.h"
+
+using namespace kx;
+using kx::testkit::TempDir;
+
+namespace {
+
+class Search : public ::testing::Test {
+ protected:
+  void SetUp() override { idx_.emplace(dir_ / "pdf_index.db"); }
+  // Adds a file with its pages directly, as an indexing run would have written it.
+  void add(const std::string& path, const std::vector<std::string>& pages, int64_t modified_ns = 0) {
+    auto c = idx_->connect();
+    std::string filename = std::filesystem::path(path).filename().string();
+    c.prepare("INSERT INTO files(path, filename, modified_ns, size_bytes, page_count) VALUES(?, ?, ?, 1, ?)")
+        .bind(1, path)
+        .bind(2, filename)
+        .bind(3, modified_ns)
+        .bind(4, static_cast<int64_t>(pages.size()))
+        .run();
+    int64_t id = c.last_insert_rowid();
+    int n = 0;
+    for (const auto& p : pages)
+      c.prepare("INSERT INTO pdf_fts(file_id, page_number, filename, path, content) VALUES(?, ?, ?, ?, ?)")
+          .bind(1, id)
+          .bind(2, ++n)
+          .bind(3, filename)
+          .bind(4, path)
+          .bind(5, p)
+          .run();
+  }
+  std::vector<std::string> paths(const std::string& q, const std::string& folder = {},
+                                 std::optional<index::SearchDate> from = std::nullopt,
+                                 std::optional<index::SearchDate> to = std::nullopt) {
+    std::vector<std::string> out;
+    for (const auto& h : idx_->search(q, folder, from, to).first) out.push_back(h.path);
+    return out;
+  }
+  TempDir dir_;
+  std::optional<index::PdfIndex> idx_;
+};
+
+}  // namespace
+
+TEST_F(Search, PrefixTermsMustAllMatchIgnoringCaseAndDiacritics) {
+  add("/d/a.pdf", {"Die Rechnungen vom 2024-03 liegen bei"});
+  add("/d/b.pdf", {"Nur Rechnungen hier"});
+  add("/d/c.pdf", {"Herr Müller zahlt"});
+  EXPECT_EQ(paths("rech 2024"), (std::vector<std::string>{"/d/a.pdf"}));
+  EXPECT_EQ(paths("Muller"), (std::vector<std::string>{"/d/c.pdf"}));
+  EXPECT_EQ(paths("MÜLL"), (std::vector<std::string>{"/d/c.pdf"}));
+  auto [hits, more] = idx_->search(" \t\n ");
+  EXPECT_TRUE(hits.empty());
+  EXPECT_FALSE(more);
+}
+
+TEST_F(Search, NameAndPathAreSearchedToo) {
+  add("/d/Vertrag Mustermann.pdf", {"", "Seite zwei"});
+  auto [hits, more] = idx_->search("mustermann");
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].page_number, 1);
+  EXPECT_EQ(hits[0].hit, "Vertrag [Mustermann].pdf /d/Vertrag [Mustermann].pdf");
+  EXPECT_EQ(hits[1].hit, "Seite zwei");
+  EXPECT_EQ(hits[0].availability, "online");
+}
+
+TEST_F(Search, HostileQueriesAreLiteral) {
+  add("/d/a.pdf", {"AND OR NOT NEAR content path : * - ( ) \"zitat\" ende"});
+  for (const char* q : {"\"", "\"\"\"", "(", ")", "*", ":", "-", "content:", "path:x", "AND", "OR", "NOT", "NEAR",
+                        "NEAR(a b)", "a OR", "^x", "{content}", "'", "zitat\"", "\"zitat"}) {
+    EXPECT_NO_THROW(idx_->search(q)) << q;
+  }
+  EXPECT_EQ(paths("near").size(), 1u);
+  EXPECT_EQ(paths("zitat\"").size(), 1u);
+  EXPECT_EQ(paths("content").size(), 1u);
+  EXPECT_TRUE(paths("content:").size() <= 1u);
+}
+
+TEST_F(Search, PagesOfHundredWithMoreFlagInWriteOrder) {
+  std::vector<std::string> pages(101, "seite treffer");
+  add("/d/viel.pdf", pages);
+  auto [first, more] = idx_->search("treffer");
+  EXPECT_EQ(first.size(), 100u);
+  EXPECT_TRUE(more);
+  EXPECT_EQ(first[0].page_number, 1);
+  EXPECT_EQ(first[99].page_number, 100);
+  auto [rest, more2] = idx_->search("treffer", "", std::nullopt, std::nullopt, 100, 100);
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(rest[0].page_number, 101);
+  EXPECT_FALSE(more2);
+}
+
+TEST_F(Search, FolderFilterIsLiteral) {
+  add("/d/Daten/a.pdf", {"wort"});
+  add("/d/Daten/Archiv/b.pdf", {"wort"});
+  add("/d/Daten2/c.pdf", {"wort"});
+  add("/d/Daten.pdf", {"wort"});
+  add("/d/50%_x/e.pdf", {"wort"});
+  add("/d/50ab_x/f.pdf", {"wort"});
+  EXPECT_EQ(paths("wort", "/d/Daten"), (std::vector<std::string>{"/d/Daten/a.pdf", "/d/Daten/Archiv/b.pdf"}));
+  EXPECT_EQ(paths("wort", "/d/Daten/"), paths("wort", "/d/Daten"));
+  EXPECT_EQ(paths("wort", "/d/50%_x"), (std::vector<std::string>{"/d/50%_x/e.pdf"}));
+  EXPECT_TRUE(paths("wort", "/d/leer").empty());
+  EXPECT_EQ(paths("wort", "/").size(), 6u);
+}
+
+TEST_F(Search, DateBoundsAreWholeLocalDays) {
+  const int64_t day = timefmt::local_midnight_ns(2024, 3, 5);
+  const int64_t next = timefmt::local_midnight_ns(2024, 3, 6);
+  add("/d/frueh.pdf", {"wort"}, day - 1);
+  add("/d/beginn.pdf", {"wort"}, day);
+  add("/d/spaet.pdf", {"wort"}, next - 60LL * 1000000000LL);  // 23:59
+  add("/d/naechster.pdf", {"wort"}, next);
+  index::SearchDate d{2024, 3, 5};
+  EXPECT_EQ(paths("wort", "", d, d), (std::vector<std::string>{"/d/beginn.pdf", "/d/spaet.pdf"}));
+  EXPECT_EQ(paths("wort", "", d, std::nullopt).size(), 3u);
+  EXPECT_EQ(paths("wort", "", std::nullopt, d).size(), 3u);
+}
+
+TEST(Snippet, CutsAroundTheFirstHitAndMarksTerms) {
+  EXPECT_EQ(index::PdfIndex::hit("", {"x"}), "Treffer im Dateinamen/Pfad");
+  EXPECT_EQ(index::PdfIndex::hit("  \n ", {"x"}), "Treffer im Dateinamen/Pfad");
+  EXPECT_EQ(index::PdfIndex::hit("Die Rechnung  kam\n\nheute", {"Rech", "Rechnung"}), "Die [[Rech]nung] kam heute");
+  EXPECT_EQ(index::PdfIndex::hit("rechnung RECHNUNG", {"Rechnung"}), "[rechnung] [RECHNUNG]");
+
+  std::string text(1000, 'a');
+  for (size_t i = 0; i < text.size(); i += 10) text[i] = ' ';
+  text[0] = 'b';
+  std::string long_text = text + "Zielwort" + std::string(500, 'c');
+  std::string s = index::PdfIndex::hit(long_text, {"zielwort"});
+  EXPECT_EQ(s.rfind("… ", 0), 0u);
+  EXPECT_EQ(s.substr(s.size() - 4), " …");
+  EXPECT_NE(s.find(text.substr(940) + "[Zielwort]"), std::string::npos);  // 60 characters before the hit
+
+  // Counting is by characters, not bytes: 70 umlauts before the hit.
+  std::string umlauts;
+  for (int i = 0; i < 70; ++i) umlauts += "ä";
+  std::string u = index::PdfIndex::hit(umlauts + "Ziel", {"ziel"});
+  std::string sixty;
+  for (int i = 0; i < 60; ++i) sixty += "ä";
+  EXPECT_EQ(u, "… " + sixty + "[Ziel]");
+  // Folding that changes the length (ß -> ss) still finds the term.
+  EXPECT_EQ(index::PdfIndex::hit("Große Straße", {"STRASSE"}), "Große Straße");
+  EXPECT_EQ(index::PdfIndex::_fts_quote("a\"b"), "\"a\"\"b\"");
+}

@@ -1,1 +1,139 @@
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "ocr/ocr.h"
+#include "pdf/pdf.h"
+#include "tests/support/pdf_builder.h"
+#include "tests/support/temp_dir.h"
+#include "util/text.h"
+
+using namespace kx;
+using kx::testkit::TempDir;
+
+namespace {
+
+// Restores an environment variable when the test ends.
+class EnvGuard {
+ public:
+  explicit EnvGuard(const char* name) : name_(name) {
+    const char* v = std::getenv(name);
+    if (v) old_ = v;
+    had_ = v != nullptr;
+  }
+  ~EnvGuard() {
+    if (had_) ::setenv(name_, old_.c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool had_;
+};
+
+void make_tessdata(const std::filesystem::path& dir, std::initializer_list<const char*> langs) {
+  std::filesystem::create_directories(dir);
+  for (const char* l : langs) testkit::write_file(dir / (std::string(l) + ".traineddata"), "x");
+}
+
+}  // namespace
+
+TEST(OcrDiscovery, PortableRuntimeBesideTheExecutableComesFirst) {
+  EnvGuard p("PATH"), t("TESSDATA_PREFIX");
+  TempDir base, other;
+  testkit::write_file(base / "ocr/tesseract/tesseract", "#!");
+  make_tessdata(base / "ocr/tesseract/tessdata", {"deu"});
+  make_tessdata(other / "tessdata", {"eng"});
+  ::setenv("TESSDATA_PREFIX", (other / "tessdata").c_str(), 1);
+  auto d = ocr::find_tesseract({base.path(), base / "data"});
+  EXPECT_EQ(d.exe, (base / "ocr/tesseract/tesseract").string());
+  EXPECT_EQ(d.tessdata, (base / "ocr/tesseract/tessdata").string());
+}
+
+TEST(OcrDiscovery, LanguageDataOrderAndEmptyFolders) {
+  EnvGuard p("PATH"), t("TESSDATA_PREFIX");
+  TempDir base, prefix;
+  ::setenv("PATH", "/nirgends", 1);
+  std::filesystem::create_directories(base / "ocr/tessdata");  // exists but holds no language file
+  make_tessdata(base / "data/ocr/tessdata", {"deu"});
+  make_tessdata(prefix.path(), {"eng"});
+  ::setenv("TESSDATA_PREFIX", prefix.path().c_str(), 1);
+  auto d = ocr::find_tesseract({base.path(), base / "data"});
+  EXPECT_FALSE(d.exe);
+  EXPECT_EQ(d.tessdata, (base / "data/ocr/tessdata").string());
+
+  std::filesystem::remove_all(base / "data");
+  EXPECT_EQ(ocr::find_tesseract({base.path(), base / "data"}).tessdata, prefix.path().string());
+}
+
+TEST(OcrDiscovery, ConfigurePutsProgramFolderFirstOnlyWhenAbsent) {
+  EnvGuard p("PATH"), t("TESSDATA_PREFIX");
+  TempDir base;
+  testkit::write_file(base / "tesseract/tesseract", "#!");
+  make_tessdata(base / "ocr/tessdata", {"deu"});
+  const std::string folder = (base / "tesseract").string();
+
+  ::setenv("PATH", "/usr/bin:/bin", 1);
+  auto d = ocr::configure_tesseract({base.path(), base / "data"});
+  EXPECT_EQ(std::string(std::getenv("PATH")), folder + ":/usr/bin:/bin");
+  EXPECT_EQ(std::string(std::getenv("TESSDATA_PREFIX")), (base / "ocr/tessdata").string());
+  EXPECT_EQ(d.tessdata, (base / "ocr/tessdata").string());
+
+  // Already contained, also as part of a longer entry and in other letter case: unchanged.
+  std::string upper = text::casefold(folder);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string path = "/usr/bin:" + upper + "-alt/bin";
+  ::setenv("PATH", path.c_str(), 1);
+  ocr::configure_tesseract({base.path(), base / "data"});
+  EXPECT_EQ(std::string(std::getenv("PATH")), path);
+}
+
+TEST(OcrDiscovery, RequestedAndMissingLanguages) {
+  EXPECT_EQ(ocr::requested_languages("deu+eng+"), (std::vector<std::string>{"deu", "eng"}));
+  EXPECT_EQ(ocr::requested_languages(" deu + + eng "), (std::vector<std::string>{"deu", "eng"}));
+  TempDir d;
+  make_tessdata(d.path(), {"eng", "deu"});
+  testkit::write_file(d / "notes.txt", "");
+  EXPECT_EQ(ocr::languages_in(d.path().string()), (std::vector<std::string>{"deu", "eng"}));
+  EnvGuard t("TESSDATA_PREFIX");
+  auto missing = ocr::missing_ocr_languages("deu+fra+Deu");
+  EXPECT_EQ(missing, (std::vector<std::string>{"fra", "Deu"}));  // exact comparison, letter case included
+}
+
+TEST(OcrPageText, ScannedPageIsReadByOcrWithOneEnginePerThread) {
+  TempDir d;
+  testkit::write_pdf(d / "scan.pdf", {testkit::PageSpec{{"Kündigung des Mietvertrags", "Rechnungsnummer 4711"}, true},
+                                      testkit::PageSpec{{"Lieferschein Straße"}, true},
+                                      testkit::PageSpec{{"   "}, false}});
+  auto doc = pdf::Document::open(d / "scan.pdf");
+  auto page = doc.load_page(0);
+  EXPECT_EQ(page.text(), "");  // no text layer
+
+  auto off = ocr::extract_text(page, false, "deu+eng");
+  EXPECT_EQ(off.first, "");
+  EXPECT_FALSE(off.second);
+
+  long before = ocr::engines_created();
+  auto [text, by_ocr] = ocr::extract_text(page, true, "deu+eng");
+  EXPECT_TRUE(by_ocr);
+  EXPECT_NE(text.find("Kündigung"), std::string::npos) << text;
+  EXPECT_NE(text.find("4711"), std::string::npos) << text;
+  EXPECT_EQ(text, text::strip(text));
+
+  auto second = ocr::extract_text(doc.load_page(1), true, "deu+eng");
+  EXPECT_NE(second.first.find("Lieferschein"), std::string::npos) << second.first;
+  EXPECT_LE(ocr::engines_created() - before, 1);  // loaded once, kept for the next page
+
+  // A page of blanks counts as empty and is read by OCR (which finds nothing).
+  auto blank = ocr::extract_text(doc.load_page(2), true, "deu+eng");
+  EXPECT_TRUE(blank.second);
+  EXPECT_EQ(blank.first, "");
+}
+
+TEST(OcrPageText, MissingLanguageFileFailsWithMessage) {
+  TempDir d;
+  testkit::write_pdf(d / "scan.pdf", {testkit::PageSpec{{"Text"}, true}});
+  auto doc = pdf::Document::open(d / "scan.pdf");
+  EXPECT_THROW(ocr::extract_text(doc.load_page(0), true, "deu+xyz"), std::runtime_error);
+}

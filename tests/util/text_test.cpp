@@ -1,1 +1,40 @@
 #include <gtest/gtest.h>
+
+#include "util/text.h"
+#include "util/timefmt.h"
+
+using namespace kx;
+
+TEST(Text, CaseFoldingIsFullUnicodeFolding) {
+  EXPECT_EQ(text::casefold("Straße ÄRGER"), "strasse ärger");
+  EXPECT_EQ(text::ascii_lower("ÄBC"), "Äbc");
+}
+
+TEST(Text, WhiteSpaceHandlingCountsCodePoints) {
+  EXPECT_EQ(text::split_ws("  a\u00a0b\n\tc  "), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(text::collapse_ws("\n Größe \r\n  und\tMaß "), "Größe und Maß");
+  EXPECT_EQ(text::length("Größe"), 5u);
+  EXPECT_EQ(text::strip("\u2003 x \n"), "x");
+}
+
+TEST(Text, InvalidUtf8IsReplacedNotPropagated) {
+  std::string bad = "a\xff" "b\xc3";
+  EXPECT_EQ(text::sanitize_utf8(bad), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+}
+
+TEST(Text, ThousandsUseCommaWhateverTheLocale) {
+  EXPECT_EQ(text::group_thousands(0), "0");
+  EXPECT_EQ(text::group_thousands(999), "999");
+  EXPECT_EQ(text::group_thousands(1234567), "1,234,567");
+}
+
+TEST(TimeFormat, GermanDatesAreValidated) {
+  auto d = timefmt::parse_german_date("5.3.2024");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->day, 5);
+  EXPECT_EQ(d->month, 3);
+  EXPECT_TRUE(timefmt::parse_german_date("29.02.2024"));
+  for (const char* bad : {"29.02.2023", "32.1.2024", "1.13.2024", "2024-03-05", "5.3.2024x", ""})
+    EXPECT_FALSE(timefmt::parse_german_date(bad)) << bad;
+  EXPECT_EQ(timefmt::local_iso_now().size(), 19u);
+}

@@ -1,0 +1,19 @@
+#pragma once
+// Runs a real child process and collects its exit code and output.
+#include <string>
+#include <vector>
+
+namespace kx::testkit {
+
+struct ProcessResult {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs `program` with `args` in `cwd` (empty: current folder), optional extra
+// environment entries "NAME=value".
+ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
+                          const std::string& cwd = {}, const std::vector<std::string>& env = {});
+
+}  // namespace kx::testkit
