@@ -74,7 +74,7 @@ std::string windows_normpath(std::string_view path) {
     if (k) out += '\\';
     out += parts[k];
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) return std::string(1, '.');
   return out;
 }
 
