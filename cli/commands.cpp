@@ -9,14 +9,21 @@
 #include "app/log.h"
 #include "app/settings.h"
 #include "app/startup.h"
+#include "coord/run_lock.h"
+#include "coord/runtime_status.h"
+#include "coord/search_priority.h"
+#include "index/health.h"
 #include "index/pdf_index.h"
 #include "platform/process.h"
+#include "platform/signals.h"
 #include "util/text.h"
 #include "util/timefmt.h"
 
 namespace kx::cli {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -37,6 +44,18 @@ struct IndexArgs {
   std::string lang;
 };
 
+constexpr const char* kCliOwner = "Kommandozeile";
+constexpr const char* kPausedText = "Indexierung pausiert · Suche hat Vorrang";
+
+void refuse_held_lock(const app::Runtime& rt) {
+  auto holder = coord::IndexRunLock::current(rt.paths.index_lock_path);
+  if (holder)
+    std::cerr << "Es läuft bereits eine Indexierung: " << holder->owner << " (Prozess " << holder->pid
+              << (holder->started_at.empty() ? "" : ", seit " + holder->started_at) << ").\n";
+  else
+    std::cerr << "Die Indexsperre konnte nicht übernommen werden; bitte erneut versuchen.\n";
+}
+
 int cmd_index(const app::Runtime& rt, const IndexArgs& a) {
   app::Settings s = app::load_settings(rt.paths.settings_path);
   index::IndexOptions opt;
@@ -55,40 +74,104 @@ int cmd_index(const app::Runtime& rt, const IndexArgs& a) {
     }
   }
 
+  coord::IndexRunLock lock(kCliOwner, rt.paths.index_lock_path);
+  if (!lock.acquire()) {
+    refuse_held_lock(rt);
+    return 1;
+  }
+  const fs::path status = rt.paths.service_status_path;
+  coord::write_runtime_status(status, {{"state", "running"},
+                                       {"owner", kCliOwner},
+                                       {"current_file", "Startet …"},
+                                       {"checked", 0},
+                                       {"changed", 0},
+                                       {"failed", 0},
+                                       {"started_at", timefmt::local_iso_now()}});
+
+  Event cancel;
+  Event gate(true);
+  opt.cancel = &cancel;
+  opt.pause = &gate;
+  // A search in any process has priority: wait between files and pages while it runs.
+  opt.priority_wait = [&] {
+    bool paused = false;
+    bool go_on = coord::wait_for_search_priority(rt.paths.search_priority_path, &cancel, [&] {
+      paused = true;
+      log::info("Indexierung pausiert · Suche hat Vorrang");
+      coord::write_runtime_status(status, {{"state", "paused_search"},
+                                           {"owner", kCliOwner},
+                                           {"current_file", kPausedText}});
+    });
+    if (paused && go_on) log::info("Indexierung fortgesetzt");
+    return go_on;
+  };
+
   index::lower_process_priority();
   index::PdfIndex idx(rt.paths.db_path);
   const bool tty = platform::stdout_is_terminal();
   index::IndexRunResult total;
   total.complete = true;
-  for (const auto& root : a.roots) {
-    const bool network = root.rfind("\\\\", 0) == 0 || root.rfind("//", 0) == 0;
-    opt.delay_ms = a.delay_ms.value_or(network ? network_delay : local_delay);
-    std::cout << "Indexiere " << root << "\n" << std::flush;
-    auto progress = [&](long scanned, long, const std::string& msg, double, double rate, long indexed, long skipped) {
-      if (!tty) return;
-      std::string line = fmt::format("\r\033[K{} geprüft · {} indexiert · {} unverändert · {:.1f}/s · {}", scanned,
-                                     indexed, skipped, rate, msg);
-      std::cout << line << std::flush;
-    };
-    index::IndexRunResult r = idx.index_folder(root, progress, opt);
-    if (tty) std::cout << "\r\033[K";
-    std::cout << fmt::format(
-        "  geprüft {} · indexiert {} · unverändert {} · Fehler {} · OCR-Seiten {} · entfernt {} · {:.2f} s{}\n",
-        r.scanned, r.indexed, r.skipped, r.failed, r.ocr_pages, r.deleted, r.seconds,
-        r.complete ? "" : " · unvollständig (Grenze erreicht, nächster Lauf setzt fort)");
-    total.indexed += r.indexed;
-    total.skipped += r.skipped;
-    total.failed += r.failed;
-    total.ocr_pages += r.ocr_pages;
-    total.deleted += r.deleted;
-    total.scanned += r.scanned;
-    total.seconds += r.seconds;
-    total.complete = total.complete && r.complete;
+  bool failed_run = false;
+  {
+    platform::StopSignals stop([&] { cancel.set(); });
+    for (const auto& root : a.roots) {
+      if (cancel.is_set()) break;
+      const bool network = root.rfind("\\\\", 0) == 0 || root.rfind("//", 0) == 0;
+      opt.delay_ms = a.delay_ms.value_or(network ? network_delay : local_delay);
+      std::cout << "Indexiere " << root << "\n" << std::flush;
+      auto progress = [&](long scanned, long, const std::string& msg, double, double rate, long indexed, long skipped) {
+        const bool searching = coord::search_priority_active(rt.paths.search_priority_path);
+        coord::write_runtime_status(status, {{"state", searching ? "paused_search" : "running"},
+                                             {"owner", kCliOwner},
+                                             {"current_file", searching ? std::string(kPausedText) : msg},
+                                             {"checked", scanned},
+                                             {"changed", indexed}});
+        if (!tty) return;
+        std::cout << fmt::format("\r\033[K{} geprüft · {} indexiert · {} unverändert · {:.1f}/s · {}", scanned, indexed,
+                                 skipped, rate, msg)
+                  << std::flush;
+      };
+      index::IndexRunResult r;
+      try {
+        r = idx.index_folder(root, progress, opt);
+      } catch (const std::exception& e) {
+        if (tty) std::cout << "\r\033[K";
+        log::write_with_trace("Indexierung fehlgeschlagen: " + root, e);
+        std::cerr << "Indexierung von " << root << " fehlgeschlagen: " << e.what() << "\n";
+        failed_run = true;
+        break;
+      }
+      if (tty) std::cout << "\r\033[K";
+      std::cout << fmt::format(
+          "  geprüft {} · indexiert {} · unverändert {} · Fehler {} · OCR-Seiten {} · entfernt {} · {:.2f} s{}\n",
+          r.scanned, r.indexed, r.skipped, r.failed, r.ocr_pages, r.deleted, r.seconds,
+          r.complete ? "" : (cancel.is_set() ? " · abgebrochen" : " · unvollständig (Grenze erreicht, nächster Lauf setzt fort)"));
+      total.indexed += r.indexed;
+      total.skipped += r.skipped;
+      total.failed += r.failed;
+      total.ocr_pages += r.ocr_pages;
+      total.deleted += r.deleted;
+      total.scanned += r.scanned;
+      total.seconds += r.seconds;
+      total.complete = total.complete && r.complete;
+    }
   }
+  coord::write_runtime_status(status, {{"state", "idle"},
+                                       {"owner", kCliOwner},
+                                       {"current_file", ""},
+                                       {"checked", total.scanned},
+                                       {"changed", total.indexed},
+                                       {"failed", total.failed},
+                                       {"last_finished_at", timefmt::local_iso_now()}});
+  lock.release();
   if (a.roots.size() > 1)
     std::cout << fmt::format("Gesamt: geprüft {} · indexiert {} · unverändert {} · Fehler {} · {:.2f} s\n",
                              total.scanned, total.indexed, total.skipped, total.failed, total.seconds);
-  return 0;
+  if (cancel.is_set()) {
+    std::cerr << "Indexierung abgebrochen; bereits geschriebene Dateien bleiben im Index.\n";
+    return 1;
+  }
+  return failed_run ? 1 : 0;
 }
 
 struct SearchArgs {
@@ -106,7 +189,18 @@ int cmd_search(const app::Runtime& rt, const SearchArgs& a) {
   for (const auto& w : a.words) query += (query.empty() ? "" : " ") + w;
   index::PdfIndex idx(rt.paths.db_path);
   constexpr int kPageSize = 100;
-  auto [hits, more] = idx.search(query, a.folder, from, to, kPageSize, (a.page - 1) * kPageSize);
+  // Running indexers in every process pause while this search reads.
+  struct Priority {
+    const fs::path& file;
+    explicit Priority(const fs::path& f) : file(f) { coord::set_search_priority(file, true, 1); }
+    ~Priority() { coord::set_search_priority(file, false); }
+  };
+  std::vector<index::SearchHit> hits;
+  bool more = false;
+  {
+    Priority priority(rt.paths.search_priority_path);
+    std::tie(hits, more) = idx.search(query, a.folder, from, to, kPageSize, (a.page - 1) * kPageSize);
+  }
   if (a.json) {
     nlohmann::ordered_json out;
     out["hits"] = nlohmann::ordered_json::array();
@@ -144,6 +238,49 @@ int cmd_stats(const app::Runtime& rt) {
   return 0;
 }
 
+int cmd_health(const app::Runtime& rt) {
+  index::PdfIndex idx(rt.paths.db_path);
+  index::Health h = index::word_index_health(idx);
+  std::cout << h.to_json().dump(2) << "\n";
+  return h.healthy ? 0 : 1;
+}
+
+int cmd_repair(const app::Runtime& rt) {
+  coord::IndexRunLock lock(kCliOwner, rt.paths.index_lock_path);
+  if (!lock.acquire()) {
+    refuse_held_lock(rt);
+    return 1;
+  }
+  index::PdfIndex idx(rt.paths.db_path);
+  index::search_index_check(idx, [](const std::string& line) { std::cout << line << "\n" << std::flush; },
+                            rt.paths.service_status_path);
+  return coord::read_runtime_status(rt.paths.service_status_path).value("search_index", "") == "error" ? 1 : 0;
+}
+
+int cmd_optimize(const app::Runtime& rt) {
+  index::PdfIndex idx(rt.paths.db_path);
+  auto r = index::optimize_database(idx);
+  std::cout << fmt::format("Checkpoint vorher: {} {} {}\nCheckpoint nachher: {} {} {}\n", r.before.busy, r.before.log,
+                           r.before.checkpointed, r.after.busy, r.after.log, r.after.checkpointed);
+  return 0;
+}
+
+int cmd_status(const app::Runtime& rt) {
+  std::cout << coord::read_runtime_status(rt.paths.service_status_path).dump(2, ' ', false,
+                                                                           nlohmann::ordered_json::error_handler_t::replace)
+            << "\n";
+  auto holder = coord::IndexRunLock::current(rt.paths.index_lock_path);
+  if (holder)
+    std::cout << "Indexsperre: " << holder->owner << " (Prozess " << holder->pid
+              << (holder->host.empty() ? "" : " auf " + holder->host)
+              << (holder->started_at.empty() ? "" : ", seit " + holder->started_at) << ")\n";
+  else
+    std::cout << "Indexsperre: frei\n";
+  std::cout << "Suchpriorität: " << (coord::search_priority_active(rt.paths.search_priority_path) ? "aktiv" : "keine")
+            << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int run_cli(int argc, char** argv) {
@@ -172,6 +309,10 @@ int run_cli(int argc, char** argv) {
   search_cmd->add_flag("--json", sa.json, "Treffer als JSON ausgeben");
 
   app.add_subcommand("stats", "Anzahl der Dateien, Seiten und Fehler");
+  auto* health_cmd = app.add_subcommand("health", "Wortindex auf Vollständigkeit prüfen");
+  auto* repair_cmd = app.add_subcommand("repair", "Wortindex prüfen und aus gespeichertem Seitentext reparieren");
+  auto* optimize_cmd = app.add_subcommand("optimize", "Index zusammenführen und Datenbank optimieren");
+  auto* status_cmd = app.add_subcommand("status", "Laufzeitstatus, Indexsperre und Suchpriorität anzeigen");
 
   try {
     app.parse(argc, argv);
@@ -191,6 +332,10 @@ int run_cli(int argc, char** argv) {
     app::Runtime rt = app::run_startup(opts);
     if (*index_cmd) return cmd_index(rt, ia);
     if (*search_cmd) return cmd_search(rt, sa);
+    if (*health_cmd) return cmd_health(rt);
+    if (*repair_cmd) return cmd_repair(rt);
+    if (*optimize_cmd) return cmd_optimize(rt);
+    if (*status_cmd) return cmd_status(rt);
     return cmd_stats(rt);
   } catch (const UsageError& e) {
     std::cerr << e.what() << "\n";

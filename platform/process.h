@@ -1,5 +1,5 @@
 #pragma once
-// Process-level facilities that differ between Windows and POSIX systems.
+// Process- and file-level facilities that differ between Windows and POSIX systems.
 #include <filesystem>
 #include <string>
 
@@ -26,5 +26,23 @@ void set_env(const std::string& name, const std::string& value);
 
 // The separator between entries of PATH-like variables.
 char path_list_separator();
+
+// Whether a process with this id is alive. Ids of 0 or less never are.
+bool pid_running(long pid);
+
+// The computer's network name.
+std::string host_name();
+
+// Numeric id of the calling thread (for temporary file names).
+unsigned long long current_thread_id();
+
+// Moves `from` to `to` only when `to` does not exist; the file appears complete
+// under its new name in one step. False (and `from` left in place) when `to` exists;
+// other failures throw std::system_error.
+bool move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Replaces `to` by `from` in one step. Returns 0 on success, else the system error code;
+// `refused` is set when the target is in use (on Windows: access denied or sharing violation).
+int replace_file(const std::filesystem::path& from, const std::filesystem::path& to, bool& refused);
 
 }  // namespace kx::platform

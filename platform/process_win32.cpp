@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 namespace kx::platform {
@@ -36,6 +37,41 @@ bool stdout_is_terminal() { return _isatty(_fileno(stdout)) != 0; }
 void set_env(const std::string& name, const std::string& value) { _putenv_s(name.c_str(), value.c_str()); }
 
 char path_list_separator() { return ';'; }
+
+bool pid_running(long pid) {
+  if (pid <= 0) return false;
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (!h) return false;
+  CloseHandle(h);
+  return true;
+}
+
+std::string host_name() {
+  wchar_t buf[MAX_COMPUTERNAME_LENGTH + 1];
+  DWORD n = MAX_COMPUTERNAME_LENGTH + 1;
+  if (!GetComputerNameW(buf, &n)) return "unbekannt";
+  int len = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(len), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), out.data(), len, nullptr, nullptr);
+  return out;
+}
+
+unsigned long long current_thread_id() { return GetCurrentThreadId(); }
+
+bool move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+  DWORD err = GetLastError();
+  if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) return false;
+  throw std::system_error(static_cast<int>(err), std::system_category(), to.string());
+}
+
+int replace_file(const std::filesystem::path& from, const std::filesystem::path& to, bool& refused) {
+  refused = false;
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return 0;
+  DWORD err = GetLastError();
+  refused = err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION;
+  return static_cast<int>(err);
+}
 
 }  // namespace kx::platform
 #endif

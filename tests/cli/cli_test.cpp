@@ -1,6 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <nlohmann/json.hpp>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "coord/runtime_status.h"
+#include "coord/search_priority.h"
+#include "index/pdf_index.h"
 
 #include "tests/support/pdf_builder.h"
 #include "tests/support/process.h"
@@ -71,11 +80,88 @@ TEST(Cli, UsageErrorsAndFailures) {
   for (const auto& c : cases) {
     auto r = cli(c.args);
     EXPECT_EQ(r.exit_code, c.code) << ::testing::PrintToString(c.args) << r.err;
-    if (c.code != 0) EXPECT_FALSE(r.err.empty());
+    if (c.code != 0) {
+      EXPECT_FALSE(r.err.empty());
+    }
   }
   // A data folder that is a file: a clear failure, not a crash.
   testkit::write_file(d / "datei", "x");
   auto r = cli({"--data", (d / "datei").string(), "stats"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("Fehler"), std::string::npos);
+}
+
+namespace {
+// Polls `pred` until it holds or the time is up.
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+}  // namespace
+
+TEST(Cli, IndexRunYieldsToSearchesHoldsTheLockAndStopsCleanly) {
+  TempDir d;
+  auto docs = d / "docs";
+  std::string bytes = testkit::build_pdf({testkit::PageSpec{{"Seite mit Text"}, false}});
+  for (int i = 0; i < 200; ++i) testkit::write_file(docs / fmt::format("f{:03}.pdf", i), bytes);
+  const std::string data = (d / "data").string();
+  auto status_file = d / "data/service_status.json";
+  auto priority_file = d / "data/search_priority.json";
+  std::filesystem::create_directories(d / "data");
+  index::PdfIndex idx(d / "data/pdf_index.db");
+  auto written = [&] {
+    auto c = idx.connect();
+    auto st = c.prepare("SELECT COUNT(*) FROM files");
+    st.step();
+    return st.int64(0);
+  };
+  auto state = [&] { return coord::read_runtime_status(status_file).value("state", ""); };
+
+  auto run = testkit::spawn_process(KX_CLI_PATH, {"--data", data, "index", docs.string(), "--batch-limit", "0",
+                                                  "--scan-limit", "0", "--delay-ms", "50"});
+  ASSERT_TRUE(eventually([&] { return written() > 0; }));
+  EXPECT_EQ(coord::read_runtime_status(status_file)["owner"], "Kommandozeile");
+
+  // A second run at the same time is refused with the holder named.
+  auto second = cli({"--data", data, "index", docs.string()});
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_NE(second.err.find("Es läuft bereits eine Indexierung: Kommandozeile"), std::string::npos) << second.err;
+
+  // A search in another process pauses the run between files.
+  coord::set_search_priority(priority_file, true, 1);
+  ASSERT_TRUE(eventually([&] { return state() == "paused_search"; }));
+  EXPECT_EQ(coord::read_runtime_status(status_file)["current_file"], "Indexierung pausiert · Suche hat Vorrang");
+  auto before = written();
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_LE(written(), before + 1);  // at most the file that was being written
+  auto status = cli({"--data", data, "status"});
+  EXPECT_NE(status.out.find("Indexsperre: Kommandozeile"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("Suchpriorität: aktiv"), std::string::npos) << status.out;
+
+  coord::set_search_priority(priority_file, false);
+  ASSERT_TRUE(eventually([&] { return written() > before + 2; }));
+
+  // Ctrl+C or SIGTERM: the run ends cleanly and gives the lock back.
+  ::kill(run.pid, SIGTERM);
+  auto r = run.finish();
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("abgebrochen"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(d / "data/indexing.lock"));
+  auto final_status = coord::read_runtime_status(status_file);
+  EXPECT_EQ(final_status["state"], "idle");
+  EXPECT_FALSE(final_status.value("last_finished_at", "").empty());
+  EXPECT_LT(written(), 200);
+  auto c = idx.connect();
+  auto st = c.prepare("SELECT (SELECT COUNT(*) FROM pdf_fts), (SELECT SUM(page_count) FROM files)");
+  st.step();
+  EXPECT_EQ(st.int64(0), st.int64(1));  // every written file has all its pages, nothing half-written
+
+  auto resumed = cli({"--data", data, "index", docs.string(), "--delay-ms", "0"});
+  EXPECT_EQ(resumed.exit_code, 0) << resumed.err;
+  EXPECT_EQ(written(), 200);
 }

@@ -21,11 +21,8 @@ static std::string read_and_remove(const std::string& path) {
   return ss.str();
 }
 
-ProcessResult run_process(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
-                          const std::vector<std::string>& env) {
-  std::random_device rd;
-  std::string base = "/tmp/kx-proc-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
-  std::string out_path = base + ".out", err_path = base + ".err";
+static pid_t start(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                   const std::vector<std::string>& env, const std::string& out_path, const std::string& err_path) {
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -42,6 +39,36 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
+  return pid;
+}
+
+static std::string temp_base() {
+  std::random_device rd;
+  return "/tmp/kx-proc-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
+}
+
+Spawned spawn_process(const std::string& program, const std::vector<std::string>& args) {
+  std::string base = temp_base();
+  Spawned s{0, base + ".out", base + ".err"};
+  s.pid = start(program, args, {}, {}, s.out_path, s.err_path);
+  return s;
+}
+
+ProcessResult Spawned::finish() {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ProcessResult r;
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = read_and_remove(out_path);
+  r.err = read_and_remove(err_path);
+  return r;
+}
+
+ProcessResult run_process(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                          const std::vector<std::string>& env) {
+  std::string base = temp_base();
+  std::string out_path = base + ".out", err_path = base + ".err";
+  pid_t pid = start(program, args, cwd, env, out_path, err_path);
   int status = 0;
   ::waitpid(pid, &status, 0);
   ProcessResult r;

@@ -16,4 +16,12 @@ struct ProcessResult {
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const std::string& cwd = {}, const std::vector<std::string>& env = {});
 
+// A child started without waiting for it; finish() collects it like run_process.
+struct Spawned {
+  int pid = -1;
+  std::string out_path, err_path;
+  ProcessResult finish();
+};
+Spawned spawn_process(const std::string& program, const std::vector<std::string>& args);
+
 }  // namespace kx::testkit

@@ -1,0 +1,61 @@
+#pragma once
+// indexing.lock: at most one indexing run at a time across all processes.
+//
+// The lock file appears only with its full content: the record is written to a
+// temporary file and moved to the lock name with a move that fails when the name
+// exists, so a reader never meets an empty or half-written lock of a live run.
+// A lock whose content still cannot be read (a damaged disk, an older version that
+// crashed mid-write) counts as held by "unbekannt" while it is young and as stale once
+// it is older than kUnreadableLockAge, so it cannot block indexing for ever.
+// Stale locks are removed only under a short-lived cleanup guard (indexing.lock.cleanup,
+// created exclusively): the remover reads the lock again under the guard, and since
+// nobody can create a new lock while the stale one is still there, it can never delete
+// a lock that another process has just taken.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace kx::coord {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::chrono::seconds kUnreadableLockAge{60};
+inline constexpr std::chrono::seconds kCleanupGuardAge{30};
+
+struct LockRecord {
+  std::string owner;
+  long pid = 0;
+  std::string host;
+  std::string started_at;
+};
+
+class IndexRunLock {
+ public:
+  IndexRunLock(std::string owner, fs::path lock_file);
+  explicit IndexRunLock(std::string owner);  // the process's data folder
+  ~IndexRunLock() { release(); }
+  IndexRunLock(const IndexRunLock&) = delete;
+  IndexRunLock& operator=(const IndexRunLock&) = delete;
+
+  // True when this object now holds the lock; false when another live run holds it.
+  // Errors other than an existing lock (for example an unwritable folder) are thrown.
+  bool acquire();
+  // Gives the lock up if held; deletes the file only when it carries this process's id.
+  void release() noexcept;
+  bool acquired() const { return acquired_; }
+  const std::string& owner() const { return owner_; }
+
+  // The holder's record, the "unbekannt" placeholder for an unreadable file, or
+  // nothing when the lock is free. Removes a stale lock on the way. Never throws.
+  static std::optional<LockRecord> current(const fs::path& lock_file);
+  static std::optional<LockRecord> current();
+  static bool _pid_running(long pid);
+
+ private:
+  std::string owner_;
+  fs::path lock_file_;
+  bool acquired_ = false;
+};
+
+}  // namespace kx::coord

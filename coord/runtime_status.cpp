@@ -1,0 +1,125 @@
+#include "coord/runtime_status.h"
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "app/config.h"
+#include "app/log.h"
+#include "platform/process.h"
+#include "util/timefmt.h"
+
+namespace kx::coord {
+
+namespace {
+
+std::mutex g_status_mutex;  // serialises every status write of this process
+std::mutex g_replace_mutex;
+ReplaceFn g_replace;
+
+int do_replace(const fs::path& from, const fs::path& to, bool& refused) {
+  ReplaceFn fn;
+  {
+    std::lock_guard lock(g_replace_mutex);
+    fn = g_replace;
+  }
+  if (fn) return fn(from, to, refused);
+  return platform::replace_file(from, to, refused);
+}
+
+bool read_text(const fs::path& file, std::string& out) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return false;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  out = ss.str();
+  return !in.bad();
+}
+
+Record parse_object(const std::string& text) {
+  try {
+    Record r = Record::parse(text);
+    if (r.is_object()) return r;
+  } catch (...) {
+  }
+  return Record::object();
+}
+
+bool write_text(const fs::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out << text;
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+
+void set_replace_function(ReplaceFn fn) {
+  std::lock_guard lock(g_replace_mutex);
+  g_replace = std::move(fn);
+}
+
+void write_runtime_status(const fs::path& status_file, const Record& fields) {
+  std::lock_guard lock(g_status_mutex);
+  fs::path tmp = status_file.parent_path() / ("service_status." + std::to_string(platform::current_pid()) + "." +
+                                              std::to_string(platform::current_thread_id()) + ".tmp");
+  bool tmp_created = false;
+  try {
+    Record record = Record::object();
+    std::string old;
+    std::error_code ec;
+    if (fs::exists(status_file, ec) && read_text(status_file, old)) record = parse_object(old);
+    for (auto& [key, value] : fields.items()) record[key] = value;
+    record["updated_at"] = timefmt::local_iso_now();
+    const std::string text = record.dump(2, ' ', false, Record::error_handler_t::replace);
+
+    if (!write_text(tmp, text)) throw std::runtime_error("temporäre Datei nicht schreibbar: " + tmp.string());
+    tmp_created = true;
+    int err = 0;
+    bool refused = false;
+    for (int attempt = 1; attempt <= 6; ++attempt) {
+      err = do_replace(tmp, status_file, refused);
+      if (err == 0) return;
+      if (!refused) throw std::system_error(err, std::generic_category(), status_file.string());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
+    }
+    // Still held open by a reader: overwrite in place rather than lose the update.
+    if (!write_text(status_file, text)) throw std::system_error(err, std::generic_category(), status_file.string());
+    fs::remove(tmp, ec);
+  } catch (const std::exception& e) {
+    if (tmp_created) {
+      std::error_code ignored;
+      fs::remove(tmp, ignored);
+    }
+    log::warning("Laufzeitstatus konnte vorübergehend nicht geschrieben werden: {}", e.what());
+  }
+}
+
+void write_runtime_status(const Record& fields) { write_runtime_status(app::runtime().paths.service_status_path, fields); }
+
+Record read_runtime_status(const fs::path& status_file) {
+  std::string text;
+  if (!read_text(status_file, text)) return Record::object();
+  return parse_object(text);
+}
+
+Record read_runtime_status() { return read_runtime_status(app::runtime().paths.service_status_path); }
+
+std::string trigger_timestamp() {
+  auto now = std::chrono::system_clock::now();
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+  std::string s = timefmt::local_iso(now);
+  if (us != 0) s += fmt::format(".{:06}", us);
+  return s;
+}
+
+void write_trigger_file(const fs::path& trigger_file) {
+  std::ofstream out(trigger_file, std::ios::binary | std::ios::trunc);
+  out << trigger_timestamp();
+  if (!out) throw std::runtime_error("Auslösedatei kann nicht geschrieben werden: " + trigger_file.string());
+}
+
+}  // namespace kx::coord

@@ -1,0 +1,150 @@
+#include "index/health.h"
+
+#include "app/log.h"
+#include "coord/runtime_status.h"
+#include "util/text.h"
+
+namespace kx::index {
+
+namespace {
+constexpr long long kBatch = 5000;
+
+long long scalar(db::Connection& c, const char* sql) {
+  auto st = c.prepare(sql);
+  return st.step() ? st.int64(0) : 0;
+}
+}  // namespace
+
+nlohmann::ordered_json Health::to_json() const {
+  nlohmann::ordered_json j;
+  j["healthy"] = healthy;
+  j["fts_rows"] = fts_rows;
+  j["indexed_pages"] = indexed_pages;
+  j["files"] = files;
+  if (error) j["error"] = *error;
+  return j;
+}
+
+Health word_index_health(const PdfIndex& index) {
+  Health h;
+  try {
+    db::Connection c = index.connect();
+    h.fts_rows = scalar(c, "SELECT COUNT(*) FROM pdf_fts");
+    h.indexed_pages = scalar(c, "SELECT COALESCE(SUM(page_count), 0) FROM files WHERE error IS NULL OR error = ''");
+    h.files = scalar(c, "SELECT COUNT(*) FROM files");
+    h.healthy = (h.files == 0 && h.fts_rows == 0) ||
+                (h.fts_rows > 0 && (h.indexed_pages == 0 || h.fts_rows >= h.indexed_pages));
+  } catch (const std::exception& e) {
+    h = Health{};
+    h.error = e.what();
+  }
+  return h;
+}
+
+long long repair_word_index_from_trigram(const PdfIndex& index,
+                                         const std::function<void(long long, long long)>& progress) {
+  db::Connection c = index.connect();
+  const long long total = scalar(c, "SELECT COUNT(*) FROM pdf_fts_tri");
+  // Word-index rows of files the stored text does not cover stay, and files found in
+  // neither index are handed to the next indexing run; the repair is worth doing when
+  // what it copies and keeps covers the pages of every other indexed file.
+  const long long kept =
+      scalar(c, "SELECT COUNT(*) FROM pdf_fts WHERE file_id NOT IN (SELECT DISTINCT file_id FROM pdf_fts_tri)");
+  const long long pages = scalar(
+      c,
+      "SELECT COALESCE(SUM(page_count), 0) FROM files WHERE (error IS NULL OR error = '')"
+      " AND (id IN (SELECT DISTINCT file_id FROM pdf_fts_tri) OR id IN (SELECT DISTINCT file_id FROM pdf_fts))");
+  if (total == 0 || total + kept < pages) throw std::runtime_error(kNoStoredText);
+
+  // Indexing writes new pages into the word index only, so rows of files written
+  // since the stored text was taken exist nowhere else: replace only the files the
+  // stored text covers.
+  c.exec("BEGIN IMMEDIATE");
+  c.exec("DELETE FROM pdf_fts WHERE file_id IN (SELECT DISTINCT file_id FROM pdf_fts_tri)");
+  c.commit();
+
+  long long copied = 0;
+  long long last_rowid = std::numeric_limits<long long>::min();
+  auto read = c.prepare(
+      "SELECT rowid, file_id, page_number, filename, path, content FROM pdf_fts_tri WHERE rowid > ? ORDER BY rowid "
+      "LIMIT ?");
+  auto ins = c.prepare("INSERT INTO pdf_fts(file_id, page_number, filename, path, content) VALUES(?, ?, ?, ?, ?)");
+  while (copied < total) {
+    c.exec("BEGIN IMMEDIATE");
+    read.bind(1, static_cast<int64_t>(last_rowid)).bind(2, static_cast<int64_t>(kBatch));
+    long long n = 0;
+    while (read.step()) {
+      last_rowid = read.int64(0);
+      ins.bind(1, read.int64(1)).bind(2, read.int64(2)).bind(3, read.text(3)).bind(4, read.text(4)).bind(5, read.text(5));
+      ins.run();
+      ins.reset();
+      ++n;
+    }
+    read.reset();
+    c.commit();
+    if (n == 0) break;
+    copied += n;
+    if (progress) progress(copied, total);
+  }
+
+  // Files with pages that are now in neither index are written again by the next run.
+  c.exec("BEGIN IMMEDIATE");
+  c.exec(
+      "UPDATE files SET modified_ns = 0, page_count = 0 WHERE page_count > 0 AND (error IS NULL OR error = '')"
+      " AND id NOT IN (SELECT DISTINCT file_id FROM pdf_fts)");
+  c.commit();
+  c.exec("INSERT INTO pdf_fts(pdf_fts) VALUES('optimize')");
+  c.exec("PRAGMA optimize");
+  return copied;
+}
+
+static Checkpoint checkpoint(db::Connection& c, const char* mode) {
+  auto st = c.prepare(std::string("PRAGMA wal_checkpoint(") + mode + ")");
+  Checkpoint cp;
+  if (st.step()) cp = {static_cast<int>(st.int64(0)), static_cast<int>(st.int64(1)), static_cast<int>(st.int64(2))};
+  return cp;
+}
+
+OptimizeResult optimize_database(const PdfIndex& index) {
+  db::Connection c = index.connect();
+  OptimizeResult r;
+  r.before = checkpoint(c, "PASSIVE");
+  c.exec("INSERT INTO pdf_fts(pdf_fts) VALUES('optimize')");
+  c.exec("PRAGMA optimize");
+  r.after = checkpoint(c, "TRUNCATE");
+  return r;
+}
+
+void search_index_check(const PdfIndex& index, const std::function<void(const std::string&)>& show,
+                        const std::filesystem::path& status_file) {
+  auto say = [&](const std::string& s) {
+    if (show) show(s);
+  };
+  say("Suchindex: wird geprüft …");
+  try {
+    Health h = word_index_health(index);
+    if (h.healthy) {
+      say("Suchindex: ● bereit · " + text::group_thousands(h.fts_rows) + " Seiten");
+      return;
+    }
+    log::warning("FTS5-Wortindex inkonsistent: {}", h.to_json().dump());
+    say("Suchindex: Reparatur erforderlich · wird repariert …");
+    coord::write_runtime_status(status_file, {{"search_index", "repairing"}});
+    long long copied = repair_word_index_from_trigram(index, [&](long long done, long long total) {
+      if (done == total || done % 25000 == 0)
+        say("Suchindex: Reparatur … " + text::group_thousands(done) + " / " + text::group_thousands(total) + " Seiten");
+    });
+    Health after = word_index_health(index);
+    if (!after.healthy)
+      throw std::runtime_error("Suchindex nach Reparatur weiterhin inkonsistent: " + after.to_json().dump());
+    log::info("FTS5-Wortindex erfolgreich aus vorhandenem Seitentext repariert: {} Seiten", copied);
+    coord::write_runtime_status(status_file, {{"search_index", "ready"}, {"search_index_pages", copied}});
+    say("Suchindex: ● bereit · " + text::group_thousands(copied) + " Seiten");
+  } catch (const std::exception& e) {
+    log::write_with_trace("FTS5-Suchindex konnte nicht geprüft/repariert werden", e);
+    coord::write_runtime_status(status_file, {{"search_index", "error"}, {"search_index_error", e.what()}});
+    say(std::string("Suchindex: ✖ Reparatur fehlgeschlagen – ") + e.what());
+  }
+}
+
+}  // namespace kx::index

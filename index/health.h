@@ -1,0 +1,49 @@
+#pragma once
+// Consistency of the word index, its repair from stored page text, maintenance,
+// and the check the desktop app runs at start.
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "index/pdf_index.h"
+
+namespace kx::index {
+
+struct Health {
+  bool healthy = false;
+  long long fts_rows = 0;
+  long long indexed_pages = 0;
+  long long files = 0;
+  std::optional<std::string> error;
+  nlohmann::ordered_json to_json() const;
+};
+
+struct Checkpoint {
+  int busy = 0, log = 0, checkpointed = 0;
+};
+
+inline constexpr const char* kNoStoredText = "Kein gespeicherter Seitentext für eine automatische Reparatur verfügbar.";
+
+Health word_index_health(const PdfIndex& index);
+
+// Copies the page rows kept in the substring index back into the word index in
+// batches of 5000. Word-index rows of files that the substring index does not cover
+// stay; files whose pages are in neither index afterwards get modified_ns 0 and no
+// pages, so the next indexing run writes them again. Returns the number of copied rows.
+long long repair_word_index_from_trigram(const PdfIndex& index,
+                                         const std::function<void(long long copied, long long total)>& progress = {});
+
+struct OptimizeResult {
+  Checkpoint before, after;
+};
+OptimizeResult optimize_database(const PdfIndex& index);
+
+// The word-index check at start: shows its texts through `show`, writes the
+// search_index keys of the runtime status to `status_file`. Never throws.
+void search_index_check(const PdfIndex& index, const std::function<void(const std::string&)>& show,
+                        const std::filesystem::path& status_file);
+
+}  // namespace kx::index

@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "coord/run_lock.h"
+#include "tests/support/pdf_builder.h"
+#include "tests/support/temp_dir.h"
+
+using namespace kx;
+using kx::testkit::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A child process running the probe with its standard output on a pipe.
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+  std::string read_line() {
+    std::string line;
+    char c;
+    while (::read(out, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+  int wait() {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(out);
+    return status;
+  }
+};
+
+Child spawn(const std::vector<std::string>& args) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    std::vector<char*> argv{const_cast<char*>(KX_PROBE_PATH)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(KX_PROBE_PATH, argv.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  return {pid, fds[0]};
+}
+
+// The id of a process that has certainly ended.
+long dead_pid() {
+  pid_t p = ::fork();
+  if (p == 0) ::_exit(0);
+  ::waitpid(p, nullptr, 0);
+  return p;
+}
+
+void write_lock(const fs::path& file, long pid) {
+  testkit::write_file(file, "{\n  \"owner\": \"GUI\",\n  \"pid\": " + std::to_string(pid) +
+                                ",\n  \"host\": \"pc\",\n  \"started_at\": \"2026-01-01T08:00:00\"\n}");
+}
+
+}  // namespace
+
+TEST(RunLock, AcquireWritesRecordAndReleaseRemovesOnlyOwn) {
+  TempDir d;
+  auto file = d / "indexing.lock";
+  coord::IndexRunLock lock("GUI", file);
+  ASSERT_TRUE(lock.acquire());
+  auto j = nlohmann::ordered_json::parse(std::ifstream(file));
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"owner", "pid", "host", "started_at"}));
+  EXPECT_EQ(j["pid"], ::getpid());
+  auto holder = coord::IndexRunLock::current(file);
+  ASSERT_TRUE(holder);
+  EXPECT_EQ(holder->owner, "GUI");
+
+  coord::IndexRunLock other("Windows-Dienst", file);
+  EXPECT_FALSE(other.acquire());  // held by a live process (this one)
+  other.release();
+  EXPECT_TRUE(fs::exists(file));
+
+  // A lock that another process took meanwhile is left alone.
+  write_lock(file, 1);
+  lock.release();
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_FALSE(lock.acquired());
+
+  // release without acquire does nothing, even for a file with our id.
+  write_lock(file, ::getpid());
+  coord::IndexRunLock never("GUI", file);
+  never.release();
+  EXPECT_TRUE(fs::exists(file));
+}
+
+TEST(RunLock, StaleAndUnreadableLocks) {
+  TempDir d;
+  auto file = d / "indexing.lock";
+  write_lock(file, dead_pid());
+  coord::IndexRunLock lock("GUI", file);
+  EXPECT_TRUE(lock.acquire());  // stale lock removed, second attempt wins
+  lock.release();
+  EXPECT_FALSE(fs::exists(file));
+
+  testkit::write_file(file, "{kaputt");
+  auto holder = coord::IndexRunLock::current(file);
+  ASSERT_TRUE(holder);
+  EXPECT_EQ(holder->owner, "unbekannt");
+  EXPECT_EQ(holder->pid, 0);
+  EXPECT_TRUE(holder->started_at.empty());
+  EXPECT_FALSE(lock.acquire());
+  std::ifstream in(file);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_EQ(ss.str(), "{kaputt");  // untouched
+
+  // A lock file that never got readable content does not block indexing for ever.
+  fs::last_write_time(file, fs::file_time_type::clock::now() - coord::kUnreadableLockAge - std::chrono::seconds(5));
+  EXPECT_FALSE(coord::IndexRunLock::current(file));
+  EXPECT_TRUE(lock.acquire());
+
+  EXPECT_FALSE(coord::IndexRunLock::_pid_running(0));
+  EXPECT_FALSE(coord::IndexRunLock::_pid_running(-5));
+  EXPECT_TRUE(coord::IndexRunLock::_pid_running(::getpid()));
+}
+
+TEST(RunLock, AcquireFailsLoudlyWhenTheFolderIsMissing) {
+  TempDir d;
+  coord::IndexRunLock lock("GUI", d / "fehlt" / "indexing.lock");
+  EXPECT_THROW(lock.acquire(), std::exception);
+  EXPECT_FALSE(lock.acquired());
+}
+
+TEST(RunLock, ProcessesRacingForTheLockNeverBothWin) {
+  TempDir d;
+  auto file = d / "indexing.lock";
+  const long stale = dead_pid();
+  for (int round = 0; round < 200; ++round) {
+    const int n = 2 + round % 3;
+    // Every other round starts from a stale lock, so the racers also race to remove it.
+    if (round % 2) write_lock(file, stale);
+    auto go = d / ("go" + std::to_string(round));
+    auto done = d / ("done" + std::to_string(round));
+    std::vector<Child> kids;
+    for (int i = 0; i < n; ++i) kids.push_back(spawn({"race", file.string(), go.string(), done.string()}));
+    testkit::write_file(go, "");
+    int won = 0;
+    for (auto& k : kids) won += k.read_line() == "won";
+    testkit::write_file(done, "");
+    for (auto& k : kids) k.wait();
+    ASSERT_EQ(won, 1) << "round " << round;
+    ASSERT_FALSE(fs::exists(file)) << "round " << round;
+    ASSERT_FALSE(fs::exists(d / "indexing.lock.cleanup")) << "round " << round;
+  }
+}
+
+TEST(RunLock, KilledHolderDoesNotBlockTheNextRun) {
+  TempDir d;
+  auto file = d / "indexing.lock";
+  Child holder = spawn({"hold", file.string()});
+  ASSERT_EQ(holder.read_line(), "held");
+  coord::IndexRunLock lock("GUI", file);
+  EXPECT_FALSE(lock.acquire());
+  EXPECT_EQ(coord::IndexRunLock::current(file)->owner, "Windows-Dienst");
+  ::kill(holder.pid, SIGKILL);
+  holder.wait();
+  EXPECT_TRUE(lock.acquire());
+}

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "app/log.h"
+#include "coord/runtime_status.h"
+#include "tests/support/pdf_builder.h"
+#include "tests/support/temp_dir.h"
+
+using namespace kx;
+using kx::testkit::TempDir;
+
+namespace {
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+size_t entries(const std::filesystem::path& dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+}  // namespace
+
+TEST(RuntimeStatus, WritesMergeKeepingOrderAndOtherFields) {
+  TempDir d;
+  auto file = d / "service_status.json";
+  coord::write_runtime_status(file, {{"state", "running"}, {"owner", "GUI"}, {"current_file", "Größe.pdf"}});
+  coord::write_runtime_status(file, {{"next_run_at", "2026-01-01T10:00:00"}, {"state", "idle"}});
+  auto r = coord::read_runtime_status(file);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : r.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"state", "owner", "current_file", "updated_at", "next_run_at"}));
+  EXPECT_EQ(r["state"], "idle");
+  EXPECT_EQ(r["owner"], "GUI");
+  EXPECT_EQ(r["updated_at"].get<std::string>().size(), 19u);
+  std::string text = slurp(file);
+  EXPECT_NE(text.find("\"Größe.pdf\""), std::string::npos);  // not escaped
+  EXPECT_NE(text.find("\n  \"owner\": \"GUI\""), std::string::npos);
+  EXPECT_EQ(entries(d.path()), 1u);
+}
+
+TEST(RuntimeStatus, UnusableFilesReadEmptyAndAreReplaced) {
+  TempDir d;
+  auto file = d / "service_status.json";
+  EXPECT_TRUE(coord::read_runtime_status(file).empty());
+  for (const char* content : {"", "[1, 2]", "{kaputt"}) {
+    testkit::write_file(file, content);
+    EXPECT_TRUE(coord::read_runtime_status(file).empty()) << content;
+  }
+  coord::write_runtime_status(file, {{"checked", 5}});
+  auto r = coord::read_runtime_status(file);
+  EXPECT_EQ(r.size(), 2u);
+  EXPECT_EQ(r["checked"], 5);
+}
+
+TEST(RuntimeStatus, RefusedReplaceRetriesSixTimesThenWritesInPlace) {
+  TempDir d;
+  auto file = d / "service_status.json";
+  coord::write_runtime_status(file, {{"state", "idle"}});
+  int attempts = 0;
+  coord::set_replace_function([&](const std::filesystem::path&, const std::filesystem::path&, bool& refused) {
+    ++attempts;
+    refused = true;
+    return 13;
+  });
+  auto start = std::chrono::steady_clock::now();
+  coord::write_runtime_status(file, {{"state", "running"}});
+  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  coord::set_replace_function({});
+  EXPECT_EQ(attempts, 6);
+  EXPECT_GE(s, 1.0);  // 0.05 + 0.10 + ... + 0.30 seconds of back-off
+  EXPECT_EQ(coord::read_runtime_status(file)["state"], "running");
+  EXPECT_EQ(entries(d.path()), 1u);  // no temporary file left
+}
+
+TEST(RuntimeStatus, UnwritableFolderLogsAndCarriesOn) {
+  TempDir d;
+  log::open(d / "test.log");
+  EXPECT_NO_THROW(coord::write_runtime_status(d / "fehlt" / "service_status.json", {{"state", "idle"}}));
+  log::close();
+  EXPECT_NE(slurp(d / "test.log").find("WARNING | Laufzeitstatus konnte vorübergehend nicht geschrieben werden: "),
+            std::string::npos);
+}
+
+TEST(RuntimeStatus, TriggerFileCarriesTheTime) {
+  TempDir d;
+  coord::write_trigger_file(d / "service_trigger.request");
+  std::string t = slurp(d / "service_trigger.request");
+  EXPECT_TRUE(t.size() == 19u || t.size() == 26u) << t;
+  EXPECT_EQ(t[10], 'T');
+}

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "coord/search_priority.h"
+#include "tests/support/pdf_builder.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+using namespace kx;
+using kx::testkit::TempDir;
+
+namespace {
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+}  // namespace
+
+TEST(SearchPriority, RaiseWritesCompactRecordAndClearOnlyOwn) {
+  TempDir d;
+  auto file = d / "search_priority.json";
+  coord::set_search_priority(file, true, 3);
+  coord::set_search_priority(file, true, 4);
+  std::string text = slurp(file);
+  auto j = nlohmann::json::parse(text);
+  EXPECT_EQ(text.rfind("{\"pid\": " + std::to_string(::getpid()) + ", \"generation\": 4, \"started_at\": \"", 0), 0u)
+      << text;
+  double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_NEAR(j["expires_at"].get<double>(), now + 120.0, 2.0);
+  EXPECT_TRUE(coord::search_priority_active(file));
+
+  // A record of another (living) process is not ours to clear.
+  testkit::write_file(file, "{\"pid\": 1, \"generation\": 1, \"expires_at\": " + std::to_string(now + 60) + "}");
+  coord::set_search_priority(file, false);
+  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_TRUE(coord::search_priority_active(file));  // pid 1 is alive
+  testkit::write_file(file, "{\"pid\": " + std::to_string(::getpid()) + "}");
+  coord::set_search_priority(file, false);
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST(SearchPriority, StaleAndBrokenRecords) {
+  TempDir d;
+  auto file = d / "search_priority.json";
+  double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+
+  testkit::write_file(file, "{\"pid\": 0, \"expires_at\": " + std::to_string(now - 1) + "}");
+  EXPECT_FALSE(coord::search_priority_active(file));
+  EXPECT_FALSE(std::filesystem::exists(file));  // expired: removed
+
+  testkit::write_file(file, "{\"pid\": 0, \"expires_at\": " + std::to_string(now + 30) + "}");
+  EXPECT_TRUE(coord::search_priority_active(file));  // no process to check
+
+  // A process that raised and died: answered false at once and removed, long before expiry.
+  auto r = testkit::run_process(KX_PROBE_PATH, {"raise", file.string()});
+  ASSERT_EQ(r.exit_code, 0);
+  ASSERT_TRUE(std::filesystem::exists(file));
+  EXPECT_FALSE(coord::search_priority_active(file));
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  testkit::write_file(file, "{kaputt");
+  EXPECT_FALSE(coord::search_priority_active(file));
+  EXPECT_TRUE(std::filesystem::exists(file));  // left for clearing
+  testkit::write_file(file, "{\"pid\": \"x\", \"expires_at\": 1e12}");
+  EXPECT_FALSE(coord::search_priority_active(file));
+  EXPECT_TRUE(std::filesystem::exists(file));
+  coord::set_search_priority(file, false);  // any process clears a broken record
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST(SearchPriority, WaitCallsStatusOnceAndHonoursCancel) {
+  TempDir d;
+  auto file = d / "search_priority.json";
+  int calls = 0;
+  EXPECT_TRUE(coord::wait_for_search_priority(file, nullptr, [&] { ++calls; }));
+  EXPECT_EQ(calls, 0);
+
+  coord::set_search_priority(file, true);
+  std::thread clear([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    coord::set_search_priority(file, false);
+  });
+  EXPECT_TRUE(coord::wait_for_search_priority(file, nullptr, [&] {
+    ++calls;
+    throw std::runtime_error("ignored");
+  }));
+  clear.join();
+  EXPECT_EQ(calls, 1);
+
+  coord::set_search_priority(file, true);
+  Event cancel;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel.set();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(coord::wait_for_search_priority(file, &cancel));
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  coord::set_search_priority(file, false);
+}

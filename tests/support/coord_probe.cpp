@@ -1,0 +1,42 @@
+// A small program the tests start as real second, third and fourth processes.
+//   race LOCKFILE GO_FILE DONE_FILE   wait for GO_FILE, try the lock, print won/lost,
+//                                     a winner holds it until DONE_FILE appears
+//   hold LOCKFILE                     take the lock, print "held", sleep until killed
+//   raise PRIORITYFILE                raise the search priority and exit at once
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "coord/run_lock.h"
+#include "coord/search_priority.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  std::string mode = argv[1];
+  if (mode == "race" && argc == 5) {
+    while (!fs::exists(argv[3])) std::this_thread::sleep_for(100us);
+    kx::coord::IndexRunLock lock("Kommandozeile", argv[2]);
+    bool won = lock.acquire();
+    std::cout << (won ? "won" : "lost") << std::endl;
+    if (won)
+      while (!fs::exists(argv[4])) std::this_thread::sleep_for(200us);
+    lock.release();
+    return 0;
+  }
+  if (mode == "hold") {
+    kx::coord::IndexRunLock lock("Windows-Dienst", argv[2]);
+    if (!lock.acquire()) return 1;
+    std::cout << "held" << std::endl;
+    for (;;) std::this_thread::sleep_for(1s);
+  }
+  if (mode == "raise") {
+    kx::coord::set_search_priority(argv[2], true, 7);
+    return 0;
+  }
+  return 2;
+}
