@@ -1,6 +1,7 @@
 #include "coord/run_lock.h"
 
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -50,6 +51,18 @@ ReadResult read_lock(const fs::path& file) {
     r.state = ReadState::Unreadable;
   }
   return r;
+}
+
+std::mutex g_hook_mutex;
+std::function<void()> g_stale_hook;
+
+void run_stale_hook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(g_hook_mutex);
+    hook = g_stale_hook;
+  }
+  if (hook) hook();
 }
 
 LockRecord placeholder() { return LockRecord{"unbekannt", 0, "", ""}; }
@@ -110,6 +123,11 @@ IndexRunLock::IndexRunLock(std::string owner, fs::path lock_file)
 
 IndexRunLock::IndexRunLock(std::string owner) : IndexRunLock(std::move(owner), app::runtime().paths.index_lock_path) {}
 
+void IndexRunLock::set_stale_hook(std::function<void()> hook) {
+  std::lock_guard lock(g_hook_mutex);
+  g_stale_hook = std::move(hook);
+}
+
 bool IndexRunLock::_pid_running(long pid) { return platform::pid_running(pid); }
 
 std::optional<LockRecord> IndexRunLock::current(const fs::path& lock_file) {
@@ -117,6 +135,7 @@ std::optional<LockRecord> IndexRunLock::current(const fs::path& lock_file) {
     ReadResult r = read_lock(lock_file);
     if (r.state == ReadState::Missing) return std::nullopt;
     if (is_stale(r, lock_file)) {
+      run_stale_hook();
       if (remove_stale(lock_file)) return std::nullopt;
       ReadResult again = read_lock(lock_file);
       if (again.state == ReadState::Missing) return std::nullopt;

@@ -13,6 +13,7 @@
 // a lock that another process has just taken.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -51,6 +52,10 @@ class IndexRunLock {
   static std::optional<LockRecord> current(const fs::path& lock_file);
   static std::optional<LockRecord> current();
   static bool _pid_running(long pid);
+
+  // Called between finding a lock stale and removing it; lets tests hold one side
+  // there while another process or thread takes the lock.
+  static void set_stale_hook(std::function<void()> hook);
 
  private:
   std::string owner_;

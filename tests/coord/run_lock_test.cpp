@@ -7,6 +7,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
+
+#include "util/event.h"
 
 #include "coord/run_lock.h"
 #include "tests/support/pdf_builder.h"
@@ -172,4 +175,33 @@ TEST(RunLock, KilledHolderDoesNotBlockTheNextRun) {
   ::kill(holder.pid, SIGKILL);
   holder.wait();
   EXPECT_TRUE(lock.acquire());
+}
+
+TEST(RunLock, SlowStaleRemoverNeverDeletesALockTakenMeanwhile) {
+  TempDir d;
+  auto file = d / "indexing.lock";
+  for (int round = 0; round < 100; ++round) {
+    write_lock(file, dead_pid());
+    Event found_stale, taken;
+    const auto slow = std::this_thread::get_id();
+    coord::IndexRunLock::set_stale_hook([&] {
+      if (std::this_thread::get_id() != slow) return;
+      found_stale.set();
+      taken.wait();  // hold this side between reading the stale lock and removing it
+    });
+    coord::IndexRunLock other("Windows-Dienst", file);
+    std::thread fast([&] {
+      found_stale.wait();
+      EXPECT_TRUE(other.acquire());  // removes the same stale lock and takes the lock
+      taken.set();
+    });
+    auto seen = coord::IndexRunLock::current(file);
+    fast.join();
+    coord::IndexRunLock::set_stale_hook({});
+    ASSERT_TRUE(fs::exists(file)) << "round " << round;  // the live lock survived
+    ASSERT_TRUE(seen) << "round " << round;
+    EXPECT_EQ(seen->owner, "Windows-Dienst");
+    other.release();
+    ASSERT_FALSE(fs::exists(file));
+  }
 }

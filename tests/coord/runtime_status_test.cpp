@@ -2,10 +2,12 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "app/log.h"
 #include "coord/runtime_status.h"
 #include "tests/support/pdf_builder.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
 using namespace kx;
@@ -92,4 +94,28 @@ TEST(RuntimeStatus, TriggerFileCarriesTheTime) {
   std::string t = slurp(d / "service_trigger.request");
   EXPECT_TRUE(t.size() == 19u || t.size() == 26u) << t;
   EXPECT_EQ(t[10], 'T');
+}
+
+TEST(RuntimeStatus, ConcurrentWritersNeverTearTheFileOrLoseFields) {
+  TempDir d;
+  auto file = d / "service_status.json";
+  auto stop = d / "stop";
+  coord::write_runtime_status(file, {{"state", "idle"}});
+  auto reader = testkit::spawn_process(KX_PROBE_PATH, {"read-status", file.string(), stop.string()});
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 250; ++i) coord::write_runtime_status(file, {{"t" + std::to_string(t), i}});
+    });
+  for (auto& w : writers) w.join();
+  testkit::write_file(stop, "");
+  auto r = reader.finish();
+  long reads = 0, bad = -1;
+  ASSERT_EQ(std::sscanf(r.out.c_str(), "reads %ld bad %ld", &reads, &bad), 2) << r.out;
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(bad, 0);
+  auto rec = coord::read_runtime_status(file);
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(rec["t" + std::to_string(t)], 249);
+  EXPECT_EQ(rec["state"], "idle");
+  EXPECT_EQ(entries(d.path()), 2u);  // the status file and the stop file
 }

@@ -3,6 +3,8 @@
 //                                     a winner holds it until DONE_FILE appears
 //   hold LOCKFILE                     take the lock, print "held", sleep until killed
 //   raise PRIORITYFILE                raise the search priority and exit at once
+//   read-status STATUSFILE STOP_FILE  read the status file in a loop until STOP_FILE
+//                                     appears; print "reads N bad M" (bad: not a whole record)
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -10,6 +12,7 @@
 #include <thread>
 
 #include "coord/run_lock.h"
+#include "coord/runtime_status.h"
 #include "coord/search_priority.h"
 
 namespace fs = std::filesystem;
@@ -33,6 +36,18 @@ int main(int argc, char** argv) {
     if (!lock.acquire()) return 1;
     std::cout << "held" << std::endl;
     for (;;) std::this_thread::sleep_for(1s);
+  }
+  if (mode == "read-status" && argc == 4) {
+    long reads = 0, bad = 0;
+    while (!fs::exists(argv[3])) {
+      auto r = kx::coord::read_runtime_status(argv[2]);
+      if (fs::exists(argv[2]) || !r.empty()) {
+        ++reads;
+        if (!r.contains("updated_at")) ++bad;
+      }
+    }
+    std::cout << "reads " << reads << " bad " << bad << std::endl;
+    return 0;
   }
   if (mode == "raise") {
     kx::coord::set_search_priority(argv[2], true, 7);
