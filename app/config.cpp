@@ -57,7 +57,7 @@ Json load_config(const fs::path& base_dir, const fs::path& resource_dir) {
       if (!parsed.is_object()) continue;
       Json merged = config;
       for (auto& [key, value] : parsed.items())
-        if (merged.contains(key)) merged[key] = value;
+        if (merged.contains(key) || key == "update_base_url" || key == "update_ca_file") merged[key] = value;
       config = merged;
       break;
     } catch (...) {
@@ -66,6 +66,18 @@ Json load_config(const fs::path& base_dir, const fs::path& resource_dir) {
   }
   config["splash_duration_seconds"] = splash_seconds(config["splash_duration_seconds"]);
   return config;
+}
+
+std::string update_base_url_from(const Json& config) {
+  if (config.contains("update_base_url") && config["update_base_url"].is_string()) {
+    std::string url = config["update_base_url"].get<std::string>();
+    // Only an HTTPS address is accepted: the program runs what it downloads from there.
+    if (url.rfind("https://", 0) == 0 && url.size() > 8) {
+      if (url.back() != '/') url += '/';
+      return url;
+    }
+  }
+  return DEFAULT_UPDATE_BASE_URL;
 }
 
 std::string user_agent_for(const std::string& app_title) {

@@ -24,6 +24,10 @@ Json default_config();
 // the first candidate that parses as a JSON object wins. Never fails.
 Json load_config(const fs::path& base_dir, const fs::path& resource_dir);
 
+// The update base address: `update_base_url` of the configuration when it is an
+// HTTPS address, else the built-in one.
+std::string update_base_url_from(const Json& config);
+
 // "Kestrelynx Pro" -> "Kestrelynx-Pro/2.10.6 (Windows)".
 std::string user_agent_for(const std::string& app_title);
 
@@ -55,6 +59,7 @@ struct Runtime {
   std::string update_base_url = DEFAULT_UPDATE_BASE_URL;
   std::string update_manifest_url;
   std::string update_user_agent;
+  std::string update_ca_file;  // an extra certificate authority for the update host, or empty
   DataPaths paths;
   std::optional<std::string> tesseract_exe;
   std::optional<std::string> tessdata_dir;

@@ -4,6 +4,8 @@
 
 #include "app/log.h"
 #include "ocr/ocr.h"
+#include "platform/service_manager.h"
+#include "update/installer.h"
 
 namespace kx::app {
 
@@ -13,7 +15,8 @@ Runtime run_startup(const StartupOptions& options) {
   rt.config = load_config(options.base_dir, options.base_dir);
   // 2. Names, versions and the update endpoint.
   rt.app_name = config_text(rt.config, "app_title");
-  rt.update_base_url = DEFAULT_UPDATE_BASE_URL;
+  rt.update_base_url = update_base_url_from(rt.config);
+  rt.update_ca_file = config_text(rt.config, "update_ca_file");
   rt.update_manifest_url = manifest_url_for(rt.update_base_url);
   rt.update_user_agent = user_agent_for(rt.app_name);
   // 3. Data folder.
@@ -64,14 +67,14 @@ Mode choose_mode(const std::vector<std::string>& args) {
 namespace {
 
 // Entry points of the modes. Those whose work is not part of this build say so and fail.
-int run_self_update_helper(const Mode&) {
-  std::cerr << "Der Update-Installationsmodus (--apply-update) ist in dieser Version noch nicht enthalten.\n";
-  log::error("Update-Installationsmodus nicht verfügbar");
-  return 1;
+int run_self_update_helper(const Mode& mode) {
+  auto services = platform::system_service_manager();
+  update::InstallerEnv env = update::system_installer_env(*services);
+  return update::run_self_update_helper(mode.pid, mode.source, mode.destination, mode.restart, env);
 }
 
-void finish_post_update(const Mode&) {
-  std::cerr << "Der Abschluss nach einem Update (--post-update) ist in dieser Version noch nicht enthalten.\n";
+void finish_post_update(const Mode& mode) {
+  update::finish_post_update(mode.backup, runtime().paths.data_dir / "updates");
 }
 
 int run_service_command(const Mode&) {

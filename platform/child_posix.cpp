@@ -1,0 +1,160 @@
+#ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/child.h"
+#include "platform/process.h"
+
+namespace kx::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<char*> argv_of(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+}  // namespace
+
+CommandResult run_command(const fs::path& program, const std::vector<std::string>& args,
+                          std::chrono::milliseconds limit) {
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("Pipe konnte nicht angelegt werden");
+  const std::string prog = program.string();
+  auto argv = argv_of(prog, args);
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("Prozess konnte nicht gestartet werden");
+  if (pid == 0) {
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    ::execv(prog.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  CommandResult r;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  int open_fds = 2;
+  bool timed_out = false;
+  while (open_fds > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    int n = ::poll(fds, 2, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      } else {
+        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(got));
+      }
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) ::close(f.fd);
+  int status = 0;
+  if (timed_out) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    throw std::runtime_error("Zeitlimit überschritten: " + prog);
+  }
+  // Outputs closed; give the program the rest of its time to end.
+  for (;;) {
+    pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      throw std::runtime_error("Zeitlimit überschritten: " + prog);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+void start_detached(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd) {
+  const std::string prog = program.string();
+  const std::string dir = cwd.string();
+  auto argv = argv_of(prog, args);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("Pipe konnte nicht angelegt werden");
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("Prozess konnte nicht gestartet werden: " + prog);
+  if (pid == 0) {
+    // A grandchild, so the started program is not left as our zombie.
+    ::setsid();
+    if (::fork() != 0) ::_exit(0);
+    int err = 0;
+    if (!dir.empty() && ::chdir(dir.c_str()) != 0) err = errno;
+    if (!err) {
+      ::execv(prog.c_str(), argv.data());
+      err = errno;
+    }
+    (void)!::write(report[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  ::waitpid(pid, nullptr, 0);
+  int err = 0;
+  ssize_t got = ::read(report[0], &err, sizeof err);
+  ::close(report[0]);
+  if (got == sizeof err && err != 0)
+    throw std::runtime_error("Programm konnte nicht gestartet werden: " + prog + " (" + std::strerror(err) + ")");
+}
+
+void start_elevated(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
+                    const std::string& failure_text) {
+  try {
+    start_detached(program, args, cwd);
+  } catch (const std::exception&) {
+    throw std::runtime_error(failure_text);
+  }
+}
+
+WaitResult wait_for_process(long pid, std::chrono::milliseconds limit) {
+  if (!pid_running(pid)) return WaitResult::CannotOpen;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (pid_running(pid)) {
+    // A child of ours that ended stays a zombie until reaped; reap it if it is ours.
+    int status = 0;
+    if (::waitpid(static_cast<pid_t>(pid), &status, WNOHANG) == pid) return WaitResult::Exited;
+    if (std::chrono::steady_clock::now() >= deadline) return WaitResult::TimedOut;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return WaitResult::Exited;
+}
+
+void show_error_box(const std::string& title, const std::string& text) { std::cerr << title << "\n" << text << "\n"; }
+
+void copy_with_times(const fs::path& from, const fs::path& to) {
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  fs::last_write_time(to, fs::last_write_time(from));
+  fs::permissions(to, fs::status(from).permissions());
+}
+
+}  // namespace kx::platform
+#endif

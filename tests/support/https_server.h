@@ -1,0 +1,27 @@
+#pragma once
+// Starts tests/support/https_server.py as a child process for the updater tests.
+#include <filesystem>
+#include <string>
+
+namespace kx::testkit {
+
+class HttpsServer {
+ public:
+  HttpsServer();  // starts the server and waits until it listens
+  ~HttpsServer();
+  HttpsServer(const HttpsServer&) = delete;
+
+  int port() const { return port_; }
+  std::string url(const std::string& path) const;  // "https://127.0.0.1:PORT" + path
+  std::filesystem::path ca_file() const { return dir_ / "ca.pem"; }
+  std::filesystem::path www() const { return dir_ / "www"; }
+  std::string requests() const;  // the logged request lines and headers
+  void put(const std::string& name, const std::string& bytes) const;
+
+ private:
+  std::filesystem::path dir_;
+  int pid_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace kx::testkit

@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/log.h"
+#include "tests/support/pdf_builder.h"
+#include "tests/support/temp_dir.h"
+#include "update/installer.h"
+
+using namespace kx;
+using namespace kx::update;
+using kx::testkit::TempDir;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A stand-in executable of at least 1 MiB that records how it was started.
+std::string stand_in(const std::string& tag) {
+  std::string s = "#!/bin/sh\necho \"" + tag + " $*\" >> \"$(dirname \"$0\")/started.txt\"\nexit 0\n";
+  s += "# " + std::string(kMinPackageSize, 'x') + "\n";
+  return s;
+}
+
+void make_executable(const fs::path& p, const std::string& bytes) {
+  testkit::write_file(p, bytes);
+  fs::permissions(p, fs::perms::owner_all);
+}
+
+// The service manager as a script: states to report and exit codes per action.
+class FakeServices : public platform::ServiceManager {
+ public:
+  bool installed = false;
+  bool running = false;
+  bool stops = true;  // "stop" ends the running state
+  std::map<std::string, int> codes;
+  std::vector<std::string> calls;
+
+  platform::ServiceState query() override { return {installed, installed && running}; }
+  platform::CommandResult service_command(const fs::path& program, const std::string& action,
+                                          std::chrono::milliseconds) override {
+    calls.push_back(action + (slurp(program).substr(0, 40).find("neu") != std::string::npos ? "@neu" : "@alt"));
+    if (action == "stop" && stops) running = false;
+    if (action == "start") running = true;
+    return {codes.count(action) ? codes[action] : 0, "ausgabe " + action, ""};
+  }
+};
+
+class Installer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    exe_ = dir_ / "Kestrelynx-Pro.exe";
+    make_executable(exe_, stand_in("alt"));
+    package_ = dir_ / "data/updates/Kestrelynx-Pro-2.11.exe";
+    make_executable(package_, stand_in("neu"));
+    env_.services = &services_;
+    env_.sleep = [this](std::chrono::milliseconds d) { slept_ += d; };
+    env_.error_box = [this](const std::string& title, const std::string& text) { boxes_.push_back(title + "|" + text); };
+    env_.interactive = [] { return true; };
+  }
+  // A starter that ends after a moment, as the desktop app does once it has started us.
+  long starter(const char* seconds = "0.2") {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execlp("sleep", "sleep", seconds, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid;
+  }
+  int run(long pid, bool restart = true) { return run_self_update_helper(pid, package_, exe_, restart, env_); }
+  std::string started() {
+    // The post-update start is detached: give it a moment to write its line.
+    for (int i = 0; i < 100 && !fs::exists(dir_ / "started.txt"); ++i) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(50ms);
+    return slurp(dir_ / "started.txt");
+  }
+  std::string update_log() { return slurp(dir_ / "data/logs/update.log"); }
+
+  TempDir dir_;
+  fs::path exe_, package_;
+  FakeServices services_;
+  InstallerEnv env_;
+  std::chrono::milliseconds slept_{0};
+  std::vector<std::string> boxes_;
+};
+
+}  // namespace
+
+TEST_F(Installer, SwapsWithBackupAndStartsTheNewVersion) {
+  ASSERT_EQ(run(starter()), 0);
+  EXPECT_NE(slurp(exe_).find("neu"), std::string::npos);
+  EXPECT_NE(slurp(dir_ / "Kestrelynx-Pro.exe.backup").find("alt"), std::string::npos);
+  EXPECT_FALSE(fs::exists(package_));  // the downloaded package is used up
+  EXPECT_EQ(started(), "neu --post-update " + (dir_ / "Kestrelynx-Pro.exe.backup").string() + "\n");
+  EXPECT_TRUE(services_.calls.empty());  // no service installed: no service command
+  std::string log = update_log();
+  EXPECT_NE(log.find(" | Updater gestartet (elevated helper): pid="), std::string::npos);
+  EXPECT_NE(log.find("Dienst erkannt: installiert=False running=False restart_requested=True"), std::string::npos);
+  EXPECT_NE(log.find("Neue EXE eingesetzt: " + std::to_string(fs::file_size(exe_)) + " Bytes"), std::string::npos);
+  EXPECT_NE(log.find("Neue Version erfolgreich gestartet."), std::string::npos);
+  EXPECT_TRUE(boxes_.empty());
+
+  // A second update replaces the first backup with the version it replaces.
+  make_executable(package_, stand_in("neuer"));
+  ASSERT_EQ(run(starter()), 0);
+  EXPECT_NE(slurp(dir_ / "Kestrelynx-Pro.exe.backup").find("echo \"neu "), std::string::npos);
+  EXPECT_NE(slurp(exe_).find("neuer"), std::string::npos);
+}
+
+TEST_F(Installer, ServiceIsStoppedReRegisteredAndStarted) {
+  services_.installed = true;
+  services_.running = true;
+  ASSERT_EQ(run(starter(), false), 0);
+  EXPECT_EQ(services_.calls, (std::vector<std::string>{"stop@alt", "remove@neu", "install@neu", "start@neu"}));
+  std::string log = update_log();
+  EXPECT_NE(log.find("Dienst erkannt: installiert=True running=True restart_requested=False"), std::string::npos);
+  EXPECT_NE(log.find("Dienst stop: rc=0 stdout=ausgabe stop stderr="), std::string::npos);
+  EXPECT_NE(log.find("Dienst install: rc=0"), std::string::npos);
+}
+
+TEST_F(Installer, FailedInstallRollsBack) {
+  services_.installed = true;
+  services_.codes["install"] = 3;
+  ASSERT_EQ(run(starter()), 1);
+  EXPECT_NE(slurp(exe_).find("alt"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_ / "Kestrelynx-Pro.exe.backup"));
+  EXPECT_EQ(services_.calls, (std::vector<std::string>{"stop@alt", "remove@neu", "install@neu", "stop@neu",
+                                                        "remove@neu", "install@alt", "start@alt"}));
+  EXPECT_EQ(started(), "alt \n");  // the restored version, without arguments
+  std::string log = update_log();
+  EXPECT_NE(log.find("Update fehlgeschlagen: Windows-Dienst konnte nach dem Update nicht 'install' werden (Code 3)."),
+            std::string::npos);
+  EXPECT_NE(log.find("Rollback auf vorherige EXE erfolgreich."), std::string::npos);
+  EXPECT_NE(log.find("Rollback Dienst install: rc=3"), std::string::npos);
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_EQ(boxes_[0].rfind("Kestrelynx Pro Update|Das Update konnte nicht installiert werden.\n\n", 0), 0u);
+  EXPECT_NE(boxes_[0].find("Details: " + (dir_ / "data/logs/update.log").string()), std::string::npos);
+}
+
+TEST_F(Installer, FailuresBeforeTheSwapTouchNothing) {
+  // The starter does not end in time.
+  env_.starter_wait = 200ms;
+  long slow = starter("5");
+  EXPECT_EQ(run(slow), 1);
+  ::kill(static_cast<pid_t>(slow), SIGKILL);
+  ::waitpid(static_cast<pid_t>(slow), nullptr, 0);
+  EXPECT_NE(update_log().find("Update fehlgeschlagen: Anwendung wurde nicht innerhalb von 45 Sekunden beendet."),
+            std::string::npos);
+  EXPECT_NE(slurp(exe_).find("alt"), std::string::npos);
+  EXPECT_TRUE(fs::exists(package_));
+
+  // A starter that is already gone: a short pause instead of the wait.
+  env_.starter_wait = 45000ms;
+  services_.installed = true;
+  services_.running = true;
+  services_.stops = false;  // the service does not stop
+  EXPECT_EQ(run(999999), 1);
+  EXPECT_EQ(slept_.count(), 2000 + 60 * 500);
+  EXPECT_NE(update_log().find("Windows-Dienst konnte vor dem Update nicht vollständig beendet werden."), std::string::npos);
+  EXPECT_NE(slurp(exe_).find("alt"), std::string::npos);
+
+  // A package below 1 MiB is never installed; without a desktop no box waits for anyone.
+  testkit::write_file(package_, "klein");
+  env_.interactive = [] { return false; };
+  boxes_.clear();
+  EXPECT_EQ(run(starter()), 1);
+  EXPECT_NE(update_log().find("Heruntergeladene Update-EXE fehlt oder ist unerwartet klein."), std::string::npos);
+  EXPECT_TRUE(boxes_.empty());
+  EXPECT_NE(slurp(exe_).find("alt"), std::string::npos);
+}
+
+TEST(PostUpdate, RecordsTheUpdate) {
+  TempDir d;
+  log::open(d / "log.txt");
+  finish_post_update(d / "Kestrelynx-Pro.exe.backup", d / "updates");
+  log::close();
+  auto j = nlohmann::ordered_json::parse(slurp(d / "updates/last_update.json"));
+  EXPECT_EQ(j["version"], "2.10.6");
+  EXPECT_EQ(j["backup"], (d / "Kestrelynx-Pro.exe.backup").string());
+  EXPECT_EQ(j["installed_at"].get<std::string>().size(), 19u);
+  EXPECT_NE(slurp(d / "log.txt").find("Update auf 2.10.6 gestartet; Backup: "), std::string::npos);
+
+  testkit::write_file(d / "blockiert", "");
+  EXPECT_NO_THROW(finish_post_update("x", d / "blockiert"));  // never fails
+}
+
+TEST(UpdateRequest, WrittenInOneStepWithUpdaterCopy) {
+  TempDir d;
+  testkit::write_file(d / "Kestrelynx-Pro.exe", "programm");
+  fs::last_write_time(d / "Kestrelynx-Pro.exe", fs::file_time_type::clock::now() - std::chrono::hours(30));
+  auto copy = make_updater_copy(d / "Kestrelynx-Pro.exe", d / "updates", 4711);
+  EXPECT_EQ(copy.filename(), "Kestrelynx-Updater-4711.exe");
+  EXPECT_EQ(fs::last_write_time(copy), fs::last_write_time(d / "Kestrelynx-Pro.exe"));
+  write_update_request(d / "updates/service_update_request.json", "2.11", "K ä.exe", std::string(64, 'a'),
+                       d / "updates/K ä.exe");
+  EXPECT_FALSE(fs::exists(d / "updates/service_update_request.tmp"));
+  std::string text = slurp(d / "updates/service_update_request.json");
+  EXPECT_NE(text.find("\"file\": \"K ä.exe\""), std::string::npos);
+  EXPECT_EQ(installer_arguments(12, "p.exe", "k.exe"), (std::vector<std::string>{"--apply-update", "12", "p.exe", "k.exe", "1"}));
+}

@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+
+#include "platform/child.h"
+#include "tests/support/https_server.h"
+#include "tests/support/pdf_builder.h"
+#include "tests/support/temp_dir.h"
+#include "update/installer.h"
+#include "update/update_check.h"
+
+using namespace kx;
+using namespace kx::update;
+using kx::testkit::TempDir;
+namespace fs = std::filesystem;
+
+TEST(UpdateValues, VersionsCompareByFourNumbers) {
+  using T = std::array<long long, 4>;
+  EXPECT_EQ(_version_tuple("2.10.6"), (T{2, 10, 6, 0}));
+  EXPECT_EQ(_version_tuple(" v2.10.7 "), (T{2, 10, 7, 0}));
+  EXPECT_EQ(_version_tuple("Vv2.11"), (T{2, 11, 0, 0}));
+  EXPECT_EQ(_version_tuple("2.10.6-beta1"), (T{2, 10, 61, 0}));
+  EXPECT_EQ(_version_tuple("1.2.3.4.5"), (T{1, 2, 3, 4}));
+  EXPECT_EQ(_version_tuple("neu"), (T{0, 0, 0, 0}));
+  EXPECT_GT(_version_tuple("2.10.6.1"), _version_tuple("2.10.6"));
+  EXPECT_GT(_version_tuple("2.11"), _version_tuple("2.10.6"));
+}
+
+TEST(UpdateValues, DownloadAddressesStayUnderTheBase) {
+  const std::string base = "https://host.example/update/";
+  EXPECT_EQ(_safe_update_url("Kestrelynx-Pro-2.11.exe", base), "https://host.example/update/Kestrelynx-Pro-2.11.exe");
+  EXPECT_EQ(_safe_update_url("Neue Version ä.exe", base), "https://host.example/update/Neue%20Version%20%C3%A4.exe");
+  EXPECT_EQ(_safe_update_url("a?b#c.exe", base), "https://host.example/update/a%3Fb%23c.exe");
+  for (const char* bad : {"sub/Kestrelynx-Pro-2.11.exe", "..\\Kestrelynx-Pro-2.11.exe", "..", ".", "", "C:evil.exe",
+                          "/abs.exe", "x/"}) {
+    try {
+      _safe_update_url(bad, base);
+      ADD_FAILURE() << bad;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), kBadFileName) << bad;
+    }
+  }
+}
+
+TEST(UpdateValues, DigestsHaveOneCanonicalForm) {
+  const std::string hex(64, 'a');
+  EXPECT_EQ(_normalize_sha256(""), "");
+  EXPECT_EQ(_normalize_sha256("  "), "");
+  EXPECT_EQ(_normalize_sha256(std::string(64, 'A')), hex);
+  EXPECT_EQ(_normalize_sha256(" SHA256:" + hex.substr(0, 30) + " \t" + hex.substr(30)), hex);
+  for (const std::string& bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g", std::string("md5:abc")})
+    EXPECT_THROW(_normalize_sha256(bad), std::runtime_error) << bad;
+}
+
+TEST(UpdateValues, InstallRoutesNeverRunUncheckedCode) {
+  EXPECT_EQ(choose_route("a.exe", true, true), Route::Service);
+  EXPECT_EQ(choose_route("a.EXE", false, true), Route::Elevated);
+  EXPECT_EQ(choose_route("a.exe", true, false), Route::NotVerified);
+  EXPECT_EQ(choose_route("a.msi", false, true), Route::Msi);
+  EXPECT_EQ(choose_route("a.msi", false, false), Route::NotVerified);
+  EXPECT_EQ(choose_route("a.zip", true, true), Route::FolderOnly);
+  EXPECT_NE(route_message(Route::NotVerified).find("keine SHA-256-Prüfsumme"), std::string::npos);
+  EXPECT_EQ(platform::quote_shell_args({"--apply-update", "12", "C:\\Pfad mit \"Zitat\"\\neu.exe"}),
+            "\"--apply-update\" \"12\" \"C:\\Pfad mit \\\"Zitat\\\"\\neu.exe\"");
+}
+
+namespace {
+
+class UpdateServer : public ::testing::Test {
+ protected:
+  Endpoint ep() const {
+    Endpoint e;
+    e.base_url = server_.url("/update/");
+    e.manifest_url = server_.url("/update/update.json");
+    e.user_agent = "Kestrelynx-Pro/2.10.6 (Windows)";
+    e.ca_file = server_.ca_file().string();
+    e.app_title = "Kestrelynx Pro";
+    e.app_version = "2.10.6";
+    return e;
+  }
+  void manifest(const std::string& text) const { server_.put("update.json", text); }
+  static std::string package(size_t size = 300000) {
+    std::string s(size, '\0');
+    for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>(i * 7 + 3);
+    return s;
+  }
+  size_t parts() const {
+    size_t n = 0;
+    if (fs::exists(dir_.path()))
+      for (auto& e : fs::recursive_directory_iterator(dir_.path()))
+        if (e.path().extension() == ".part") ++n;
+    return n;
+  }
+  testkit::HttpsServer server_;
+  TempDir dir_;
+};
+
+}  // namespace
+
+TEST_F(UpdateServer, ManifestOutcomes) {
+  struct Case {
+    std::string manifest;
+    std::string status_start;
+    bool offered;
+  } cases[] = {
+      {R"({"version": "2.11", "file": "K.exe", "notes": "Neu", "required": 1})",
+       "Neue Version 2.11 verfügbar. Installiert: 2.10.6.\n\nNeu\n\nDieses Update wurde als erforderlich markiert.", true},
+      {"\xEF\xBB\xBF{\"version\": \"v2.10.7\"}", "Neue Version v2.10.7 verfügbar. Installiert: 2.10.6.", true},
+      {R"({"version": "2.10.6"})", "Kestrelynx Pro ist aktuell. Installierte Version: 2.10.6", false},
+      {R"({"version": "neu"})", "Kestrelynx Pro ist aktuell.", false},
+      {R"({"file": "a.exe"})", "Das Update-Manifest enthält keine Versionsnummer.", false},
+      {R"([1, 2])", "Update-Prüfung fehlgeschlagen:\nUngültiges Update-Manifest.", false},
+      {R"({"version": "3.0", "file": "../x.exe"})",
+       "Update verfügbar, aber das Manifest ist ungültig:\nUngültiger Dateiname im Update-Manifest.", false},
+      {"{kaputt", "Update-Prüfung fehlgeschlagen:\n", false},
+  };
+  for (const auto& c : cases) {
+    manifest(c.manifest);
+    auto out = check_for_update(ep());
+    EXPECT_EQ(out.status.rfind(c.status_start, 0), 0u) << c.manifest << " -> " << out.status;
+    EXPECT_EQ(out.offer.has_value(), c.offered) << c.manifest;
+  }
+  manifest(R"({"version": "2.11", "file": " Mein Update.exe "})");
+  auto offer = check_for_update(ep()).offer;
+  ASSERT_TRUE(offer);
+  EXPECT_EQ(offer->file_name, "Mein Update.exe");
+  EXPECT_EQ(offer->download_url, server_.url("/update/Mein%20Update.exe"));
+  manifest(R"({"version": "2.11"})");
+  EXPECT_EQ(check_for_update(ep()).offer->file_name, "Kestrelynx-Pro-2.11.exe");
+
+  std::string req = server_.requests();
+  EXPECT_NE(req.find("/update/update.json?_="), std::string::npos);
+  EXPECT_NE(req.find("User-Agent: Kestrelynx-Pro/2.10.6 (Windows)"), std::string::npos);
+  EXPECT_NE(req.find("Cache-Control: no-cache, no-store, max-age=0"), std::string::npos);
+  EXPECT_NE(req.find("Pragma: no-cache"), std::string::npos);
+}
+
+TEST_F(UpdateServer, ManifestSizeCapAndTransportFailures) {
+  std::string exact = R"({"version": "9.0"})";
+  exact += std::string(kManifestCap - exact.size(), ' ');
+  manifest(exact);
+  EXPECT_TRUE(check_for_update(ep()).offer);
+  manifest(exact + " ");
+  EXPECT_EQ(check_for_update(ep()).status, "Update-Prüfung fehlgeschlagen:\nDas Update-Manifest ist zu groß.");
+
+  Endpoint missing = ep();
+  missing.manifest_url = server_.url("/update/fehlt.json");
+  EXPECT_EQ(check_for_update(missing).status, "Update-Server antwortet mit HTTP 404.\n" + missing.manifest_url);
+
+  Endpoint untrusted = ep();
+  untrusted.ca_file.clear();  // our test authority is not trusted: the server counts as unreachable
+  EXPECT_EQ(check_for_update(untrusted).status.rfind("Update-Server ist nicht erreichbar.\n", 0), 0u);
+
+  Endpoint closed = ep();
+  closed.manifest_url = "https://127.0.0.1:1/update/update.json";
+  EXPECT_EQ(check_for_update(closed).status.rfind("Update-Server ist nicht erreichbar.\n", 0), 0u);
+}
+
+TEST_F(UpdateServer, DownloadVerifiesAndNeverLeavesPartialFiles) {
+  const std::string bytes = package();
+  server_.put("K.exe", bytes);
+  TempDir tmp;
+  const std::string digest = sha256_file([&] {
+    testkit::write_file(tmp / "ref", bytes);
+    return tmp / "ref";
+  }());
+  auto updates = dir_ / "updates";
+  auto offer_for = [&](const std::string& path, const std::string& sha) {
+    Offer o;
+    o.version = "2.11";
+    o.file_name = "K.exe";
+    o.download_url = server_.url(path);
+    o.sha256 = sha;
+    return o;
+  };
+
+  std::vector<std::pair<int64_t, int64_t>> steps;
+  auto target = download_update(ep(), offer_for("/update/K.exe", "SHA256:" + digest), updates,
+                                [&](int64_t d, int64_t t) { steps.emplace_back(d, t); });
+  EXPECT_EQ(target, updates / "K.exe");
+  EXPECT_EQ(sha256_file(target), digest);
+  ASSERT_EQ(steps.size(), 2u);  // 262144 + the rest
+  EXPECT_EQ(steps[0], (std::pair<int64_t, int64_t>{262144, 300000}));
+  EXPECT_EQ(steps[1], (std::pair<int64_t, int64_t>{300000, 300000}));
+  EXPECT_EQ(download_status("2.11", 262144, 300000), "Version 2.11 wird heruntergeladen …  0.2 MB / 0.3 MB");
+  fs::remove(target);
+
+  steps.clear();
+  download_update(ep(), offer_for("/nolength/K.exe", ""), updates, [&](int64_t d, int64_t t) { steps.emplace_back(d, t); });
+  EXPECT_EQ(steps.back(), (std::pair<int64_t, int64_t>{300000, 0}));  // total unknown
+  EXPECT_EQ(download_status("2.11", 300000, 0), "Version 2.11 wird heruntergeladen …  0.3 MB");
+  fs::remove(updates / "K.exe");
+
+  server_.put("page.exe", "  \n<!DOCTYPE html><html><body>Anmeldung</body></html>");
+  struct Failure {
+    std::string path, sha, file, message_start;
+  } failures[] = {
+      {"/update/K.exe", std::string(64, '0'), "K.exe", "SHA-256-Prüfsumme stimmt nicht überein. Der Download wurde verworfen.\n\nErwartet: 0000"},
+      {"/update/K.exe", std::string(63, 'a'), "K.exe", kBadDigest},
+      {"/update/page.exe", digest, "page.exe", kHtmlInsteadOfPackage},
+      {"/update/page.exe", "", "page.exe", kHtmlInsteadOfPackage},
+      {"/cut/K.exe", "", "K.exe", ""},
+      {"/update/fehlt.exe", "", "fehlt.exe", "HTTP 404"},
+      {"/redirect-http/K.exe", "", "K.exe", ""},
+  };
+  for (const auto& f : failures) {
+    Offer o = offer_for(f.path, f.sha);
+    o.file_name = f.file;
+    try {
+      download_update(ep(), o, updates);
+      ADD_FAILURE() << f.path << " succeeded";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(f.message_start, 0), 0u) << f.path << ": " << e.what();
+    }
+    EXPECT_EQ(parts(), 0u) << f.path;
+    EXPECT_FALSE(fs::exists(updates / f.file)) << f.path;
+  }
+  // A redirect that stays on HTTPS is followed.
+  EXPECT_NO_THROW(download_update(ep(), offer_for("/redirect-https/K.exe", digest), updates));
+}
+
+TEST_F(UpdateServer, ServiceRequestValidation) {
+  const std::string bytes = package();
+  auto updates = dir_ / "updates";
+  testkit::write_file(updates / "K.exe", bytes);
+  const std::string digest = sha256_file(updates / "K.exe");
+  const fs::path exe = dir_ / "Kestrelynx-Pro.exe";
+  testkit::write_file(exe, "alt");
+  auto request = updates / "service_update_request.json";
+  auto validate = [&](const fs::path& target = {}) {
+    return validate_service_update_request(request, target.empty() ? exe : target, ep(), updates, exe);
+  };
+  auto expect_rejected = [&](const std::string& message, const std::string& why) {
+    try {
+      validate();
+      ADD_FAILURE() << why << ": accepted";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), message) << why;
+    }
+  };
+
+  manifest(R"({"version": "2.11", "file": "K.exe", "sha256": "sha256:)" + digest.substr(0, 20) + " " + digest.substr(20) + "\"}");
+  write_update_request(request, "2.11", "K.exe", digest, updates / "K.exe");
+  auto [path, version] = validate();
+  EXPECT_EQ(path, fs::weakly_canonical(updates / "K.exe"));
+  EXPECT_EQ(version, "2.11");
+
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  write_update_request(request, "2.11", "K.exe", upper, updates / "K.exe");
+  EXPECT_NO_THROW(validate());  // upper-case digits are accepted
+
+  const std::string bad_request = "Ungültige lokale Update-Anforderung.";
+  write_update_request(request, "2.11", "K.exe", digest.substr(1), updates / "K.exe");
+  expect_rejected(bad_request, "63 digits");
+  write_update_request(request, "2.11", "K.exe", digest.substr(1) + "x", updates / "K.exe");
+  expect_rejected(bad_request, "not hex");
+  write_update_request(request, " ", "K.exe", digest, updates / "K.exe");
+  expect_rejected(bad_request, "no version");
+
+  const std::string outside = "Update-Datei liegt nicht im freigegebenen Update-Verzeichnis.";
+  testkit::write_file(dir_ / "K.exe", bytes);
+  write_update_request(request, "2.11", "K.exe", digest, dir_ / "K.exe");
+  expect_rejected(outside, "outside the updates folder");
+  testkit::write_file(updates / "L.exe", bytes);
+  write_update_request(request, "2.11", "K.exe", digest, updates / "L.exe");
+  expect_rejected(outside, "other file name");
+  write_update_request(request, "2.11", "M.exe", digest, updates / "M.exe");
+  expect_rejected(outside, "missing file");
+
+  const std::string mismatch = "Update-Anforderung stimmt nicht mit dem Hersteller-Manifest überein.";
+  write_update_request(request, "2.11", "K.exe", digest, updates / "K.exe");
+  manifest(R"({"version": "2.12", "file": "K.exe", "sha256": ")" + digest + "\"}");
+  expect_rejected(mismatch, "version changed");
+  manifest(R"({"version": "2.11", "sha256": ")" + digest + "\"}");
+  expect_rejected(mismatch, "manifest without file");
+
+  manifest(R"({"version": "2.11", "file": "K.exe", "sha256": ")" + digest + "\"}");
+  testkit::write_file(updates / "K.exe", bytes + "x");  // changed after the request
+  expect_rejected("SHA-256-Prüfung des Dienst-Updates ist fehlgeschlagen.", "file changed");
+  testkit::write_file(updates / "K.exe", bytes);
+  try {
+    validate(dir_ / "anderes.exe");
+    ADD_FAILURE() << "other target accepted";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "Ungültiges Update-Ziel.");
+  }
+}

@@ -1,0 +1,341 @@
+#include "update/installer.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include <algorithm>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/config.h"
+#include "app/log.h"
+#include "index/paths.h"
+#include "platform/process.h"
+#include "util/timefmt.h"
+
+namespace kx::update {
+
+namespace {
+
+std::string strip(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string text_of(const nlohmann::json& j, const char* key) {
+  if (!j.contains(key) || !j[key].is_string()) return {};
+  return j[key].get<std::string>();
+}
+
+std::string last_component(const std::string& s) {
+  size_t cut = s.find_last_of("/\\");
+  return cut == std::string::npos ? s : s.substr(cut + 1);
+}
+
+bool is_hex64(const std::string& s) {
+  return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+fs::path resolved(const fs::path& p) {
+  std::error_code ec;
+  fs::path r = fs::weakly_canonical(fs::absolute(p), ec);
+  return ec ? fs::absolute(p) : r;
+}
+
+std::string tail(const std::string& s) { return s.size() > 500 ? s.substr(s.size() - 500) : s; }
+
+std::string yes_no(bool b) { return b ? "True" : "False"; }
+
+class UpdateLog {
+ public:
+  explicit UpdateLog(fs::path file) : file_(std::move(file)) {}
+  void write(const std::string& message) const {
+    std::ofstream out(file_, std::ios::binary | std::ios::app);
+    out << timefmt::local_iso_now() << " | " << message << "\n";
+  }
+
+ private:
+  fs::path file_;
+};
+
+}  // namespace
+
+std::pair<fs::path, std::string> validate_service_update_request(const fs::path& request_path,
+                                                                 const fs::path& current_exe, const Endpoint& ep,
+                                                                 const fs::path& updates_dir,
+                                                                 const fs::path& running_exe) {
+  nlohmann::json req;
+  {
+    std::ifstream in(request_path, std::ios::binary);
+    if (!in) throw std::runtime_error("Update-Anforderung nicht lesbar: " + request_path.string());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    req = nlohmann::json::parse(ss.str());
+  }
+  if (!req.is_object()) throw std::runtime_error("Ungültige lokale Update-Anforderung.");
+  const std::string version = strip(text_of(req, "version"));
+  const std::string file = last_component(strip(text_of(req, "file")));
+  const std::string sha = lower(strip(text_of(req, "sha256")));
+  const std::string source_text = strip(text_of(req, "source"));
+  if (version.empty() || file.empty() || !is_hex64(sha)) throw std::runtime_error("Ungültige lokale Update-Anforderung.");
+
+  const fs::path source = resolved(source_text);
+  std::error_code ec;
+  if (source_text.empty() || index::path_key(source.parent_path()) != index::path_key(resolved(updates_dir)) ||
+      source.filename().string() != file || !fs::is_regular_file(source, ec))
+    throw std::runtime_error("Update-Datei liegt nicht im freigegebenen Update-Verzeichnis.");
+
+  nlohmann::json manifest = fetch_manifest(ep);
+  const std::string m_version = strip(text_of(manifest, "version"));
+  const std::string m_file = last_component(strip(text_of(manifest, "file")));
+  std::string m_sha = lower(strip(text_of(manifest, "sha256")));
+  if (m_sha.rfind("sha256:", 0) == 0) m_sha = m_sha.substr(7);
+  m_sha.erase(std::remove(m_sha.begin(), m_sha.end(), ' '), m_sha.end());
+  if (version != m_version || file != m_file || sha != m_sha)
+    throw std::runtime_error("Update-Anforderung stimmt nicht mit dem Hersteller-Manifest überein.");
+
+  if (sha256_file(source) != sha) throw std::runtime_error("SHA-256-Prüfung des Dienst-Updates ist fehlgeschlagen.");
+  if (index::path_key(resolved(current_exe)) != index::path_key(resolved(running_exe)))
+    throw std::runtime_error("Ungültiges Update-Ziel.");
+  return {source, version};
+}
+
+InstallerEnv system_installer_env(platform::ServiceManager& services) {
+  InstallerEnv env;
+  env.services = &services;
+  env.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+#ifdef _WIN32
+  env.interactive = [] {
+    DWORD session = 0;
+    return ProcessIdToSessionId(GetCurrentProcessId(), &session) && session != 0;
+  };
+#else
+  env.interactive = [] { return true; };
+#endif
+  return env;
+}
+
+int run_self_update_helper(long pid, const fs::path& source_in, const fs::path& destination_in, bool restart_service,
+                           InstallerEnv& env) {
+  using namespace std::chrono_literals;
+  const fs::path source = resolved(source_in);
+  const fs::path destination = resolved(destination_in);
+  fs::path backup = destination;
+  backup += ".backup";
+  const fs::path log_dir = destination.parent_path() / "data" / "logs";
+  const fs::path log_path = log_dir / "update.log";
+  std::error_code ec;
+  fs::create_directories(log_dir, ec);
+  UpdateLog ulog(log_path);
+  platform::ServiceManager& services = *env.services;
+
+  bool installed = false, was_running = false, in_place = false;
+  try {
+    ulog.write(fmt::format("Updater gestartet (elevated helper): pid={} source={} destination={}", pid,
+                           source.string(), destination.string()));
+    if (!fs::is_regular_file(source, ec) || fs::file_size(source, ec) < kMinPackageSize)
+      throw std::runtime_error("Heruntergeladene Update-EXE fehlt oder ist unerwartet klein.");
+
+    platform::WaitResult waited = platform::WaitResult::CannotOpen;
+    try {
+      waited = env.wait_for_process(pid, env.starter_wait);
+    } catch (...) {
+      waited = platform::WaitResult::CannotOpen;
+    }
+    if (waited == platform::WaitResult::TimedOut)
+      throw std::runtime_error("Anwendung wurde nicht innerhalb von 45 Sekunden beendet.");
+    if (waited == platform::WaitResult::CannotOpen) env.sleep(2s);
+
+    platform::ServiceState state = services.query();
+    installed = state.installed;
+    was_running = state.running || (installed && restart_service);
+    ulog.write(fmt::format("Dienst erkannt: installiert={} running={} restart_requested={}", yes_no(installed),
+                           yes_no(was_running), yes_no(restart_service)));
+
+    if (installed) {
+      auto r = services.service_command(destination, "stop", 30s);
+      ulog.write(fmt::format("Dienst stop: rc={} stdout={} stderr={}", r.exit_code, tail(r.out), tail(r.err)));
+      bool stopped = false;
+      for (int i = 0; i <= 60; ++i) {
+        platform::ServiceState s = services.query();
+        if (!(s.installed && s.running)) {
+          stopped = true;
+          break;
+        }
+        if (i < 60) env.sleep(500ms);
+      }
+      if (!stopped) throw std::runtime_error("Windows-Dienst konnte vor dem Update nicht vollständig beendet werden.");
+    }
+
+    try {
+      fs::remove(backup);
+      if (fs::exists(destination)) fs::rename(destination, backup);
+      platform::copy_with_times(source, destination);
+      if (fs::file_size(destination) != fs::file_size(source))
+        throw std::runtime_error("Größenprüfung der installierten EXE fehlgeschlagen.");
+      in_place = true;
+      fs::remove(source, ec);
+    } catch (...) {
+      if (!in_place) {
+        fs::remove(destination, ec);
+        if (fs::exists(backup, ec)) fs::rename(backup, destination, ec);
+      }
+      throw;
+    }
+    ulog.write(fmt::format("Neue EXE eingesetzt: {} Bytes", fs::file_size(destination)));
+
+    if (installed) {
+      for (const char* action : {"remove", "install"}) {
+        auto r = services.service_command(destination, action, 30s);
+        ulog.write(fmt::format("Dienst {}: rc={} stdout={} stderr={}", action, r.exit_code, tail(r.out), tail(r.err)));
+        if (r.exit_code != 0)
+          throw std::runtime_error(fmt::format("Windows-Dienst konnte nach dem Update nicht '{}' werden (Code {}).",
+                                               action, r.exit_code));
+      }
+      if (was_running) {
+        auto r = services.service_command(destination, "start", 30s);
+        ulog.write(fmt::format("Dienst start: rc={} stdout={} stderr={}", r.exit_code, tail(r.out), tail(r.err)));
+        if (r.exit_code != 0)
+          throw std::runtime_error(
+              fmt::format("Windows-Dienst konnte nach dem Update nicht gestartet werden (Code {}).", r.exit_code));
+      }
+    }
+
+    env.start(destination, {"--post-update", backup.string()}, destination.parent_path());
+    ulog.write("Neue Version erfolgreich gestartet.");
+    return 0;
+  } catch (const std::exception& e) {
+    const std::string error = e.what();
+    ulog.write("Update fehlgeschlagen: " + error);
+    if (in_place && fs::exists(backup, ec)) {
+      try {
+        if (installed) {
+          for (const char* action : {"stop", "remove"}) {
+            try {
+              services.service_command(destination, action, 15s);
+            } catch (...) {
+            }
+          }
+        }
+        fs::remove(destination);
+        fs::rename(backup, destination);
+        ulog.write("Rollback auf vorherige EXE erfolgreich.");
+        if (installed) {
+          try {
+            auto r = services.service_command(destination, "install", 20s);
+            ulog.write(fmt::format("Rollback Dienst install: rc={}", r.exit_code));
+            if (was_running) {
+              auto s = services.service_command(destination, "start", 20s);
+              ulog.write(fmt::format("Rollback Dienst start: rc={}", s.exit_code));
+            }
+          } catch (const std::exception& re) {
+            ulog.write(std::string("Rollback Dienst fehlgeschlagen: ") + re.what());
+          }
+        }
+        try {
+          env.start(destination, {}, destination.parent_path());
+        } catch (...) {
+        }
+      } catch (const std::exception& re) {
+        ulog.write(std::string("Rollback fehlgeschlagen: ") + re.what());
+      }
+    }
+    const std::string text = "Das Update konnte nicht installiert werden.\n\n" + error + "\n\nDetails: " + log_path.string();
+    if (!env.interactive || env.interactive()) {
+      try {
+        env.error_box("Kestrelynx Pro Update", text);
+      } catch (...) {
+      }
+    } else {
+      ulog.write("Keine interaktive Sitzung: Fehlermeldung nur im Update-Protokoll.");
+    }
+    return 1;
+  }
+}
+
+void finish_post_update(const fs::path& backup, const fs::path& updates_dir) {
+  try {
+    fs::create_directories(updates_dir);
+    nlohmann::ordered_json j;
+    j["version"] = app::APP_VERSION;
+    j["installed_at"] = timefmt::local_iso_now();
+    j["backup"] = backup.string();
+    std::ofstream out(updates_dir / "last_update.json", std::ios::binary | std::ios::trunc);
+    out << j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    if (!out) throw std::runtime_error("last_update.json kann nicht geschrieben werden");
+    log::info("Update auf {} gestartet; Backup: {}", app::APP_VERSION, backup.string());
+  } catch (const std::exception& e) {
+    log::write_with_trace("Post-Update fehlgeschlagen", e);
+  }
+}
+
+Route choose_route(const fs::path& package, bool service_running, bool has_digest) {
+  std::string ext = lower(package.extension().string());
+  if (ext != ".exe" && ext != ".msi") return Route::FolderOnly;
+  // Nothing the program starts with administrator or service rights goes unchecked.
+  if (!has_digest) return Route::NotVerified;
+  if (ext == ".msi") return Route::Msi;
+  return service_running ? Route::Service : Route::Elevated;
+}
+
+std::string route_message(Route route) {
+  switch (route) {
+    case Route::FolderOnly:
+      return "Das Updatepaket wurde heruntergeladen. Der Zielordner wurde geöffnet.";
+    case Route::NotVerified:
+      return "Das Updatepaket wurde heruntergeladen, aber nicht automatisch installiert, weil das Update-Manifest "
+             "keine SHA-256-Prüfsumme enthält. Der Zielordner wurde geöffnet.";
+    case Route::Service:
+      return "Update wird vom Windows-Dienst installiert …";
+    case Route::Msi:
+    case Route::Elevated:
+      return {};
+  }
+  return {};
+}
+
+void write_update_request(const fs::path& request_path, const std::string& version, const std::string& file_name,
+                          const std::string& sha256, const fs::path& source) {
+  fs::create_directories(request_path.parent_path());
+  nlohmann::ordered_json j;
+  j["version"] = version;
+  j["file"] = file_name;
+  j["sha256"] = sha256;
+  j["source"] = resolved(source).string();
+  j["requested_at"] = timefmt::local_iso_now();
+  fs::path tmp = request_path;
+  tmp.replace_extension(".tmp");
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    if (!out) throw std::runtime_error("Update-Anforderung kann nicht geschrieben werden: " + tmp.string());
+  }
+  fs::rename(tmp, request_path);
+}
+
+fs::path make_updater_copy(const fs::path& running_exe, const fs::path& updates_dir, long pid,
+                           const std::string& prefix) {
+  fs::create_directories(updates_dir);
+  fs::path copy = updates_dir / (prefix + "-" + std::to_string(pid) + ".exe");
+  platform::copy_with_times(running_exe, copy);
+  return copy;
+}
+
+std::vector<std::string> installer_arguments(long pid, const fs::path& package, const fs::path& running_exe) {
+  return {"--apply-update", std::to_string(pid), package.string(), running_exe.string(), "1"};
+}
+
+}  // namespace kx::update

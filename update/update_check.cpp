@@ -1,0 +1,287 @@
+#include "update/update_check.h"
+
+#include <openssl/evp.h>
+
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "app/config.h"
+#include "app/log.h"
+#include "update/http.h"
+
+namespace kx::update {
+
+Endpoint endpoint() {
+  const auto& rt = app::runtime();
+  return {rt.update_base_url, rt.update_manifest_url, rt.update_user_agent, rt.update_ca_file, rt.app_name,
+          app::APP_VERSION};
+}
+
+std::array<long long, 4> _version_tuple(const std::string& text) {
+  std::string t = text;
+  size_t b = t.find_first_not_of(" \t\r\n");
+  size_t e = t.find_last_not_of(" \t\r\n");
+  t = b == std::string::npos ? std::string() : t.substr(b, e - b + 1);
+  size_t v = 0;
+  while (v < t.size() && (t[v] == 'v' || t[v] == 'V')) ++v;
+  t = t.substr(v);
+  std::array<long long, 4> out{0, 0, 0, 0};
+  size_t piece = 0, start = 0;
+  while (piece < 4 && start <= t.size()) {
+    size_t dot = t.find('.', start);
+    if (dot == std::string::npos) dot = t.size();
+    std::string digits;
+    for (size_t i = start; i < dot; ++i)
+      if (std::isdigit(static_cast<unsigned char>(t[i]))) digits += t[i];
+    // Very long digit runs are clamped rather than overflowing.
+    out[piece] = digits.empty() ? 0 : (digits.size() > 17 ? 99999999999999999LL : std::stoll(digits));
+    ++piece;
+    start = dot + 1;
+  }
+  return out;
+}
+
+std::string _safe_update_url(const std::string& file_name, const std::string& base_url) {
+  std::string last = file_name;
+  size_t cut = last.find_last_of("/\\");
+  if (cut != std::string::npos) last = last.substr(cut + 1);
+  if (last.size() >= 2 && last[1] == ':') last = last.substr(2);  // a drive
+  if (last.empty() || last != file_name || last == "." || last == "..") throw std::runtime_error(kBadFileName);
+  std::string encoded;
+  for (unsigned char c : last) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') encoded += static_cast<char>(c);
+    else encoded += fmt::format("%{:02X}", c);
+  }
+  std::string base = base_url;
+  size_t q = base.find_first_of("?#");
+  if (q != std::string::npos) base.resize(q);
+  base = base.substr(0, base.rfind('/') + 1);
+  return base + encoded;
+}
+
+std::string _normalize_sha256(const std::string& value) {
+  std::string t;
+  for (char c : value) t += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t b = t.find_first_not_of(" \t\r\n\f\v");
+  t = b == std::string::npos ? std::string() : t.substr(b);
+  if (t.rfind("sha256:", 0) == 0) t = t.substr(t.find(':') + 1);
+  std::string out;
+  for (char c : t)
+    if (!std::isspace(static_cast<unsigned char>(c))) out += c;
+  if (out.empty()) return out;
+  if (out.size() != 64 || out.find_first_not_of("0123456789abcdef") != std::string::npos)
+    throw std::runtime_error(kBadDigest);
+  return out;
+}
+
+std::string with_cache_bust(const std::string& url) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return url + (url.find('?') == std::string::npos ? "?" : "&") + "_=" + std::to_string(secs.count());
+}
+
+std::vector<std::string> update_headers(const std::string& user_agent) {
+  return {"User-Agent: " + user_agent, "Accept: application/json, application/octet-stream",
+          "Cache-Control: no-cache, no-store, max-age=0", "Pragma: no-cache"};
+}
+
+nlohmann::json fetch_manifest(const Endpoint& ep, long timeout_seconds) {
+  std::string body;
+  bool too_big = false;
+  HttpRequest req{with_cache_bust(ep.manifest_url), update_headers(ep.user_agent), timeout_seconds, ep.ca_file};
+  try {
+    http_get(req, [&](const char* data, size_t n) {
+      body.append(data, n);
+      if (body.size() > kManifestCap) {
+        too_big = true;
+        return false;
+      }
+      return true;
+    });
+  } catch (const std::runtime_error&) {
+    if (!too_big) throw;
+  }
+  if (too_big) throw std::runtime_error("Das Update-Manifest ist zu groß.");
+  if (body.rfind("\xEF\xBB\xBF", 0) == 0) body.erase(0, 3);
+  nlohmann::json j = nlohmann::json::parse(body);
+  if (!j.is_object()) throw std::runtime_error("Ungültiges Update-Manifest.");
+  return j;
+}
+
+static std::string member_text(const nlohmann::json& j, const char* key) {
+  if (!j.contains(key) || j[key].is_null()) return {};
+  if (j[key].is_string()) return j[key].get<std::string>();
+  return j[key].dump();
+}
+
+static std::string strip_blanks(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+static bool truthy(const nlohmann::json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+  return true;
+}
+
+CheckOutcome check_for_update(const Endpoint& ep) {
+  nlohmann::json manifest;
+  try {
+    manifest = fetch_manifest(ep);
+  } catch (const HttpStatusError& e) {
+    return {fmt::format("Update-Server antwortet mit HTTP {}.\n{}", e.status(), ep.manifest_url), std::nullopt};
+  } catch (const UnreachableError& e) {
+    return {std::string("Update-Server ist nicht erreichbar.\n") + e.what(), std::nullopt};
+  } catch (const std::exception& e) {
+    log::write_with_trace("Update-Prüfung fehlgeschlagen", e);
+    return {std::string("Update-Prüfung fehlgeschlagen:\n") + e.what(), std::nullopt};
+  }
+  const std::string version = strip_blanks(member_text(manifest, "version"));
+  if (version.empty()) return {"Das Update-Manifest enthält keine Versionsnummer.", std::nullopt};
+  if (_version_tuple(version) <= _version_tuple(ep.app_version))
+    return {fmt::format("{} ist aktuell. Installierte Version: {}", ep.app_title, ep.app_version), std::nullopt};
+  Offer offer;
+  offer.version = version;
+  offer.notes = member_text(manifest, "notes");
+  offer.required = manifest.contains("required") && truthy(manifest["required"]);
+  offer.file_name = strip_blanks(member_text(manifest, "file"));
+  if (offer.file_name.empty()) offer.file_name = "Kestrelynx-Pro-" + version + ".exe";
+  offer.sha256 = member_text(manifest, "sha256");
+  try {
+    offer.download_url = _safe_update_url(offer.file_name, ep.base_url);
+  } catch (const std::exception& e) {
+    return {std::string("Update verfügbar, aber das Manifest ist ungültig:\n") + e.what(), std::nullopt};
+  }
+  std::string status = fmt::format("Neue Version {} verfügbar. Installiert: {}.", version, ep.app_version);
+  if (!offer.notes.empty()) status += "\n\n" + offer.notes;
+  if (offer.required) status += "\n\nDieses Update wurde als erforderlich markiert.";
+  return {status, offer};
+}
+
+std::string download_status(const std::string& version, int64_t done, int64_t total) {
+  std::string s = fmt::format("Version {} wird heruntergeladen …  {:.1f} MB", version, done / 1048576.0);
+  if (total > 0) s += fmt::format(" / {:.1f} MB", total / 1048576.0);
+  return s;
+}
+
+namespace {
+
+struct Sha256 {
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+  Sha256() {
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 nicht verfügbar");
+  }
+  void add(const char* data, size_t n) { EVP_DigestUpdate(ctx.get(), data, n); }
+  std::string hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx.get(), md, &len);
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
+    return out;
+  }
+};
+
+}  // namespace
+
+std::string sha256_file(const fs::path& file, size_t chunk) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("Datei nicht lesbar: " + file.string());
+  Sha256 h;
+  std::vector<char> buf(chunk);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    if (in.gcount() > 0) h.add(buf.data(), static_cast<size_t>(in.gcount()));
+  }
+  if (in.bad()) throw std::runtime_error("Datei nicht lesbar: " + file.string());
+  return h.hex();
+}
+
+fs::path download_update(const Endpoint& ep, const Offer& offer, const fs::path& updates_dir,
+                         const std::function<void(int64_t, int64_t)>& progress) {
+  fs::create_directories(updates_dir);
+  const fs::path target = updates_dir / fs::path(offer.file_name).filename();
+  fs::path part = target;
+  part += ".part";
+  try {
+    Sha256 digest;
+    int64_t done = 0, total = 0;
+    {
+      std::ofstream out(part, std::ios::binary | std::ios::trunc);
+      if (!out) throw std::runtime_error("Datei kann nicht angelegt werden: " + part.string());
+      std::string pending;
+      pending.reserve(kChunk);
+      auto flush = [&] {
+        out.write(pending.data(), static_cast<std::streamsize>(pending.size()));
+        if (!out) throw std::runtime_error("Schreiben fehlgeschlagen: " + part.string());
+        digest.add(pending.data(), pending.size());
+        done += static_cast<int64_t>(pending.size());
+        pending.clear();
+        if (progress) progress(done, total);
+      };
+      std::exception_ptr sink_error;
+      HttpRequest req{with_cache_bust(offer.download_url), update_headers(ep.user_agent), 30, ep.ca_file};
+      try {
+        http_get(
+            req,
+            [&](const char* data, size_t n) {
+              try {
+                while (n > 0) {
+                  size_t take = std::min(n, kChunk - pending.size());
+                  pending.append(data, take);
+                  data += take;
+                  n -= take;
+                  if (pending.size() == kChunk) flush();
+                }
+                return true;
+              } catch (...) {
+                sink_error = std::current_exception();
+                return false;
+              }
+            },
+            [&](int64_t length) { total = length > 0 ? length : 0; });
+      } catch (...) {
+        if (sink_error) std::rethrow_exception(sink_error);
+        throw;
+      }
+      if (!pending.empty()) flush();
+      out.close();
+      if (!out) throw std::runtime_error("Schreiben fehlgeschlagen: " + part.string());
+    }
+    const std::string actual = digest.hex();
+    const std::string expected = _normalize_sha256(offer.sha256);
+    {
+      std::ifstream in(part, std::ios::binary);
+      char head[512];
+      in.read(head, sizeof head);
+      std::string start(head, static_cast<size_t>(in.gcount()));
+      size_t b = start.find_first_not_of(" \t\r\n\f\v");
+      start = b == std::string::npos ? std::string() : start.substr(b);
+      for (char& c : start) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (start.rfind("<!doctype html", 0) == 0 || start.rfind("<html", 0) == 0)
+        throw std::runtime_error(kHtmlInsteadOfPackage);
+    }
+    if (!expected.empty() && expected != actual)
+      throw std::runtime_error(fmt::format(
+          "SHA-256-Prüfsumme stimmt nicht überein. Der Download wurde verworfen.\n\nErwartet: {}\nTatsächlich: {}\n\n"
+          "Mögliche Ursache: Der Webserver oder ein CDN liefert noch eine ältere, zwischengespeicherte Datei.",
+          expected, actual));
+    fs::rename(part, target);
+    return target;
+  } catch (const std::exception& e) {
+    log::write_with_trace("Update-Download fehlgeschlagen", e);
+    std::error_code ec;
+    fs::remove(part, ec);
+    throw;
+  }
+}
+
+}  // namespace kx::update

@@ -1,0 +1,79 @@
+#pragma once
+// Checking the update host and fetching a package, without any window: every
+// outcome is a value or an exception whose text the dialog shows as it stands.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kx::update {
+
+namespace fs = std::filesystem;
+
+inline constexpr size_t kManifestCap = 1048576;
+inline constexpr size_t kChunk = 262144;
+
+inline constexpr const char* kBadFileName = "Ungültiger Dateiname im Update-Manifest.";
+inline constexpr const char* kBadDigest = "Die SHA-256-Prüfsumme im Update-Manifest muss aus genau 64 Hex-Zeichen bestehen.";
+inline constexpr const char* kHtmlInsteadOfPackage =
+    "Der Server hat statt der Update-Datei eine HTML-Seite geliefert. Bitte Dateiname, Rechte und Weiterleitungen auf "
+    "dem Webserver prüfen.";
+
+// Where updates come from; filled from the start-up values by endpoint().
+struct Endpoint {
+  std::string base_url;      // HTTPS, path "/update/"
+  std::string manifest_url;  // base + "update.json"
+  std::string user_agent;
+  std::string ca_file;       // extra trusted authority, or empty
+  std::string app_title;
+  std::string app_version;
+};
+Endpoint endpoint();
+
+std::array<long long, 4> _version_tuple(const std::string& text);
+// Download address of a bare file name under the base address; throws kBadFileName.
+std::string _safe_update_url(const std::string& file_name, const std::string& base_url);
+// 64 lowercase hex digits, or empty when none is given; throws kBadDigest.
+std::string _normalize_sha256(const std::string& value);
+// Headers of every update request; with cache_bust "_={unix_seconds}" joins the address.
+std::string with_cache_bust(const std::string& url);
+std::vector<std::string> update_headers(const std::string& user_agent);
+
+// Reads a JSON object of at most 1 MiB (byte-order mark allowed).
+nlohmann::json fetch_manifest(const Endpoint& ep, long timeout_seconds = 15);
+
+struct Offer {
+  std::string version;
+  std::string file_name;
+  std::string download_url;
+  std::string sha256;  // as the manifest gave it
+  std::string notes;
+  bool required = false;
+};
+
+struct CheckOutcome {
+  std::string status;           // the text for the status label
+  std::optional<Offer> offer;   // set when an update is offered
+};
+
+// The whole check: fetch, classify failures into their texts, compare versions.
+CheckOutcome check_for_update(const Endpoint& ep);
+
+// Progress text while downloading: "Version 2.11 wird heruntergeladen …  1.5 MB / 20.0 MB".
+std::string download_status(const std::string& version, int64_t done, int64_t total);
+
+// Downloads the offer into `updates_dir` (name.part, 256 KiB chunks, digest on the
+// way), checks for an HTML page and the digest, renames over the target. No partial
+// file is left behind on failure. Throws with the reason as its text.
+fs::path download_update(const Endpoint& ep, const Offer& offer, const fs::path& updates_dir,
+                         const std::function<void(int64_t done, int64_t total)>& progress = {});
+
+// SHA-256 of a file in lowercase hex, read in chunks of `chunk` bytes.
+std::string sha256_file(const fs::path& file, size_t chunk = 1048576);
+
+}  // namespace kx::update
