@@ -15,6 +15,7 @@
 
 #include "app/config.h"
 #include "app/log.h"
+#include "coord/runtime_status.h"
 #include "index/paths.h"
 #include "platform/process.h"
 #include "util/timefmt.h"
@@ -336,6 +337,28 @@ fs::path make_updater_copy(const fs::path& running_exe, const fs::path& updates_
 
 std::vector<std::string> installer_arguments(long pid, const fs::path& package, const fs::path& running_exe) {
   return {"--apply-update", std::to_string(pid), package.string(), running_exe.string(), "1"};
+}
+
+}  // namespace kx::update
+
+namespace kx::update {
+
+void hand_over_to_service(const fs::path& request_path, const fs::path& trigger_path, const Offer& offer,
+                          const fs::path& package) {
+  write_update_request(request_path, offer.version, package.filename().string(), _normalize_sha256(offer.sha256),
+                       package);
+  coord::write_trigger_file(trigger_path);
+  log::info("Update an privilegierten Windows-Dienst übergeben: {}", offer.version);
+}
+
+fs::path start_elevated_installer(const fs::path& running_exe, const fs::path& updates_dir, const fs::path& package) {
+  const long pid = platform::current_pid();
+  fs::path copy = make_updater_copy(resolved(running_exe), updates_dir, pid);
+  platform::start_elevated(copy, installer_arguments(pid, resolved(package), resolved(running_exe)), updates_dir,
+                           "Administratorrechte für das Update wurden nicht erteilt oder der Update-Helfer konnte "
+                           "nicht gestartet werden.");
+  log::info("Update-Fallback mit Administratorrechten gestartet: {}", copy.string());
+  return copy;
 }
 
 }  // namespace kx::update

@@ -66,4 +66,12 @@ fs::path make_updater_copy(const fs::path& running_exe, const fs::path& updates_
                            const std::string& prefix = "Kestrelynx-Updater");
 std::vector<std::string> installer_arguments(long pid, const fs::path& package, const fs::path& running_exe);
 
+// Service route: the request (canonical digest, resolved package path) and the trigger
+// file that ends the service's wait.
+void hand_over_to_service(const fs::path& request_path, const fs::path& trigger_path, const Offer& offer,
+                          const fs::path& package);
+// Elevated route: copies this program into updates_dir and starts the copy in installer
+// mode with administrator rights (off Windows: directly). Returns the copy's path.
+fs::path start_elevated_installer(const fs::path& running_exe, const fs::path& updates_dir, const fs::path& package);
+
 }  // namespace kx::update

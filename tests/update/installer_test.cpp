@@ -213,3 +213,28 @@ TEST(UpdateRequest, WrittenInOneStepWithUpdaterCopy) {
   EXPECT_NE(text.find("\"file\": \"K ä.exe\""), std::string::npos);
   EXPECT_EQ(installer_arguments(12, "p.exe", "k.exe"), (std::vector<std::string>{"--apply-update", "12", "p.exe", "k.exe", "1"}));
 }
+
+TEST(InstallRoutes, ServiceHandOverAndElevatedStart) {
+  TempDir d;
+  Offer offer;
+  offer.version = "2.11";
+  offer.sha256 = "SHA256: " + std::string(64, 'B');
+  testkit::write_file(d / "updates/K.exe", "paket");
+  hand_over_to_service(d / "updates/service_update_request.json", d / "service_trigger.request", offer,
+                       d / "updates/K.exe");
+  auto req = nlohmann::ordered_json::parse(slurp(d / "updates/service_update_request.json"));
+  EXPECT_EQ(req["sha256"], std::string(64, 'b'));
+  EXPECT_EQ(req["file"], "K.exe");
+  EXPECT_EQ(req["source"], fs::weakly_canonical(d / "updates/K.exe").string());
+  EXPECT_TRUE(fs::exists(d / "service_trigger.request"));
+
+  // Off Windows the installer copy is started directly, with the installer arguments.
+  make_executable(d / "Kestrelynx-Pro.exe", stand_in("kopie"));
+  auto copy = start_elevated_installer(d / "Kestrelynx-Pro.exe", d / "updates", d / "updates/K.exe");
+  EXPECT_EQ(copy.filename(), "Kestrelynx-Updater-" + std::to_string(::getpid()) + ".exe");
+  for (int i = 0; i < 100 && !fs::exists(d / "updates/started.txt"); ++i) std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(slurp(d / "updates/started.txt"),
+            "kopie --apply-update " + std::to_string(::getpid()) + " " + fs::weakly_canonical(d / "updates/K.exe").string() +
+                " " + fs::weakly_canonical(d / "Kestrelynx-Pro.exe").string() + " 1\n");
+}
