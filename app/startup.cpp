@@ -5,6 +5,7 @@
 #include "app/log.h"
 #include "ocr/ocr.h"
 #include "platform/service_manager.h"
+#include "service/service_loop.h"
 #include "update/installer.h"
 
 namespace kx::app {
@@ -77,10 +78,7 @@ void finish_post_update(const Mode& mode) {
   update::finish_post_update(mode.backup, runtime().paths.data_dir / "updates");
 }
 
-int run_service_command(const Mode&) {
-  std::cerr << "Der Hintergrunddienst (--service) ist in dieser Version noch nicht enthalten.\n";
-  return 1;
-}
+int run_service_command(const Mode& mode) { return service::run_service_command(mode.action); }
 
 int run_desktop() {
   std::cerr << "Das Programmfenster ist in dieser Version noch nicht enthalten; "

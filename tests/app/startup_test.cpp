@@ -56,11 +56,11 @@ class ProgramRun : public ::testing::Test {
 };
 
 TEST_F(ProgramRun, EveryProcessAppendsStartupLinesToTheSharedLog) {
+  // Off Windows every service action but "run" answers 2, unknown ones included.
   auto first = testkit::run_process(exe_.string(), {"--service", "gibtsnicht"});
-  auto second = testkit::run_process(exe_.string(), {"--service", "run"});
-  EXPECT_EQ(first.exit_code, 1);
-  EXPECT_EQ(second.exit_code, 1);
-  EXPECT_NE(first.err.find("Hintergrunddienst"), std::string::npos);
+  auto second = testkit::run_process(exe_.string(), {"--service", "install"});
+  EXPECT_EQ(first.exit_code, 2);
+  EXPECT_EQ(second.exit_code, 2);
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "data/logs"));
 
   std::string log = log_text();
@@ -82,8 +82,7 @@ TEST_F(ProgramRun, InstallerWithTextPidFailsBeforeRunning) {
 
 TEST_F(ProgramRun, DataFolderThatCannotBeCreatedFailsStartup) {
   testkit::write_file(dir_ / "data", "eine Datei, kein Ordner");
-  auto r = testkit::run_process(exe_.string(), {"--service", "run"});
-  EXPECT_EQ(r.exit_code, 1);
+  auto r = testkit::run_process(exe_.string(), {"--service", "stop"});
+  EXPECT_EQ(r.exit_code, 1);  // not 2: start-up failed before any mode was chosen
   EXPECT_NE(r.err.find("Start fehlgeschlagen"), std::string::npos);
-  EXPECT_EQ(r.err.find("Hintergrunddienst"), std::string::npos);  // no mode was chosen
 }

@@ -1,0 +1,79 @@
+#include "net/network_paths.h"
+
+#include <vector>
+
+#include "app/log.h"
+#include "index/paths.h"
+#include "platform/network.h"
+#include "util/text.h"
+
+namespace kx::net {
+
+namespace {
+
+std::vector<std::string> unc_parts(const std::string& normalised) {
+  std::vector<std::string> parts;
+  std::string cur;
+  for (char c : normalised) {
+    if (c == '\\') {
+      if (!cur.empty()) parts.push_back(cur), cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) parts.push_back(cur);
+  return parts;
+}
+
+bool starts_unc(const std::string& s) { return s.size() >= 2 && s[0] == '\\' && s[1] == '\\'; }
+
+}  // namespace
+
+bool is_network_path(const std::string& path) {
+  if ((!path.empty() && path[0] == '\\') || path.rfind("//", 0) == 0) return true;
+  return platform::is_remote_drive(path);
+}
+
+std::string mapped_drive_to_unc(const std::string& path) {
+  std::string norm = index::windows_normpath(path);
+  if (starts_unc(norm) || norm.size() < 2 || norm[1] != ':') return norm;
+  try {
+    if (auto unc = platform::universal_name(norm); unc && !unc->empty()) return index::windows_normpath(*unc);
+  } catch (const std::exception& e) {
+    log::write_with_trace(log::Level::Debug, "Netzlaufwerk konnte nicht in UNC umgewandelt werden: " + norm, e);
+  }
+  return norm;
+}
+
+std::string canonical_network_path(const std::string& path) {
+  if (path.empty()) return {};
+  std::string s = index::windows_normpath(mapped_drive_to_unc(index::windows_normpath(path)));
+  while (!s.empty() && (s.back() == '\\' || s.back() == '/')) s.pop_back();
+  return text::casefold(s);
+}
+
+std::optional<std::string> network_server_key(const std::string& path) {
+  std::string c = canonical_network_path(path);
+  if (!starts_unc(c)) return std::nullopt;
+  auto parts = unc_parts(c);
+  if (parts.empty()) return std::nullopt;
+  return "\\\\" + text::casefold(parts[0]);
+}
+
+std::optional<std::string> network_share_key(const std::string& path) {
+  std::string c = canonical_network_path(path);
+  if (!starts_unc(c)) return std::nullopt;
+  auto parts = unc_parts(c);
+  if (parts.size() < 2) return std::nullopt;
+  return "\\\\" + text::casefold(parts[0]) + "\\" + text::casefold(parts[1]);
+}
+
+std::optional<std::string> unc_share_root(const std::string& path) {
+  std::string n = index::windows_normpath(path);
+  if (!starts_unc(n)) return std::nullopt;
+  auto parts = unc_parts(n);
+  if (parts.size() < 2) return std::nullopt;
+  return "\\\\" + parts[0] + "\\" + parts[1];
+}
+
+}  // namespace kx::net
