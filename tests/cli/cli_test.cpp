@@ -124,6 +124,7 @@ TEST(Cli, IndexRunYieldsToSearchesHoldsTheLockAndStopsCleanly) {
 
   auto run = testkit::spawn_process(KX_CLI_PATH, {"--data", data, "index", docs.string(), "--batch-limit", "0",
                                                   "--scan-limit", "0", "--delay-ms", "50"});
+  testkit::KillOnExit reaper{run};
   ASSERT_TRUE(eventually([&] { return written() > 0; }));
   EXPECT_EQ(coord::read_runtime_status(status_file)["owner"], "Kommandozeile");
 

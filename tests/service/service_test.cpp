@@ -221,6 +221,7 @@ TEST(ServiceProcess, RunsBesideSearchesAndStopsCleanly) {
   };
 
   auto svc = testkit::spawn_process(exe.string(), {"--service", "run"});
+  testkit::KillOnExit reaper{svc};
   ASSERT_TRUE(wait_for([&] { return coord::read_runtime_status(status_file).value("checked", 0) > 3; }));
   coord::set_search_priority(d / "data/search_priority.json", true, 1);
   EXPECT_TRUE(wait_for([&] { return state() == "paused_search"; }));
@@ -239,6 +240,7 @@ TEST(ServiceProcess, RunsBesideSearchesAndStopsCleanly) {
 
   // Killed in the middle of a run: the next run completes the index without damage.
   auto again = testkit::spawn_process(exe.string(), {"--service", "run"});
+  testkit::KillOnExit reaper_again{again};
   ASSERT_TRUE(wait_for([&] { return state() == "running"; }));
   std::this_thread::sleep_for(300ms);
   ::kill(again.pid, SIGKILL);

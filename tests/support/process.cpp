@@ -1,6 +1,7 @@
 #include "tests/support/process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,6 +53,14 @@ Spawned spawn_process(const std::string& program, const std::vector<std::string>
   Spawned s{0, base + ".out", base + ".err"};
   s.pid = start(program, args, {}, {}, s.out_path, s.err_path);
   return s;
+}
+
+KillOnExit::~KillOnExit() {
+  int status = 0;
+  if (::waitpid(child.pid, &status, WNOHANG) == 0) {
+    ::kill(child.pid, SIGKILL);
+    ::waitpid(child.pid, &status, 0);
+  }
 }
 
 ProcessResult Spawned::finish() {

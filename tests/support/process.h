@@ -22,6 +22,13 @@ struct Spawned {
   std::string out_path, err_path;
   ProcessResult finish();
 };
+// Kills and collects a child that is still running when the scope ends (a failed
+// assertion must not leave processes behind).
+struct KillOnExit {
+  Spawned& child;
+  ~KillOnExit();
+};
+
 Spawned spawn_process(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace kx::testkit
