@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "index/winpath.h"
+
 namespace kx::index {
 
 namespace fs = std::filesystem;
@@ -26,10 +28,7 @@ std::string absolute_normalized(const fs::path& p);
 // The comparison key of a path on this platform.
 std::string path_key(const fs::path& p);
 
-// Windows rules as pure text functions, the same on every platform:
-// normalisation as Windows does it ("/" becomes "\", "." and ".." resolved, doubled
-// separators removed, drive and UNC prefixes kept) and the lower-case key.
-std::string windows_normpath(std::string_view path);
+// The lower-case comparison key by Windows rules, on every platform.
 std::string windows_path_key(std::string_view path, std::string_view cwd);
 
 // The prefix every stored path under `root` begins with: the normalised root and a separator.

@@ -1,6 +1,5 @@
 #include "net/network_paths.h"
 
-#include <vector>
 
 #include "app/log.h"
 #include "index/paths.h"
@@ -9,25 +8,8 @@
 
 namespace kx::net {
 
-namespace {
-
-std::vector<std::string> unc_parts(const std::string& normalised) {
-  std::vector<std::string> parts;
-  std::string cur;
-  for (char c : normalised) {
-    if (c == '\\') {
-      if (!cur.empty()) parts.push_back(cur), cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) parts.push_back(cur);
-  return parts;
-}
-
-bool starts_unc(const std::string& s) { return s.size() >= 2 && s[0] == '\\' && s[1] == '\\'; }
-
-}  // namespace
+using index::starts_unc;
+using index::unc_parts;
 
 bool is_network_path(const std::string& path) {
   if ((!path.empty() && path[0] == '\\') || path.rfind("//", 0) == 0) return true;
@@ -68,12 +50,6 @@ std::optional<std::string> network_share_key(const std::string& path) {
   return "\\\\" + text::casefold(parts[0]) + "\\" + text::casefold(parts[1]);
 }
 
-std::optional<std::string> unc_share_root(const std::string& path) {
-  std::string n = index::windows_normpath(path);
-  if (!starts_unc(n)) return std::nullopt;
-  auto parts = unc_parts(n);
-  if (parts.size() < 2) return std::nullopt;
-  return "\\\\" + parts[0] + "\\" + parts[1];
-}
+std::optional<std::string> unc_share_root(const std::string& path) { return index::unc_share_root_of(path); }
 
 }  // namespace kx::net

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "update/update_values.h"
+
 namespace kx::update {
 
 namespace fs = std::filesystem;
@@ -18,8 +20,6 @@ namespace fs = std::filesystem;
 inline constexpr size_t kManifestCap = 1048576;
 inline constexpr size_t kChunk = 262144;
 
-inline constexpr const char* kBadFileName = "Ungültiger Dateiname im Update-Manifest.";
-inline constexpr const char* kBadDigest = "Die SHA-256-Prüfsumme im Update-Manifest muss aus genau 64 Hex-Zeichen bestehen.";
 inline constexpr const char* kHtmlInsteadOfPackage =
     "Der Server hat statt der Update-Datei eine HTML-Seite geliefert. Bitte Dateiname, Rechte und Weiterleitungen auf "
     "dem Webserver prüfen.";
@@ -35,14 +35,6 @@ struct Endpoint {
 };
 Endpoint endpoint();
 
-std::array<long long, 4> _version_tuple(const std::string& text);
-// Download address of a bare file name under the base address; throws kBadFileName.
-std::string _safe_update_url(const std::string& file_name, const std::string& base_url);
-// 64 lowercase hex digits, or empty when none is given; throws kBadDigest.
-std::string _normalize_sha256(const std::string& value);
-// Headers of every update request; with cache_bust "_={unix_seconds}" joins the address.
-std::string with_cache_bust(const std::string& url);
-std::vector<std::string> update_headers(const std::string& user_agent);
 
 // Reads a JSON object of at most 1 MiB (byte-order mark allowed).
 nlohmann::json fetch_manifest(const Endpoint& ep, long timeout_seconds = 15);
