@@ -29,7 +29,11 @@ void set_thread_name(const std::string& name) {
   int n = MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, nullptr, 0);
   std::wstring w(n, L'\0');
   MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, w.data(), n);
-  SetThreadDescription(GetCurrentThread(), w.c_str());
+  // Looked up at run time: older Windows versions and MinGW's headers lack it.
+  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  auto fn = reinterpret_cast<SetDescription>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+  if (fn) fn(GetCurrentThread(), w.c_str());
 }
 
 bool stdout_is_terminal() { return _isatty(_fileno(stdout)) != 0; }

@@ -16,6 +16,8 @@
 #include "platform/child.h"
 #include "platform/network.h"
 #include "platform/process.h"
+#include "platform/service_host.h"
+#include "platform/service_manager.h"
 #include "platform/signals.h"
 #include "update/installer.h"
 #include "util/text.h"
@@ -274,8 +276,40 @@ void KestrelynxService::SvcStop() {
 
 int run_service_command(const std::string& action) {
 #ifdef _WIN32
-  std::cerr << "Die Dienstverwaltung ist in dieser Version noch nicht enthalten.\n";
-  return 3;
+  const std::string name = platform::kServiceName;
+  try {
+    if (action == "run")
+      return platform::run_service_dispatcher(name, [name](platform::ServiceReport report) {
+        ServiceEnv env = system_service_env();
+        env.report = report;
+        env.event_log = [name](const std::string& text) { platform::event_log_info(name, text); };
+        auto svc = std::make_shared<KestrelynxService>(env);
+        return platform::HostedService{[svc] { svc->SvcDoRun(); }, [svc] { svc->SvcStop(); }};
+      });
+    if (action == "install") {
+      std::error_code ec;
+      const fs::path exe = fs::weakly_canonical(platform::executable_path(), ec);
+      int rc = platform::install_service({name, "Kestrelynx Pro Hintergrundindexierung",
+                                          "Indexiert konfigurierte PDF-Ordner ressourcenschonend im Hintergrund."},
+                                         "\"" + exe.string() + "\" --service run");
+      if (rc != 0) return rc;
+      try {
+        platform::run_command("sc.exe",
+                              {"failure", name, "reset=", "86400", "actions=", "restart/60000/restart/120000/restart/300000"},
+                              std::chrono::seconds(30));
+      } catch (const std::exception& e) {
+        log::write_with_trace(log::Level::Debug, "Dienst-Wiederherstellung konnte nicht gesetzt werden", e);
+      }
+      return 0;
+    }
+    if (action == "start") return platform::start_service(name);
+    if (action == "stop") return platform::stop_service(name);
+    if (action == "remove") return platform::remove_service(name);
+    return 1;
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
+    return 1;
+  }
 #else
   // Off Windows there is no service manager. "run" hosts the loop in the foreground,
   // with SIGTERM and SIGINT in the role of the stop control.

@@ -1,0 +1,38 @@
+#pragma once
+// The Windows service host: the dispatcher that runs one service in this process,
+// and the registration commands. Only built on Windows.
+#include <functional>
+#include <string>
+
+namespace kx::platform {
+
+// A state report to the service manager: "running", "stop_pending", "stopped".
+using ServiceReport = std::function<void(const std::string& state, int wait_hint_ms)>;
+
+struct HostedService {
+  std::function<void()> run;   // the service's main routine; the service has ended when it returns
+  std::function<void()> stop;  // called on the control thread for the stop control
+};
+
+// Hands the main thread to the service manager and hosts the service `name`; `make`
+// builds the service once the manager starts it. 0 when the service has ended,
+// 1 when the dispatcher could not start (the error text goes to standard error).
+int run_service_dispatcher(const std::string& name, std::function<HostedService(ServiceReport)> make);
+
+struct ServiceIdentity {
+  std::string name;
+  std::string display_name;
+  std::string description;
+};
+
+// Creates the service, or re-configures an existing one to `command_line` with
+// automatic start. 0 on success, 1 with the error on standard error.
+int install_service(const ServiceIdentity& id, const std::string& command_line);
+int start_service(const std::string& name);   // 1 when not installed, disabled or running
+int stop_service(const std::string& name);    // never fails: 0
+int remove_service(const std::string& name);  // 1 when not installed
+
+// An information entry in the Windows event log.
+void event_log_info(const std::string& source, const std::string& text);
+
+}  // namespace kx::platform

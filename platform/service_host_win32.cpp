@@ -1,0 +1,183 @@
+#ifdef _WIN32
+#include <windows.h>
+
+#include <iostream>
+#include <memory>
+#include <mutex>
+
+#include "platform/service_host.h"
+
+namespace kx::platform {
+
+namespace {
+
+std::wstring wide(const std::string& s) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.c_str(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string error_text(DWORD code) {
+  wchar_t* buf = nullptr;
+  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                 code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string out = "Windows-Fehler " + std::to_string(code);
+  if (buf) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, buf, -1, nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<size_t>(n > 0 ? n - 1 : 0), '\0');
+    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, buf, -1, text.data(), n, nullptr, nullptr);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    out += ": " + text;
+    LocalFree(buf);
+  }
+  return out;
+}
+
+int fail(const std::string& what, DWORD code) {
+  std::cerr << what << ": " << error_text(code) << "\n";
+  return 1;
+}
+
+// The dispatcher calls plain functions; they reach the hosted service through these.
+struct Host {
+  std::wstring name;
+  std::function<HostedService(ServiceReport)> make;
+  SERVICE_STATUS_HANDLE handle = nullptr;
+  std::mutex mutex;
+  SERVICE_STATUS status{};
+  HostedService service;
+  DWORD checkpoint = 1;
+};
+Host* g_host = nullptr;
+
+void report(DWORD state, DWORD wait_hint) {
+  std::lock_guard lock(g_host->mutex);
+  SERVICE_STATUS& s = g_host->status;
+  s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  s.dwCurrentState = state;
+  s.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP : 0;
+  s.dwWin32ExitCode = NO_ERROR;
+  s.dwWaitHint = wait_hint;
+  s.dwCheckPoint = (state == SERVICE_RUNNING || state == SERVICE_STOPPED) ? 0 : g_host->checkpoint++;
+  if (g_host->handle) SetServiceStatus(g_host->handle, &s);
+}
+
+DWORD WINAPI control_handler(DWORD control, DWORD, void*, void*) {
+  if (control == SERVICE_CONTROL_STOP) {
+    if (g_host->service.stop) g_host->service.stop();
+    return NO_ERROR;
+  }
+  if (control == SERVICE_CONTROL_INTERROGATE) return NO_ERROR;
+  return ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+void WINAPI service_main(DWORD, LPWSTR*) {
+  g_host->handle = RegisterServiceCtrlHandlerExW(g_host->name.c_str(), control_handler, nullptr);
+  if (!g_host->handle) return;
+  report(SERVICE_START_PENDING, 10000);
+  g_host->service = g_host->make([](const std::string& state, int hint) {
+    if (state == "stop_pending") report(SERVICE_STOP_PENDING, static_cast<DWORD>(hint));
+    else if (state == "stopped") report(SERVICE_STOPPED, 0);
+    else if (state == "running") report(SERVICE_RUNNING, 0);
+  });
+  report(SERVICE_RUNNING, 0);
+  try {
+    if (g_host->service.run) g_host->service.run();
+  } catch (...) {
+  }
+  report(SERVICE_STOPPED, 0);
+}
+
+struct ScHandle {
+  SC_HANDLE h;
+  explicit ScHandle(SC_HANDLE handle) : h(handle) {}
+  ~ScHandle() {
+    if (h) CloseServiceHandle(h);
+  }
+  explicit operator bool() const { return h != nullptr; }
+};
+
+}  // namespace
+
+int run_service_dispatcher(const std::string& name, std::function<HostedService(ServiceReport)> make) {
+  Host host;
+  host.name = wide(name);
+  host.make = std::move(make);
+  g_host = &host;
+  SERVICE_TABLE_ENTRYW table[] = {{host.name.data(), service_main}, {nullptr, nullptr}};
+  BOOL ok = StartServiceCtrlDispatcherW(table);
+  DWORD err = ok ? 0 : GetLastError();
+  g_host = nullptr;
+  if (!ok) return fail("Dienst-Dispatcher konnte nicht gestartet werden", err);
+  return 0;
+}
+
+int install_service(const ServiceIdentity& id, const std::string& command_line) {
+  ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!scm) return fail("Dienstverwaltung nicht erreichbar", GetLastError());
+  std::wstring name = wide(id.name), display = wide(id.display_name), cmd = wide(command_line);
+  std::wstring description = wide(id.description);
+  SERVICE_DESCRIPTIONW desc{description.data()};
+  ScHandle existing(OpenServiceW(scm.h, name.c_str(), SERVICE_CHANGE_CONFIG | SERVICE_QUERY_CONFIG));
+  if (existing) {
+    if (!ChangeServiceConfigW(existing.h, SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE, cmd.c_str(),
+                              nullptr, nullptr, nullptr, nullptr, nullptr, display.c_str()))
+      return fail("Dienst konnte nicht umkonfiguriert werden", GetLastError());
+    ChangeServiceConfig2W(existing.h, SERVICE_CONFIG_DESCRIPTION, &desc);
+    return 0;
+  }
+  DWORD err = GetLastError();
+  if (err != ERROR_SERVICE_DOES_NOT_EXIST) return fail("Dienst konnte nicht geöffnet werden", err);
+  ScHandle created(CreateServiceW(scm.h, name.c_str(), display.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                  SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, cmd.c_str(), nullptr, nullptr, nullptr,
+                                  nullptr, nullptr));
+  if (!created) return fail("Dienst konnte nicht angelegt werden", GetLastError());
+  ChangeServiceConfig2W(created.h, SERVICE_CONFIG_DESCRIPTION, &desc);
+  return 0;
+}
+
+int start_service(const std::string& name) {
+  ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!scm) return fail("Dienstverwaltung nicht erreichbar", GetLastError());
+  ScHandle svc(OpenServiceW(scm.h, wide(name).c_str(), SERVICE_START));
+  if (!svc) return fail("Dienst nicht gefunden", GetLastError());
+  // Right after a registration change the database can still be locked for a moment.
+  for (int attempt = 0;; ++attempt) {
+    if (StartServiceW(svc.h, 0, nullptr)) return 0;
+    DWORD err = GetLastError();
+    if (err != ERROR_SERVICE_DATABASE_LOCKED || attempt >= 50) return fail("Dienst konnte nicht gestartet werden", err);
+    Sleep(100);
+  }
+}
+
+int stop_service(const std::string& name) {
+  ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!scm) return 0;
+  ScHandle svc(OpenServiceW(scm.h, wide(name).c_str(), SERVICE_STOP));
+  if (!svc) return 0;
+  SERVICE_STATUS status{};
+  ControlService(svc.h, SERVICE_CONTROL_STOP, &status);
+  return 0;
+}
+
+int remove_service(const std::string& name) {
+  ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!scm) return fail("Dienstverwaltung nicht erreichbar", GetLastError());
+  ScHandle svc(OpenServiceW(scm.h, wide(name).c_str(), DELETE));
+  if (!svc) return fail("Dienst nicht gefunden", GetLastError());
+  if (!DeleteService(svc.h)) return fail("Dienst konnte nicht entfernt werden", GetLastError());
+  return 0;
+}
+
+void event_log_info(const std::string& source, const std::string& text) {
+  HANDLE h = RegisterEventSourceW(nullptr, wide(source).c_str());
+  if (!h) return;
+  std::wstring w = wide(text);
+  const wchar_t* strings[] = {w.c_str()};
+  ReportEventW(h, EVENTLOG_INFORMATION_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr);
+  DeregisterEventSource(h);
+}
+
+}  // namespace kx::platform
+#endif

@@ -1,0 +1,243 @@
+// The Windows side of the platform layer, run under Wine in CI. The test program is
+// also its own child process and its own service (see main).
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "index/winpath.h"
+#include "platform/child.h"
+#include "platform/network.h"
+#include "platform/process.h"
+#include "platform/service_host.h"
+#include "update/update_values.h"
+
+namespace fs = std::filesystem;
+using namespace kx;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void put(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+fs::path self() { return platform::executable_path(); }
+
+fs::path temp_dir(const std::string& tag) {
+  fs::path d = fs::temp_directory_path() / ("kxwin-" + tag + "-" + std::to_string(GetCurrentProcessId()));
+  fs::remove_all(d);
+  fs::create_directories(d);
+  return d;
+}
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+}  // namespace
+
+TEST(WindowsRules, PathsArgumentsVersionsDigests) {
+  EXPECT_EQ(index::windows_normpath("C:/Daten//Archiv/./a/../b.pdf"), "C:\\Daten\\Archiv\\b.pdf");
+  EXPECT_EQ(index::windows_normpath("\\\\srv\\share\\"), "\\\\srv\\share\\");
+  EXPECT_EQ(index::windows_normpath("C:\\"), "C:\\");
+  EXPECT_EQ(index::windows_normpath(""), ".");
+  EXPECT_EQ(index::unc_share_root_of("//Srv/Share/x"), "\\\\Srv\\Share");
+  EXPECT_FALSE(index::unc_share_root_of("C:\\x"));
+  EXPECT_EQ(platform::quote_shell_args({"--apply-update", "C:\\a \"b\"\\x.exe"}),
+            "\"--apply-update\" \"C:\\a \\\"b\\\"\\x.exe\"");
+  EXPECT_GT(update::_version_tuple("2.10.6-beta1"), update::_version_tuple("2.10.6"));
+  EXPECT_EQ(update::_normalize_sha256("SHA256:" + std::string(64, 'F')), std::string(64, 'f'));
+  EXPECT_THROW(update::_safe_update_url("..\\x.exe", "https://h/update/"), std::runtime_error);
+}
+
+TEST(WindowsProcesses, LivenessWaitsAndPriority) {
+  EXPECT_TRUE(platform::pid_running(platform::current_pid()));
+  EXPECT_FALSE(platform::pid_running(0));
+  EXPECT_EQ(platform::wait_for_process(999999, 100ms), platform::WaitResult::CannotOpen);
+
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  std::wstring cl = L"\"" + self().wstring() + L"\" --child-sleep 1500";
+  ASSERT_TRUE(CreateProcessW(nullptr, cl.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi));
+  const long pid = static_cast<long>(pi.dwProcessId);
+  EXPECT_TRUE(platform::pid_running(pid));
+  EXPECT_EQ(platform::wait_for_process(pid, 200ms), platform::WaitResult::TimedOut);
+  EXPECT_EQ(platform::wait_for_process(pid, 10000ms), platform::WaitResult::Exited);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+
+  platform::lower_process_priority();
+  EXPECT_EQ(GetPriorityClass(GetCurrentProcess()), static_cast<DWORD>(BELOW_NORMAL_PRIORITY_CLASS));
+}
+
+TEST(WindowsProcesses, CommandsWithCapturedOutputAndTimeLimit) {
+  auto r = platform::run_command(self(), {"--child-echo", "42", "Grüße aus dem Kind"}, 20s);
+  EXPECT_EQ(r.exit_code, 42);
+  EXPECT_NE(r.out.find("Grüße aus dem Kind"), std::string::npos);
+  EXPECT_NE(r.err.find("auf stderr"), std::string::npos);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(platform::run_command(self(), {"--child-sleep", "30000"}, 1500ms), std::runtime_error);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+}
+
+TEST(WindowsFiles, ExclusiveMoveRefusedReplaceAndFileTimes) {
+  fs::path d = temp_dir("files");
+  put(d / "a.tmp", "a");
+  put(d / "b.tmp", "b");
+  EXPECT_TRUE(platform::move_no_replace(d / "a.tmp", d / "indexing.lock"));
+  EXPECT_FALSE(platform::move_no_replace(d / "b.tmp", d / "indexing.lock"));  // exists: never replaced
+  EXPECT_EQ(slurp(d / "indexing.lock"), "a");
+
+  // A reader holding the status file open without delete sharing refuses the replace.
+  put(d / "status.json", "alt");
+  put(d / "status.tmp", "neu");
+  HANDLE h = CreateFileW((d / "status.json").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  bool refused = false;
+  EXPECT_NE(platform::replace_file(d / "status.tmp", d / "status.json", refused), 0);
+  EXPECT_TRUE(refused);
+  CloseHandle(h);
+  EXPECT_EQ(platform::replace_file(d / "status.tmp", d / "status.json", refused), 0);
+  EXPECT_EQ(slurp(d / "status.json"), "neu");
+
+  put(d / "prog.exe", "programm");
+  fs::last_write_time(d / "prog.exe", fs::file_time_type::clock::now() - 48h);
+  platform::copy_with_times(d / "prog.exe", d / "copy.exe");
+  EXPECT_EQ(fs::last_write_time(d / "copy.exe"), fs::last_write_time(d / "prog.exe"));
+  fs::remove_all(d);
+}
+
+TEST(WindowsFiles, ProcessesRacingForTheLockFile) {
+  fs::path d = temp_dir("race");
+  for (int round = 0; round < 15; ++round) {
+    fs::path lock = d / ("indexing" + std::to_string(round) + ".lock");
+    fs::path go = d / ("go" + std::to_string(round));
+    std::vector<PROCESS_INFORMATION> kids;
+    std::vector<fs::path> outs;
+    for (int i = 0; i < 3; ++i) {
+      fs::path out = d / ("out" + std::to_string(round) + "-" + std::to_string(i));
+      outs.push_back(out);
+      std::wstring cl = L"\"" + self().wstring() + L"\" --child-lock \"" + lock.wstring() + L"\" \"" + go.wstring() +
+                        L"\" \"" + out.wstring() + L"\"";
+      STARTUPINFOW si{};
+      si.cb = sizeof si;
+      PROCESS_INFORMATION pi{};
+      ASSERT_TRUE(CreateProcessW(nullptr, cl.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi));
+      kids.push_back(pi);
+    }
+    put(go, "");
+    int won = 0;
+    for (size_t i = 0; i < kids.size(); ++i) {
+      WaitForSingleObject(kids[i].hProcess, 30000);
+      CloseHandle(kids[i].hThread);
+      CloseHandle(kids[i].hProcess);
+      won += slurp(outs[i]) == "won";
+    }
+    ASSERT_EQ(won, 1) << "round " << round;
+  }
+  fs::remove_all(d);
+}
+
+TEST(WindowsSecrets, MachineBoundRoundTrip) {
+  // Wine's data protection is not the real one: only the round trip and the error
+  // path are checked here, not the protection itself.
+  auto blob = platform::protect_local_machine("Passwort mit Umlauten äöüß");
+  ASSERT_TRUE(blob);
+  EXPECT_NE(*blob, "Passwort mit Umlauten äöüß");
+  EXPECT_EQ(platform::unprotect(*blob), "Passwort mit Umlauten äöüß");
+  EXPECT_THROW(platform::unprotect("kein Schutzblock"), std::runtime_error);
+}
+
+TEST(WindowsService, InstallStartStopRemove) {
+  const std::string name = "KxTestService" + std::to_string(GetCurrentProcessId());
+  fs::path d = temp_dir("svc");
+  fs::path status = d / "status.txt";
+  const std::string cmd = "\"" + self().string() + "\" --service-probe " + name + " \"" + status.string() + "\"";
+  platform::ServiceIdentity id{name, "Kestrelynx Testdienst " + name, "Dienst der Tests"};
+  ASSERT_EQ(platform::install_service(id, cmd), 0);
+  EXPECT_EQ(platform::install_service(id, cmd), 0);  // a second install re-configures
+  ASSERT_EQ(platform::start_service(name), 0);
+  EXPECT_TRUE(eventually([&] { return slurp(status).rfind("running", 0) == 0; }));
+  auto query = platform::run_command("sc.exe", {"query", name}, 20s);
+  EXPECT_NE(query.out.find("RUNNING"), std::string::npos) << query.out;
+  EXPECT_EQ(platform::stop_service(name), 0);
+  EXPECT_TRUE(eventually([&] { return slurp(status) == "stopped"; }));
+  EXPECT_EQ(platform::remove_service(name), 0);
+  EXPECT_TRUE(eventually([&] { return platform::remove_service(name) == 1; }));  // gone
+  EXPECT_EQ(platform::stop_service(name), 0);  // stopping a missing service never fails
+  fs::remove_all(d);
+}
+
+int main(int argc, char** argv) {
+  if (argc >= 2) {
+    std::string mode = argv[1];
+    if (mode == "--child-echo" && argc >= 4) {
+      // The narrow argv is in the ANSI code page; the wide command line keeps every character.
+      int wargc = 0;
+      LPWSTR* wargv = CommandLineToArgvW(GetCommandLineW(), &wargc);
+      std::wstring w = wargv[3];
+      int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+      std::string utf8(static_cast<size_t>(n), '\0');
+      WideCharToMultiByte(CP_UTF8, 0, w.c_str(), static_cast<int>(w.size()), utf8.data(), n, nullptr, nullptr);
+      std::cout << utf8 << std::endl;
+      std::cerr << "auf stderr" << std::endl;
+      return std::atoi(argv[2]);
+    }
+    if (mode == "--child-sleep" && argc >= 3) {
+      Sleep(static_cast<DWORD>(std::atoi(argv[2])));
+      return 0;
+    }
+    if (mode == "--child-lock" && argc >= 5) {
+      fs::path lock = argv[2], go = argv[3], out = argv[4];
+      while (!fs::exists(go)) Sleep(1);
+      fs::path tmp = lock;
+      tmp += "." + std::to_string(GetCurrentProcessId()) + ".tmp";
+      put(tmp, std::to_string(GetCurrentProcessId()));
+      bool won = platform::move_no_replace(tmp, lock);
+      if (!won) fs::remove(tmp);
+      put(out, won ? "won" : "lost");
+      return 0;
+    }
+    if (mode == "--service-probe" && argc >= 4) {
+      const std::string name = argv[2];
+      const fs::path status = argv[3];
+      return platform::run_service_dispatcher(name, [status](platform::ServiceReport) {
+        auto stop = std::make_shared<std::atomic<bool>>(false);
+        return platform::HostedService{[status, stop] {
+                                         for (int i = 0; !*stop; ++i) {
+                                           put(status, "running " + std::to_string(i));
+                                           Sleep(100);
+                                         }
+                                         put(status, "stopped");
+                                       },
+                                       [stop] { *stop = true; }};
+      });
+    }
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
