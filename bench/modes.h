@@ -1,0 +1,11 @@
+#pragma once
+// The modes of kx-bench; each gets the whole command line and reads its arguments from argv[2] on.
+
+namespace kx::bench {
+
+int index_mode(int argc, char** argv);
+int ocr_mode(int argc, char** argv);
+int search_mode(int argc, char** argv);
+int unchanged_files_mode(int argc, char** argv);
+
+}  // namespace kx::bench
