@@ -80,18 +80,12 @@ void finish_post_update(const Mode& mode) {
 
 int run_service_command(const Mode& mode) { return service::run_service_command(mode.action); }
 
-int run_desktop() {
-  std::cerr << "Das Programmfenster ist in dieser Version noch nicht enthalten; "
-               "bitte kestrelynx-cli verwenden (index, search, stats).\n";
-  return 1;
-}
-
 }  // namespace
 
-int run_program(int argc, char** argv) {
+int run_program(int argc, char** argv, const DesktopEntry& desktop) {
   StartupOptions opts;
   opts.base_dir = app_base();
-  run_startup(opts);
+  Runtime rt = run_startup(opts);
   std::vector<std::string> args(argv + 1, argv + argc);
   Mode mode = choose_mode(args);
   switch (mode.kind) {
@@ -101,9 +95,9 @@ int run_program(int argc, char** argv) {
       return run_service_command(mode);
     case ModeKind::PostUpdate:
       finish_post_update(mode);
-      return run_desktop();
+      return desktop(argc, argv, rt);
     case ModeKind::Desktop:
-      return run_desktop();
+      return desktop(argc, argv, rt);
   }
   return 1;
 }

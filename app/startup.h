@@ -1,6 +1,7 @@
 #pragma once
 // What every process does before it looks at its command line, and the choice of mode.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,7 +36,10 @@ struct Mode {
 // installer's pid is not a whole number.
 Mode choose_mode(const std::vector<std::string>& args);
 
+// The desktop mode's entry (the window lives outside the core library).
+using DesktopEntry = std::function<int(int argc, char** argv, const Runtime& rt)>;
+
 // Runs the program: start-up, then the mode. Returns the process result.
-int run_program(int argc, char** argv);
+int run_program(int argc, char** argv, const DesktopEntry& desktop);
 
 }  // namespace kx::app

@@ -1,5 +1,6 @@
 #include "util/timefmt.h"
 
+#include <cctype>
 #include <ctime>
 #include <fmt/format.h>
 
@@ -44,6 +45,10 @@ int64_t local_midnight_ns(int year, int month, int day) {
 std::optional<Date> parse_german_date(const std::string& s) {
   int d = 0, m = 0, y = 0;
   char tail = 0;
+  // The text as it stands: no blanks or signs around the numbers.
+  if (s.empty() || !std::isdigit(static_cast<unsigned char>(s.front()))) return std::nullopt;
+  for (char c : s)
+    if (!std::isdigit(static_cast<unsigned char>(c)) && c != '.') return std::nullopt;
   if (std::sscanf(s.c_str(), "%d.%d.%d%c", &d, &m, &y, &tail) != 3) return std::nullopt;
   if (y < 1900 || y > 9999 || m < 1 || m > 12 || d < 1) return std::nullopt;
   static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};

@@ -76,8 +76,10 @@ TEST_F(ProgramRun, InstallerWithTextPidFailsBeforeRunning) {
   auto r = testkit::run_process(exe_.string(), {"--apply-update", "abc", "neu", "alt", "1"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("Start fehlgeschlagen"), std::string::npos);
-  auto desktop = testkit::run_process(exe_.string(), {"--apply-update", "1", "2"});
-  EXPECT_NE(desktop.err.find("Programmfenster"), std::string::npos);  // too few arguments: desktop mode
+  // Too few arguments: desktop mode, which here cannot open a display.
+  auto desktop = testkit::run_process(exe_.string(), {"--apply-update", "1", "2"}, {}, {"QT_QPA_PLATFORM=minimal-nonexistent"});
+  EXPECT_EQ(desktop.err.find("Installationsmodus"), std::string::npos);
+  EXPECT_NE(desktop.exit_code, 0);
 }
 
 TEST_F(ProgramRun, DataFolderThatCannotBeCreatedFailsStartup) {

@@ -1,0 +1,177 @@
+#pragma once
+// The main window and controller of the desktop program.
+#include <QMainWindow>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "app/config.h"
+#include "app/settings.h"
+#include "index/pdf_index.h"
+#include "ui/dialogs.h"
+#include "ui/texts.h"
+#include "util/event.h"
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QProgressBar;
+class QPushButton;
+class QTabWidget;
+class QTimer;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+namespace kx::ui {
+
+// A message from a worker thread to the GUI thread: its kind and its fields.
+struct GuiEvent {
+  std::string kind;  // "progress", "done", "error", "auto"
+  std::vector<std::string> fields;
+};
+
+// First-in first-out, several producers, one consumer (the GUI thread).
+class GuiEventQueue {
+ public:
+  void post(GuiEvent e);
+  std::optional<GuiEvent> take();
+
+ private:
+  std::mutex m_;
+  std::deque<GuiEvent> q_;
+};
+
+class App : public QMainWindow {
+ public:
+  // `dialogs` answers every message box; `start_workers` false keeps tests free of
+  // the background threads started with the window.
+  App(const app::Runtime& rt, Dialogs& dialogs, bool start_workers = true);
+  ~App() override;
+
+  // Controls and state that other parts and the tests address by name.
+  QLineEdit* search_entry = nullptr;
+  QPushButton* search_button = nullptr;
+  QPushButton* filter_toggle = nullptr;
+  QWidget* filter_frame = nullptr;
+  QComboBox* ff = nullptr;
+  QLineEdit* date_from = nullptr;
+  QLineEdit* date_to = nullptr;
+  QCheckBox* live = nullptr;
+  QLabel* status_label = nullptr;
+  QLabel* stats_label = nullptr;
+  QLabel* search_index_label = nullptr;
+  QTreeWidget* tree = nullptr;
+  QPushButton* prev_search_btn = nullptr;
+  QPushButton* next_search_btn = nullptr;
+  QLabel* search_page_label = nullptr;
+  QLineEdit* search_page_entry = nullptr;
+  QPushButton* search_page_go_btn = nullptr;
+  QTabWidget* notebook = nullptr;
+  QLabel* prev_title = nullptr;
+  QLabel* canvas = nullptr;
+  QListWidget* history = nullptr;
+  QListWidget* favorites = nullptr;
+  QProgressBar* progress = nullptr;
+  QPushButton* index_button = nullptr;
+  QPushButton* pause_button = nullptr;
+  QPushButton* cancel_button = nullptr;
+  QPushButton* settings_button = nullptr;
+  QPushButton* more_button = nullptr;
+  QLabel* service_badge_label = nullptr;
+  QLabel* service_detail_label = nullptr;
+
+  GuiEventQueue events;
+  app::Settings settings;
+  std::string theme;
+  Palette colors;
+  long search_generation = 0;
+  bool search_running = false;
+  int search_page = 0;
+  const int search_page_size = 100;
+  bool search_has_more = false;
+  bool filters_visible = false;
+  std::optional<std::string> sort_col;
+  bool sort_rev = false;
+  std::vector<index::SearchHit> rows;  // in table order; item data holds the index
+  std::vector<index::Favorite> fav_rows;
+  std::vector<std::string> handled_events;  // kinds drained by poll, for observers
+
+  // Operations of the window.
+  void schedule_search();
+  void run_search(bool errors = true, bool keep_page = false);
+  void previous_search_page();
+  void next_search_page();
+  void jump_to_search_page();
+  void sort(const std::string& col);
+  void preview_selected();
+  void open_selected();
+  void open_selected_location();
+  void copy_selected_path();
+  void show_selected_path();
+  void add_favorite();
+  void refresh_history();
+  void use_history();
+  void refresh_favorites();
+  void open_favorite();
+  void remove_selected_favorite();
+  void toggle_filters();
+  void set_theme(const std::string& t);
+  void refresh_filters();
+  void refresh_status();
+  void poll();
+  void show_more_menu();
+
+  // PDF viewer start; replaceable for tests.
+  std::function<void(const std::string& path, int page)> open_pdf;
+  // Offline state of the root a path lies under, when known.
+  std::function<std::optional<bool>(const std::string& path)> root_state_for_path;
+
+  const app::Runtime& runtime() const { return rt_; }
+  index::PdfIndex& idx() { return *idx_; }
+  // Runs `fn` on the GUI thread unless the window is gone by then.
+  void on_gui(std::function<void()> fn);
+
+ protected:
+  void closeEvent(QCloseEvent* e) override;
+
+ private:
+  void make_style();
+  void build_ui();
+  void apply_search_results(long generation, const std::string& query, std::vector<index::SearchHit> hits,
+                            bool has_more, double elapsed, int page);
+  void search_failed(long generation, const std::string& error, bool errors);
+  void render_preview(const index::SearchHit& row, long request);
+  bool row_offline(const index::SearchHit& row) const;
+  const index::SearchHit* selected_row() const;
+  std::optional<std::pair<index::SearchHit, std::string>> selected_result_path();
+  void show_result_context_menu(const QPoint& pos);
+  void show_favorite_context_menu(const QPoint& pos);
+  void start_search_index_worker();
+  void close_protocol();
+
+  app::Runtime rt_;
+  Dialogs& dialogs_;
+  std::shared_ptr<index::PdfIndex> idx_;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  QTimer* search_after_ = nullptr;
+  QTimer* poll_timer_ = nullptr;
+  long preview_request_ = 0;
+  bool closed_ = false;
+  QString app_name_;
+};
+
+// The desktop mode: splash screen, then the window and its event loop.
+int run_desktop(int argc, char** argv, const app::Runtime& rt);
+// Shows the splash screen and returns when it has closed; false when there is none.
+bool show_startup_splash(int duration_ms);
+
+}  // namespace kx::ui

@@ -1,0 +1,121 @@
+#include "ui/texts.h"
+
+#include <algorithm>
+#include <ctime>
+#include <numeric>
+
+#include <fmt/format.h>
+
+#include "app/config.h"
+#include "util/text.h"
+#include "util/timefmt.h"
+
+namespace kx::ui {
+
+Palette palette_for(const std::string& theme) {
+  if (theme == "dark")
+    return {"#111318", "#1A1D24", "#222631", "#F5F7FA", "#A8B0BF", "#303644", "#4F8CFF",
+            "#6AA0FF", "#274A7A", "#56D364", "#F2CC60", "#FF7B72", "#A8B0BF"};
+  return {"#F4F6F8", "#FFFFFF", "#F8FAFC", "#172033", "#667085", "#DDE3EA", "#2563EB",
+          "#1D4ED8", "#DBEAFE", "#16803A", "#A15C00", "#C62828", "#667085"};
+}
+
+std::string format_modified(int64_t modified_ns) {
+  std::time_t t = static_cast<std::time_t>(modified_ns / 1000000000LL);
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+#else
+  localtime_r(&t, &tm);
+#endif
+  return fmt::format("{:02}.{:02}.{:04} {:02}:{:02}", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900, tm.tm_hour,
+                     tm.tm_min);
+}
+
+std::array<std::string, 6> row_cells(const index::SearchHit& hit, bool offline) {
+  return {offline ? "Offline" : "Online",
+          format_modified(hit.modified_ns),
+          text::sanitize_utf8(hit.filename),
+          hit.page_number > 0 ? std::to_string(hit.page_number) : "-",
+          text::sanitize_utf8(hit.path),
+          hit.hit};
+}
+
+SortKey sort_key(const std::string& column, const std::string& cell) {
+  if (column == "page") {
+    try {
+      size_t used = 0;
+      long long n = std::stoll(cell, &used);
+      if (used == cell.size()) return {n, {}};
+    } catch (...) {
+    }
+    return {-1, {}};
+  }
+  if (column == "date") {
+    int d, m, y, hh, mm;
+    char tail;
+    if (std::sscanf(cell.c_str(), "%d.%d.%d %d:%d%c", &d, &m, &y, &hh, &mm, &tail) == 5)
+      return {((((static_cast<int64_t>(y) * 13 + m) * 32 + d) * 24 + hh) * 60 + mm), {}};
+    return {INT64_MIN, {}};
+  }
+  return {0, text::casefold(cell)};
+}
+
+std::vector<size_t> sorted_order(const std::string& column, const std::vector<std::string>& cells, bool descending) {
+  std::vector<size_t> order(cells.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::vector<SortKey> keys;
+  keys.reserve(cells.size());
+  for (const auto& c : cells) keys.push_back(sort_key(column, c));
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return descending ? keys[b] < keys[a] : keys[a] < keys[b];
+  });
+  return order;
+}
+
+PageView page_view(const std::string& query, int page, size_t rows, bool has_more, double elapsed_seconds) {
+  const long long base = static_cast<long long>(page) * 100;
+  const long long first = rows == 0 ? 0 : base + 1;
+  const long long last = base + static_cast<long long>(rows);
+  PageView v;
+  v.status = fmt::format("Treffer {}–{} für „{}“ · {:.2f} s{}", text::group_thousands(first),
+                         text::group_thousands(last), query, elapsed_seconds,
+                         has_more ? " · weitere Treffer vorhanden" : " · letzte Seite");
+  v.page_label = fmt::format("Seite {}  •  Treffer {}–{}{}", page + 1, text::group_thousands(first),
+                             text::group_thousands(last), has_more ? "  •  weitere vorhanden" : "  •  Ende");
+  v.previous_enabled = page > 0;
+  v.next_enabled = has_more;
+  return v;
+}
+
+std::string stats_text(const index::Stats& s) {
+  return fmt::format("{} PDFs | {} Seiten | {} Fehler", s.files, s.pages, s.errors.value_or(0));
+}
+
+std::string favourite_text(const std::string& path, int page_number) {
+  std::string name = path;
+  size_t cut = name.find_last_of("/\\");
+  if (cut != std::string::npos) name = name.substr(cut + 1);
+  return text::sanitize_utf8(name) + " – Seite " + std::to_string(page_number);
+}
+
+std::string window_title(const std::string& app_title) { return app_title + " " + app::APP_VERSION; }
+
+std::string footer_text(const std::string& app_title, const std::string& footer) {
+  return app_title + " " + app::APP_VERSION + "  |  " + footer + "  |";
+}
+
+DateField parse_date_field(const std::string& raw, const std::string& which) {
+  DateField f;
+  std::string t = text::strip(raw);
+  if (t.empty()) return f;
+  auto d = timefmt::parse_german_date(raw);
+  if (!d) {
+    f.error = "Ungültiges Datum im Feld „" + which + "“: „" + raw + "“. Bitte im Format TT.MM.JJJJ eingeben.";
+    return f;
+  }
+  f.date = index::SearchDate{d->year, d->month, d->day};
+  return f;
+}
+
+}  // namespace kx::ui

@@ -1,0 +1,64 @@
+#pragma once
+// What the main window shows, as plain functions: palettes, table cells, sort keys,
+// status texts. The widgets only display these.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "index/pdf_index.h"
+
+namespace kx::ui {
+
+struct Palette {
+  std::string bg, surface, surface_alt, text, muted, border, accent, accent_hover, selection, status_green,
+      status_yellow, status_red, status_gray;
+};
+// "dark" selects the dark palette; every other value the light one.
+Palette palette_for(const std::string& theme);
+
+inline constexpr const char* kOfflineText = "#B42318";
+inline constexpr const char* kOfflineBackground = "#FDECEC";
+
+// Columns of the result table, in order, with their headings.
+inline constexpr std::array<const char*, 6> kColumns = {"status", "date", "file", "page", "path", "hit"};
+inline constexpr std::array<const char*, 6> kTitles = {"Status", "Geändert", "Dateiname", "Seite", "Pfad", "Fundstelle"};
+
+// Local "%d.%m.%Y %H:%M" of nanoseconds since the epoch.
+std::string format_modified(int64_t modified_ns);
+std::array<std::string, 6> row_cells(const index::SearchHit& hit, bool offline);
+
+// Sort keys of a cell: page as a number (-1 for "-"), date read back (earliest when
+// unreadable), everything else case-folded text.
+struct SortKey {
+  int64_t number = 0;
+  std::string text;
+  bool operator<(const SortKey& o) const { return number != o.number ? number < o.number : text < o.text; }
+  bool operator==(const SortKey& o) const { return number == o.number && text == o.text; }
+};
+SortKey sort_key(const std::string& column, const std::string& cell);
+// Stable order of `cells` (one column's cells) ascending or descending; returns positions.
+std::vector<size_t> sorted_order(const std::string& column, const std::vector<std::string>& cells, bool descending);
+
+struct PageView {
+  std::string status;      // the status line
+  std::string page_label;  // the page bar's label
+  bool previous_enabled = false;
+  bool next_enabled = false;
+};
+PageView page_view(const std::string& query, int page, size_t rows, bool has_more, double elapsed_seconds);
+
+std::string stats_text(const index::Stats& s);
+std::string favourite_text(const std::string& path, int page_number);
+std::string window_title(const std::string& app_title);
+std::string footer_text(const std::string& app_title, const std::string& footer);
+
+// Parses the date fields: blank means no bound; otherwise "T.M.JJJJ" or an error text.
+struct DateField {
+  std::optional<index::SearchDate> date;
+  std::optional<std::string> error;
+};
+DateField parse_date_field(const std::string& text, const std::string& which);
+
+}  // namespace kx::ui
