@@ -118,7 +118,7 @@ void Run::load_known() {
   bind_root_condition(st, 1, prefix_);
   while (st.step()) {
     Known k{st.int64(0), st.text(1), st.int64(2), st.int64(3), st.text_or_null(4)};
-    std::string key = path_key(k.path);
+    std::string key = key_of_normalized(k.path);  // stored paths are already normalised
     known_[key] = std::move(k);
   }
 }
@@ -128,7 +128,7 @@ void Run::classify(const fs::path& p) {
   Record rec;
   rec.path = p;
   rec.abs = absolute_normalized(p);
-  rec.key = path_key(rec.abs);
+  rec.key = key_of_normalized(rec.abs);
   seen_.insert(rec.abs);
   try {
     FileStatus s = read_status(p);

@@ -29,10 +29,12 @@ static std::string unicode_lower(std::string_view s) {
   return out;
 }
 
-std::string path_key(const fs::path& p) {
-  if constexpr (kWindowsPaths) return unicode_lower(absolute_normalized(p));
-  return absolute_normalized(p);
+std::string key_of_normalized(const std::string& normalized) {
+  if constexpr (kWindowsPaths) return unicode_lower(normalized);
+  return normalized;
 }
+
+std::string path_key(const fs::path& p) { return key_of_normalized(absolute_normalized(p)); }
 
 std::string windows_path_key(std::string_view path, std::string_view cwd) {
   std::string p(path);

@@ -27,6 +27,8 @@ std::string absolute_normalized(const fs::path& p);
 
 // The comparison key of a path on this platform.
 std::string path_key(const fs::path& p);
+// The same for a path that absolute_normalized has already produced.
+std::string key_of_normalized(const std::string& normalized);
 
 // The lower-case comparison key by Windows rules, on every platform.
 std::string windows_path_key(std::string_view path, std::string_view cwd);

@@ -1,5 +1,6 @@
 #include "ocr/ocr.h"
 
+#include <omp.h>
 #include <tesseract/baseapi.h>
 
 #include <algorithm>
@@ -213,6 +214,9 @@ tesseract::TessBaseAPI& engine_for(const std::string& tessdata, const std::strin
     if (!is_file(fs::path(tessdata) / (l + ".traineddata")))
       throw std::runtime_error("OCR-Sprachdaten für \"" + l + "\" fehlen in " + tessdata);
   }
+  // Tesseract spreads each page over OpenMP threads of its own; beside our own
+  // threads on a small machine that costs several times the time it saves.
+  omp_set_max_active_levels(0);
   auto api = std::make_unique<tesseract::TessBaseAPI>();
   // Keep Tesseract's own diagnostics out of the terminal and the service's console.
   api->SetVariable("debug_file", "/dev/null");

@@ -26,13 +26,15 @@ StopSignals::StopSignals(std::function<void()> on_stop) : impl_(std::make_unique
     set_thread_name("stop-signals");
     timespec step{0, 100 * 1000 * 1000};
     while (!impl->done.load()) {
-      if (sigtimedwait(&impl->set, nullptr, &step) > 0) on_stop();
+      if (sigtimedwait(&impl->set, nullptr, &step) > 0 && !impl->done.load()) on_stop();
     }
   });
 }
 
 StopSignals::~StopSignals() {
   impl_->done = true;
+  // Wakes the waiter now instead of at the end of its current wait step.
+  pthread_kill(impl_->waiter.native_handle(), SIGTERM);
   impl_->waiter.join();
   pthread_sigmask(SIG_SETMASK, &impl_->old, nullptr);
 }

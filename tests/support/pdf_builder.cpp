@@ -147,7 +147,7 @@ void write_encrypted_pdf(const fs::path& file, const std::string& text, const st
   fz_context* ctx = pdf::thread_context();
   pdf_document* doc = nullptr;
   fz_var(doc);
-  bool ok = true;
+  volatile bool ok = true;
   fz_try(ctx) {
     doc = pdf_open_document(ctx, plain.c_str());
     pdf_write_options opts = pdf_default_write_options;
