@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPixmap>
+#include <QPushButton>
+#include <QTest>
+#include <QTreeWidget>
+
+#include <fstream>
+#include <sstream>
+
+#include "app/startup.h"
+#include "coord/search_priority.h"
+#include "tests/support/pdf_builder.h"
+#include "tests/support/temp_dir.h"
+#include "ui/app.h"
+
+using namespace kx;
+using kx::testkit::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Answers message boxes by script and remembers them.
+class ScriptedDialogs : public ui::Dialogs {
+ public:
+  std::vector<std::string> shown;
+  bool answer = true;
+  void info(QWidget*, const QString& t, const QString& x) override { shown.push_back("info|" + s(t) + "|" + s(x)); }
+  void warning(QWidget*, const QString& t, const QString& x) override { shown.push_back("warning|" + s(t) + "|" + s(x)); }
+  void error(QWidget*, const QString& t, const QString& x) override { shown.push_back("error|" + s(t) + "|" + s(x)); }
+  bool ask_yes_no(QWidget*, const QString& t, const QString& x) override {
+    shown.push_back("ask|" + s(t) + "|" + s(x));
+    return answer;
+  }
+  static std::string s(const QString& q) { return q.toUtf8().toStdString(); }
+};
+
+std::string str(const QString& q) { return q.toUtf8().toStdString(); }
+
+template <typename Pred>
+bool wait_until(Pred pred, int ms = 10000) {
+  for (int waited = 0; waited < ms; waited += 10) {
+    if (pred()) return true;
+    QTest::qWait(10);
+  }
+  return pred();
+}
+
+class Window : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    docs_ = dir_ / "docs";
+    testkit::write_text_pdf(docs_ / "Rechnung März.pdf", {"Rechnung an Müller GmbH für 2024", "Zweite Seite Lieferschein"});
+    testkit::write_text_pdf(docs_ / "Archiv/Angebot.pdf", {"Angebot ohne das gesuchte Wort"});
+    std::vector<std::string> many(250, "Protokoll Sitzung");
+    testkit::write_text_pdf(docs_ / "Protokolle.pdf", many);
+    app::StartupOptions o;
+    o.base_dir = dir_.path();
+    o.data_dir = dir_ / "data";
+    rt_ = app::run_startup(o);
+    testkit::write_file(rt_.paths.settings_path,
+                        "{\"index_folders\": [\"" + docs_.string() + "\"], \"theme\": \"light\"}");
+    index::PdfIndex idx(rt_.paths.db_path);
+    index::IndexOptions opt;
+    opt.ocr = false;
+    opt.batch_limit = 0;
+    opt.scan_limit = 0;
+    idx.index_folder(docs_, {}, opt);
+    app_ = std::make_unique<ui::App>(rt_, dialogs_, false);
+    app_->resize(1450, 850);
+    app_->show();
+  }
+  void TearDown() override { app_.reset(); }
+
+  void search(const std::string& q) {
+    app_->search_entry->setText(QString::fromStdString(q));
+    long before = app_->search_generation;
+    app_->run_search(true);
+    ASSERT_TRUE(wait_until([&] { return !app_->search_running && app_->search_generation > before; }));
+  }
+
+  TempDir dir_;
+  fs::path docs_;
+  app::Runtime rt_;
+  ScriptedDialogs dialogs_;
+  std::unique_ptr<ui::App> app_;
+};
+
+}  // namespace
+
+TEST_F(Window, SearchFillsTableStatusPagesAndHistory) {
+  EXPECT_EQ(str(app_->windowTitle()), "Kestrelynx Pro 2.10.6");
+  EXPECT_EQ(str(app_->search_page_label->text()), "Noch keine Suche");
+  EXPECT_EQ(str(app_->stats_label->text()), "3 PDFs | 253 Seiten | 0 Fehler");
+  EXPECT_EQ(app_->ff->count(), 2);  // "Alle Ordner" and the configured root
+
+  search("protokoll");
+  EXPECT_EQ(app_->tree->topLevelItemCount(), 100);
+  EXPECT_EQ(str(app_->status_label->text()).rfind("Treffer 1–100 für „protokoll“ · ", 0), 0u);
+  EXPECT_EQ(str(app_->search_page_label->text()), "Seite 1  •  Treffer 1–100  •  weitere vorhanden");
+  EXPECT_TRUE(app_->next_search_btn->isEnabled());
+  EXPECT_FALSE(app_->prev_search_btn->isEnabled());
+  EXPECT_FALSE(fs::exists(rt_.paths.search_priority_path));  // withdrawn when the answer is shown
+
+  app_->search_page_entry->setText("3");
+  app_->jump_to_search_page();
+  ASSERT_TRUE(wait_until([&] { return !app_->search_running; }));
+  EXPECT_EQ(str(app_->search_page_label->text()), "Seite 3  •  Treffer 201–250  •  Ende");
+  EXPECT_FALSE(app_->next_search_btn->isEnabled());
+  EXPECT_TRUE(app_->prev_search_btn->isEnabled());
+
+  app_->search_page_entry->setText("null");
+  app_->jump_to_search_page();
+  EXPECT_EQ(dialogs_.shown.back(), "warning|Kestrelynx Pro|Bitte eine gültige Seitennummer eingeben.");
+
+  search("rechnung");
+  ASSERT_EQ(app_->tree->topLevelItemCount(), 2);  // name matches both pages
+  EXPECT_EQ(str(app_->tree->topLevelItem(0)->text(2)), "Rechnung März.pdf");
+  EXPECT_EQ(str(app_->history->item(0)->text()), "rechnung");
+  EXPECT_EQ(str(app_->history->item(1)->text()), "protokoll");
+
+  // Sorting by page: descending on the second click.
+  app_->sort("page");
+  app_->sort("page");
+  EXPECT_EQ(str(app_->tree->topLevelItem(0)->text(3)), "2");
+}
+
+TEST_F(Window, LiveSearchWaitsForTheLastKeyAndDropsStaleAnswers) {
+  const long before = app_->search_generation;
+  app_->search_entry->setText("rech");
+  QTest::qWait(200);
+  app_->search_entry->setText("rechnung");
+  QTest::qWait(300);
+  EXPECT_EQ(app_->search_generation, before);  // 450 ms after the last change, not before
+  ASSERT_TRUE(wait_until([&] { return app_->search_generation == before + 1 && !app_->search_running; }));
+  QTest::qWait(600);
+  EXPECT_EQ(app_->search_generation, before + 1);  // one search for both changes
+
+  // A search whose query is emptied before its answer arrives shows nothing.
+  app_->search_entry->blockSignals(true);
+  app_->search_entry->setText("protokoll");
+  app_->run_search(true);
+  app_->search_entry->setText("  ");
+  app_->run_search(true);
+  app_->search_entry->blockSignals(false);
+  QTest::qWait(500);
+  EXPECT_EQ(app_->tree->topLevelItemCount(), 0);
+  EXPECT_EQ(str(app_->status_label->text()), "Bereit");
+  EXPECT_EQ(app_->history->count(), 1);  // only "rechnung" was shown
+
+  // An invalid date: an error box for Return, silence for the live search; nothing starts.
+  app_->date_to->setText("31.02.2024");
+  app_->search_entry->setText("rechnung");
+  const long gen = app_->search_generation;
+  app_->run_search(true);
+  EXPECT_EQ(dialogs_.shown.back().rfind("error|Kestrelynx Pro|Ungültiges Datum", 0), 0u);
+  app_->run_search(false);
+  EXPECT_EQ(app_->search_generation, gen);
+}
+
+TEST_F(Window, PreviewFramesHitsAndActionsHonourOfflineRoots) {
+  search("rechnung 2024");
+  ASSERT_GE(app_->tree->topLevelItemCount(), 1);
+  app_->tree->topLevelItem(0)->setSelected(true);
+  ASSERT_TRUE(wait_until([&] { return app_->prev_title->text().startsWith("Rechnung März.pdf – Seite 1"); }));
+  QImage shot = app_->canvas->pixmap().toImage();
+  ASSERT_FALSE(shot.isNull());
+  int red = 0;
+  for (int y = 0; y < shot.height(); y += 2)
+    for (int x = 0; x < shot.width(); x += 2) {
+      QColor c = shot.pixelColor(x, y);
+      if (c.red() > 200 && c.green() < 60 && c.blue() < 60) ++red;
+    }
+  EXPECT_GT(red, 20);  // the words are framed in red
+
+  app_->add_favorite();
+  app_->add_favorite();
+  ASSERT_EQ(app_->favorites->count(), 1);
+  EXPECT_EQ(str(app_->favorites->item(0)->text()), "Rechnung März.pdf – Seite 1");
+  app_->remove_selected_favorite();
+  EXPECT_EQ(dialogs_.shown.back(), "info|Kestrelynx Pro|Bitte zuerst einen Favoriten auswählen.");
+  app_->favorites->setCurrentRow(0);
+  dialogs_.answer = false;
+  app_->remove_selected_favorite();
+  EXPECT_EQ(app_->favorites->count(), 1);
+  dialogs_.answer = true;
+  app_->remove_selected_favorite();
+  EXPECT_EQ(app_->favorites->count(), 0);
+
+  std::vector<std::pair<std::string, int>> opened;
+  app_->open_pdf = [&](const std::string& p, int page) { opened.emplace_back(p, page); };
+  app_->open_selected();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].second, 1);
+
+  // A root found offline: the row is marked, no preview, no viewer.
+  app_->root_state_for_path = [](const std::string&) { return std::optional<bool>(false); };
+  search("rechnung");
+  EXPECT_EQ(str(app_->tree->topLevelItem(0)->text(0)), "Offline");
+  app_->tree->topLevelItem(0)->setSelected(true);
+  EXPECT_EQ(str(app_->prev_title->text()), "Datei derzeit offline – Vorschau nicht verfügbar");
+  app_->open_selected();
+  EXPECT_EQ(opened.size(), 1u);
+  EXPECT_EQ(dialogs_.shown.back(),
+            "warning|Kestrelynx Pro|Diese Datei liegt auf einem in dieser Sitzung nicht erreichbaren Speicherort.");
+}
+
+TEST_F(Window, ThemeQueueAndClose) {
+  app_->set_theme("dark");
+  EXPECT_EQ(dialogs_.shown.back(), "info|Kestrelynx Pro|Das Farbschema wird nach dem Neustart vollständig angewendet.");
+  EXPECT_EQ(app::load_settings(rt_.paths.settings_path)["theme"], "dark");
+  EXPECT_EQ(app_->colors.bg, "#F4F6F8");  // the running window keeps its colours
+
+  for (const char* k : {"progress", "auto", "done"}) app_->events.post({k, {}});
+  app_->poll();
+  EXPECT_EQ(app_->handled_events, (std::vector<std::string>{"progress", "auto", "done"}));
+
+  EXPECT_FALSE(app_->filter_frame->isVisible());
+  app_->toggle_filters();
+  EXPECT_TRUE(app_->filter_frame->isVisible());
+  EXPECT_EQ(str(app_->filter_toggle->text()), "Filter ausblenden");
+
+  coord::set_search_priority(rt_.paths.search_priority_path, true, 1);
+  app_->close();
+  EXPECT_FALSE(fs::exists(rt_.paths.search_priority_path));  // withdrawn on close
+}
+
+TEST(WindowStart, SearchIndexCheckShowsItsState) {
+  TempDir dir;
+  app::StartupOptions o;
+  o.base_dir = dir.path();
+  o.data_dir = dir / "data";
+  app::Runtime rt = app::run_startup(o);
+  ScriptedDialogs dialogs;
+  ui::App window(rt, dialogs, true);
+  ASSERT_TRUE(wait_until([&] { return window.search_index_label->text().contains("bereit"); }));
+  EXPECT_EQ(str(window.search_index_label->text()), "Suchindex: ● bereit · 0 Seiten");
+}
+
+// The window as a user sees it after a search, saved for the README.
+TEST(WindowLook, ScreenshotWithResultsAndPreview) {
+  TempDir dir;
+  const char* firms[] = {"Müller GmbH", "Schäfer & Söhne", "Bäckerei Wolff", "Krause Elektro", "Jäger Bau AG"};
+  for (int i = 0; i < 10; ++i) {
+    std::string firm = firms[i % 5];
+    testkit::write_pdf(dir / ("Kunden/" + firm + "/2024/Rechnung_RE-2024-0" + std::to_string(410 + i) + ".pdf"),
+                       {testkit::PageSpec{{"Rechnung Nr. RE-2024-0" + std::to_string(410 + i), "Kunde: " + firm,
+                                           "Leistungszeitraum März 2024", "Wir berechnen Ihnen für die Lieferung",
+                                           "von Büromaterial den folgenden Betrag.", "Gesamtbetrag: 1.2" + std::to_string(i) + "4,50 EUR",
+                                           "Zahlbar innerhalb von 14 Tagen ohne Abzug."},
+                                          false}});
+  }
+  app::StartupOptions o;
+  o.base_dir = dir.path();
+  o.data_dir = dir / "data";
+  app::Runtime rt = app::run_startup(o);
+  {
+    index::PdfIndex idx(rt.paths.db_path);
+    index::IndexOptions opt;
+    opt.ocr = false;
+    opt.batch_limit = 0;
+    opt.scan_limit = 0;
+    idx.index_folder(dir / "Kunden", {}, opt);
+  }
+  ScriptedDialogs dialogs;
+  ui::App window(rt, dialogs, true);
+  window.resize(1450, 850);
+  window.show();
+  window.search_entry->setText("rechnung 2024");
+  window.run_search(true);
+  ASSERT_TRUE(wait_until([&] { return window.tree->topLevelItemCount() == 10; }));
+  window.tree->topLevelItem(2)->setSelected(true);
+  ASSERT_TRUE(wait_until([&] { return window.prev_title->text().contains("Seite 1"); }));
+  wait_until([&] { return window.search_index_label->text().contains("bereit"); });
+  fs::create_directories(QDir::currentPath().toStdString() + "/screenshots");
+  EXPECT_TRUE(window.grab().save(QDir::currentPath() + "/screenshots/main-window-light.png"));
+}
+
+int main(int argc, char** argv) {
+  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include "ui/texts.h"
+#include "util/timefmt.h"
+
+using namespace kx;
+using namespace kx::ui;
+
+TEST(UiTexts, PageBarAndStatusLine) {
+  struct Case {
+    int page;
+    size_t rows;
+    bool more;
+    const char* status_start;
+    const char* label;
+    bool prev, next;
+  } cases[] = {
+      {0, 100, true, "Treffer 1–100 für „rech“ · 0.35 s · weitere Treffer vorhanden", "Seite 1  •  Treffer 1–100  •  weitere vorhanden", false, true},
+      {2, 50, false, "Treffer 201–250 für „rech“ · 0.35 s · letzte Seite", "Seite 3  •  Treffer 201–250  •  Ende", true, false},
+      {0, 100, false, "Treffer 1–100 für „rech“ · 0.35 s · letzte Seite", "Seite 1  •  Treffer 1–100  •  Ende", false, false},
+      {0, 0, false, "Treffer 0–0 für „rech“ · 0.35 s · letzte Seite", "Seite 1  •  Treffer 0–0  •  Ende", false, false},
+      {12, 34, false, "Treffer 1,201–1,234 für „rech“", "Seite 13  •  Treffer 1,201–1,234  •  Ende", true, false},
+  };
+  for (const auto& c : cases) {
+    PageView v = page_view("rech", c.page, c.rows, c.more, 0.3456);
+    EXPECT_EQ(v.status.rfind(c.status_start, 0), 0u) << v.status;
+    EXPECT_EQ(v.page_label, c.label);
+    EXPECT_EQ(v.previous_enabled, c.prev);
+    EXPECT_EQ(v.next_enabled, c.next);
+  }
+}
+
+TEST(UiTexts, CellsAndSorting) {
+  index::SearchHit h{"/d/Größe.pdf", "Größe.pdf", timefmt::local_midnight_ns(2024, 2, 1) + 3600LL * 1000000000LL * 13 + 60LL * 1000000000LL * 5, 0, "[x]", "online"};
+  auto cells = row_cells(h, true);
+  EXPECT_EQ(cells[0], "Offline");
+  EXPECT_EQ(cells[1], "01.02.2024 13:05");
+  EXPECT_EQ(cells[3], "-");
+
+  std::vector<std::string> pages = {"3", "-", "10", "1", "-"};
+  EXPECT_EQ(sorted_order("page", pages, false), (std::vector<size_t>{1, 4, 3, 0, 2}));  // "-" first, stable
+  EXPECT_EQ(sorted_order("page", pages, true), (std::vector<size_t>{2, 0, 3, 1, 4}));   // and last, stable
+  std::vector<std::string> dates = {"01.02.2024 10:00", "31.01.2024 23:59", "kaputt"};
+  EXPECT_EQ(sorted_order("date", dates, false), (std::vector<size_t>{2, 1, 0}));
+  std::vector<std::string> names = {"Birne.pdf", "apfel.pdf", "Äpfel.pdf"};
+  EXPECT_EQ(sorted_order("file", names, false)[0], 1u);  // apfel before Birne, case ignored
+}
+
+TEST(UiTexts, PalettesAndSmallTexts) {
+  EXPECT_EQ(palette_for("dark").bg, "#111318");
+  EXPECT_EQ(palette_for("light").bg, "#F4F6F8");
+  EXPECT_EQ(palette_for("violett").accent, "#2563EB");
+  EXPECT_EQ(stats_text({3, 12, std::nullopt}), "3 PDFs | 12 Seiten | 0 Fehler");
+  EXPECT_EQ(favourite_text("/d/a/Vertrag.pdf", 7), "Vertrag.pdf – Seite 7");
+  EXPECT_EQ(parse_date_field("  ", "Von").date.has_value(), false);
+  EXPECT_FALSE(parse_date_field("  ", "Von").error);
+  EXPECT_EQ(parse_date_field("1.2.2024", "Von").date->month, 2);
+  EXPECT_TRUE(parse_date_field("31.02.2024", "Bis").error);
+  EXPECT_TRUE(parse_date_field(" 1.2.2024", "Bis").error);  // the text as it stands
+}
