@@ -36,6 +36,9 @@
 #include "coord/search_priority.h"
 #include "index/health.h"
 #include "index/paths.h"
+#include "net/shares.h"
+
+#include <fmt/format.h>
 #include "pdf/pdf.h"
 #include "platform/process.h"
 #include "util/text.h"
@@ -94,7 +97,16 @@ App::App(const app::Runtime& rt, Dialogs& dialogs, bool start_workers) : rt_(rt)
     }
     QDesktopServices::openUrl(QUrl::fromLocalFile(q(path)));
   };
-  root_state_for_path = [](const std::string&) { return std::optional<bool>(); };
+  root_state_for_path = [this](const std::string& path) { return roots_->state_for_path(path); };
+  root_probe = [](const std::string& path, double timeout) { return net::probe_index_root(path, timeout); };
+  try {
+    root_probe_timeout_ = settings.contains("root_probe_timeout_seconds")
+                              ? app::setting_number(settings, "root_probe_timeout_seconds")
+                              : 2.5;
+  } catch (...) {
+    root_probe_timeout_ = 2.5;
+  }
+  roots_->reset(index_folders());
 
   make_style();
   build_ui();
@@ -113,14 +125,20 @@ App::App(const app::Runtime& rt, Dialogs& dialogs, bool start_workers) : rt_(rt)
   poll_timer_->start();
 
   status_label->setText("Bereit · Index-Ordner werden im Hintergrund geprüft …");
-  if (start_workers) start_search_index_worker();
+  if (start_workers) {
+    start_root_check();
+    start_search_index_worker();
+  }
   search_entry->setFocus();
 }
 
 App::~App() { alive_.reset(); }
 
-void App::on_gui(std::function<void()> fn) {
-  std::weak_ptr<int> alive = alive_;
+void App::on_gui(std::function<void()> fn) { post_to_gui(alive_, std::move(fn)); }
+
+// Workers hold only this token, never the window: after the window is gone their
+// answers are dropped on the GUI thread, where the window is destroyed too.
+void App::post_to_gui(std::weak_ptr<int> alive, std::function<void()> fn) {
   QCoreApplication* app = QCoreApplication::instance();
   if (!app) return;
   QMetaObject::invokeMethod(
@@ -459,18 +477,20 @@ void App::run_search(bool errors, bool keep_page) {
   const auto started = std::chrono::steady_clock::now();
   const int page = search_page;
   std::shared_ptr<index::PdfIndex> idx = idx_;
-  std::thread([this, idx, generation, query, folder, from = from.date, to = to.date, started, errors, page] {
+  const int size = search_page_size;
+  std::weak_ptr<int> alive = alive_;
+  std::thread([this, alive, idx, generation, query, folder, from = from.date, to = to.date, started, errors, page, size] {
     platform::set_thread_name("search-" + std::to_string(generation));
     try {
-      auto [hits, more] = idx->search(query, folder, from, to, search_page_size, page * search_page_size);
+      auto [hits, more] = idx->search(query, folder, from, to, size, page * size);
       double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      on_gui([this, generation, query, hits = std::move(hits), more, elapsed, page]() mutable {
+      post_to_gui(alive, [this, generation, query, hits = std::move(hits), more, elapsed, page]() mutable {
         apply_search_results(generation, query, std::move(hits), more, elapsed, page);
       });
     } catch (const std::exception& e) {
       log::write_with_trace("Suchfehler", e);
       std::string error = e.what();
-      on_gui([this, generation, error, errors] { search_failed(generation, error, errors); });
+      post_to_gui(alive, [this, generation, error, errors] { search_failed(generation, error, errors); });
     }
   }).detach();
 }
@@ -604,7 +624,8 @@ void App::render_preview(const index::SearchHit& row, long request) {
   // answer for a selection that has changed meanwhile is dropped.
   const std::vector<std::string> words = text::split_ws(s(search_entry->text()));
   const QSize box(std::max(300, canvas->width() - 10), std::max(300, canvas->height() - 10));
-  std::thread([this, row, request, words, box] {
+  std::weak_ptr<int> alive = alive_;
+  std::thread([this, alive, row, request, words, box] {
     platform::set_thread_name("preview");
     try {
       auto doc = pdf::Document::open(row.path);
@@ -624,14 +645,14 @@ void App::render_preview(const index::SearchHit& row, long request) {
       if (image.width() > box.width() || image.height() > box.height())
         image = image.scaled(box, Qt::KeepAspectRatio, Qt::SmoothTransformation);
       const std::string title = row.filename + " – Seite " + std::to_string(row.page_number);
-      on_gui([this, request, image, title] {
+      post_to_gui(alive, [this, request, image, title] {
         if (request != preview_request_) return;
         canvas->setPixmap(QPixmap::fromImage(image));
         prev_title->setText(q(title));
       });
     } catch (const std::exception& e) {
       std::string error = e.what();
-      on_gui([this, request, error] {
+      post_to_gui(alive, [this, request, error] {
         if (request != preview_request_) return;
         prev_title->setText(q("Vorschau nicht möglich: " + error));
       });
@@ -806,9 +827,7 @@ void App::refresh_filters() {
   const QString current = ff->currentText();
   ff->clear();
   ff->addItem("Alle Ordner");
-  if (settings.contains("index_folders") && settings["index_folders"].is_array())
-    for (const auto& f : settings["index_folders"])
-      if (f.is_string()) ff->addItem(q(f.get<std::string>()));
+  for (const auto& f : index_folders()) ff->addItem(q(f));
   const int i = ff->findText(current);
   ff->setCurrentIndex(i >= 0 ? i : 0);
 }
@@ -851,13 +870,47 @@ void App::show_more_menu() {
   menu.exec(QCursor::pos());
 }
 
+std::vector<std::string> App::index_folders() const {
+  std::vector<std::string> out;
+  if (settings.contains("index_folders") && settings["index_folders"].is_array())
+    for (const auto& f : settings["index_folders"])
+      if (f.is_string()) out.push_back(f.get<std::string>());
+  return out;
+}
+
+void App::start_root_check(const char* thread_name) {
+  auto roots = roots_;
+  auto idx = idx_;
+  const auto folders = index_folders();
+  const double timeout = root_probe_timeout_;
+  const net::ProbeFn probe = root_probe;
+  const std::string name = thread_name;
+  std::weak_ptr<int> alive = alive_;
+  std::thread([this, alive, roots, idx, folders, timeout, probe, name] {
+    platform::set_thread_name(name);
+    auto out = roots->check(folders, timeout, idx.get(), probe);
+    post_to_gui(alive, [this, out] {
+      if (out.no_roots) {
+        status_label->setText("Bereit · keine Index-Ordner konfiguriert");
+        return;
+      }
+      status_label->setText(q(fmt::format("Bereit · Index-Ordner: {} online · {} offline", out.online, out.offline)));
+      refresh_filters();
+    });
+  }).detach();
+}
+
 void App::start_search_index_worker() {
   std::shared_ptr<index::PdfIndex> idx = idx_;
   const auto status_file = rt_.paths.service_status_path;
-  std::thread([this, idx, status_file] {
+  std::weak_ptr<int> alive = alive_;
+  std::thread([this, alive, idx, status_file] {
     platform::set_thread_name("search-index-build");
     index::search_index_check(
-        *idx, [this](const std::string& line) { on_gui([this, line] { search_index_label->setText(q(line)); }); },
+        *idx,
+        [this, alive](const std::string& line) {
+          post_to_gui(alive, [this, line] { search_index_label->setText(q(line)); });
+        },
         status_file);
   }).detach();
 }

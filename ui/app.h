@@ -15,6 +15,7 @@
 #include "app/config.h"
 #include "app/settings.h"
 #include "index/pdf_index.h"
+#include "net/root_check.h"
 #include "ui/dialogs.h"
 #include "ui/texts.h"
 #include "util/event.h"
@@ -137,8 +138,16 @@ class App : public QMainWindow {
 
   const app::Runtime& runtime() const { return rt_; }
   index::PdfIndex& idx() { return *idx_; }
+  net::RootAvailability& roots() { return *roots_; }
+  std::vector<std::string> index_folders() const;
+  // Probes every configured root in the background and shows the outcome.
+  void start_root_check(const char* thread_name = "startup-root-check");
+  // Probe used by the root check; replaceable for tests.
+  net::ProbeFn root_probe;
+
   // Runs `fn` on the GUI thread unless the window is gone by then.
   void on_gui(std::function<void()> fn);
+  static void post_to_gui(std::weak_ptr<int> alive, std::function<void()> fn);
 
  protected:
   void closeEvent(QCloseEvent* e) override;
@@ -161,6 +170,8 @@ class App : public QMainWindow {
   app::Runtime rt_;
   Dialogs& dialogs_;
   std::shared_ptr<index::PdfIndex> idx_;
+  std::shared_ptr<net::RootAvailability> roots_ = std::make_shared<net::RootAvailability>();
+  double root_probe_timeout_ = 2.5;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   QTimer* search_after_ = nullptr;
   QTimer* poll_timer_ = nullptr;

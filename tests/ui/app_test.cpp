@@ -231,16 +231,29 @@ TEST_F(Window, ThemeQueueAndClose) {
   EXPECT_FALSE(fs::exists(rt_.paths.search_priority_path));  // withdrawn on close
 }
 
-TEST(WindowStart, SearchIndexCheckShowsItsState) {
+TEST(WindowStart, BackgroundChecksShowTheirState) {
   TempDir dir;
   app::StartupOptions o;
   o.base_dir = dir.path();
   o.data_dir = dir / "data";
   app::Runtime rt = app::run_startup(o);
   ScriptedDialogs dialogs;
+  {
+    ui::App window(rt, dialogs, true);
+    ASSERT_TRUE(wait_until([&] { return window.search_index_label->text().contains("bereit"); }));
+    EXPECT_EQ(str(window.search_index_label->text()), "Suchindex: ● bereit · 0 Seiten");
+    ASSERT_TRUE(wait_until([&] { return window.status_label->text().contains("keine"); }));
+    EXPECT_EQ(str(window.status_label->text()), "Bereit · keine Index-Ordner konfiguriert");
+  }
+  // One reachable root and one that is gone: counted, and hits under the gone one are offline.
+  fs::create_directories(dir / "da");
+  testkit::write_file(rt.paths.settings_path, "{\"index_folders\": [\"" + (dir / "da").string() + "\", \"" +
+                                                  (dir / "weg").string() + "\"]}");
   ui::App window(rt, dialogs, true);
-  ASSERT_TRUE(wait_until([&] { return window.search_index_label->text().contains("bereit"); }));
-  EXPECT_EQ(str(window.search_index_label->text()), "Suchindex: ● bereit · 0 Seiten");
+  ASSERT_TRUE(wait_until([&] { return window.status_label->text().contains("online"); }));
+  EXPECT_EQ(str(window.status_label->text()), "Bereit · Index-Ordner: 1 online · 1 offline");
+  EXPECT_EQ(window.root_state_for_path((dir / "weg/x.pdf").string()), std::optional<bool>(false));
+  EXPECT_EQ(window.root_state_for_path((dir / "da/x.pdf").string()), std::optional<bool>(true));
 }
 
 // The window as a user sees it after a search, saved for the README.
