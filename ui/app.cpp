@@ -187,6 +187,12 @@ QListWidget::item:selected { background: %9; color: %4; }
 QProgressBar { background: %6; border: none; max-height: 5px; }
 QProgressBar::chunk { background: %7; }
 QCheckBox { background: %2; }
+QScrollBar { background: %3; border: none; }
+QScrollBar:horizontal { height: 12px; }
+QScrollBar:vertical { width: 12px; }
+QScrollBar::handle { background: %6; border-radius: 4px; min-width: 24px; min-height: 24px; }
+QScrollBar::add-line, QScrollBar::sub-line { width: 0px; height: 0px; }
+QScrollBar::add-page, QScrollBar::sub-page { background: none; }
 )")
                     .arg(q(c.bg), q(c.surface), q(c.surface_alt), q(c.text), q(c.muted), q(c.border), q(c.accent),
                          q(c.accent_hover), q(c.selection));
@@ -434,7 +440,8 @@ void App::build_ui() {
   auto* foot_line = new QHBoxLayout();
   foot_line->addStretch(1);
   foot_line->addWidget(label(q(footer_text(rt_.app_name, app::config_text(rt_.config, "footer_text"))), "footer", footer));
-  auto* link = label(QString("<a href=\"%1\">kestrelynx.de</a>").arg(kMakerSite), "footer", footer);
+  auto* link = label(QString("<a href=\"%1\" style=\"color: %2;\">kestrelynx.de</a>").arg(kMakerSite, q(colors.accent)),
+                     "footer", footer);
   link->setOpenExternalLinks(true);
   link->setCursor(Qt::PointingHandCursor);
   foot_line->addSpacing(4);

@@ -100,13 +100,17 @@ TEST_F(Window, SearchFillsTableStatusPagesAndHistory) {
   EXPECT_EQ(str(app_->stats_label->text()), "3 PDFs | 253 Seiten | 0 Fehler");
   EXPECT_EQ(app_->ff->count(), 2);  // "Alle Ordner" and the configured root
 
-  search("protokoll");
+  // The priority file is there while the search runs and gone once its answer is shown.
+  app_->search_entry->setText("protokoll");
+  app_->run_search(true);
+  EXPECT_TRUE(fs::exists(rt_.paths.search_priority_path));
+  ASSERT_TRUE(wait_until([&] { return !app_->search_running; }));
   EXPECT_EQ(app_->tree->topLevelItemCount(), 100);
   EXPECT_EQ(str(app_->status_label->text()).rfind("Treffer 1–100 für „protokoll“ · ", 0), 0u);
   EXPECT_EQ(str(app_->search_page_label->text()), "Seite 1  •  Treffer 1–100  •  weitere vorhanden");
   EXPECT_TRUE(app_->next_search_btn->isEnabled());
   EXPECT_FALSE(app_->prev_search_btn->isEnabled());
-  EXPECT_FALSE(fs::exists(rt_.paths.search_priority_path));  // withdrawn when the answer is shown
+  EXPECT_FALSE(fs::exists(rt_.paths.search_priority_path));
 
   app_->search_page_entry->setText("3");
   app_->jump_to_search_page();
@@ -132,15 +136,22 @@ TEST_F(Window, SearchFillsTableStatusPagesAndHistory) {
 }
 
 TEST_F(Window, LiveSearchWaitsForTheLastKeyAndDropsStaleAnswers) {
+  // Keys in quick succession (no event loop turn between them): one search for the word.
   const long before = app_->search_generation;
   app_->search_entry->setText("rech");
-  QTest::qWait(200);
   app_->search_entry->setText("rechnung");
-  QTest::qWait(300);
-  EXPECT_EQ(app_->search_generation, before);  // 450 ms after the last change, not before
+  EXPECT_EQ(app_->search_generation, before);  // nothing starts before the timer fires
   ASSERT_TRUE(wait_until([&] { return app_->search_generation == before + 1 && !app_->search_running; }));
   QTest::qWait(600);
-  EXPECT_EQ(app_->search_generation, before + 1);  // one search for both changes
+  EXPECT_EQ(app_->search_generation, before + 1);
+  EXPECT_EQ(str(app_->history->item(0)->text()), "rechnung");
+
+  // Live search off: typing starts nothing.
+  app_->live->setChecked(false);
+  app_->search_entry->setText("protokoll");
+  QTest::qWait(600);
+  EXPECT_EQ(app_->search_generation, before + 1);
+  app_->live->setChecked(true);
 
   // A search whose query is emptied before its answer arrives shows nothing.
   app_->search_entry->blockSignals(true);
@@ -231,6 +242,16 @@ TEST_F(Window, ThemeQueueAndClose) {
   EXPECT_FALSE(fs::exists(rt_.paths.search_priority_path));  // withdrawn on close
 }
 
+TEST_F(Window, ClosingWithWorkersStillRunningIsSafe) {
+  app_->search_entry->blockSignals(true);
+  app_->search_entry->setText("protokoll");
+  app_->run_search(true);
+  app_->tree->clear();
+  app_.reset();  // the search's answer arrives after the window is gone
+  QTest::qWait(500);
+  SUCCEED();
+}
+
 TEST(WindowStart, BackgroundChecksShowTheirState) {
   TempDir dir;
   app::StartupOptions o;
@@ -293,6 +314,19 @@ TEST(WindowLook, ScreenshotWithResultsAndPreview) {
   wait_until([&] { return window.search_index_label->text().contains("bereit"); });
   fs::create_directories(QDir::currentPath().toStdString() + "/screenshots");
   EXPECT_TRUE(window.grab().save(QDir::currentPath() + "/screenshots/main-window-light.png"));
+
+  testkit::write_file(rt.paths.settings_path, "{\"theme\": \"dark\"}");
+  ui::App dark(rt, dialogs, false);
+  dark.resize(1450, 850);
+  dark.show();
+  EXPECT_EQ(dark.colors.bg, "#111318");
+  dark.root_state_for_path = [&](const std::string& p) { return std::optional<bool>(p.find("Müller") == std::string::npos); };
+  dark.search_entry->setText("rechnung 2024");
+  dark.run_search(true);
+  ASSERT_TRUE(wait_until([&] { return dark.tree->topLevelItemCount() == 10; }));
+  dark.tree->topLevelItem(0)->setSelected(true);
+  ASSERT_TRUE(wait_until([&] { return dark.prev_title->text().contains("Seite 1"); }));
+  EXPECT_TRUE(dark.grab().save(QDir::currentPath() + "/screenshots/main-window-dark.png"));
 }
 
 int main(int argc, char** argv) {
