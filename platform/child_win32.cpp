@@ -6,19 +6,13 @@
 #include <thread>
 
 #include "platform/child.h"
+#include "platform/win_text.h"
 
 namespace kx::platform {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::wstring wide(const std::string& s) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.c_str(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
 
 // Quoting that CommandLineToArgvW and the C runtime read back as the same argument.
 void append_quoted(std::wstring& out, const std::wstring& arg) {

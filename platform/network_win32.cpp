@@ -7,16 +7,11 @@
 #include <vector>
 
 #include "platform/network.h"
+#include "platform/win_text.h"
 
 namespace kx::platform {
 
 namespace {
-std::wstring wide(const std::string& s) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.c_str(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
 std::string narrow(const wchar_t* w) {
   int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
   std::string s(static_cast<size_t>(n > 0 ? n - 1 : 0), '\0');

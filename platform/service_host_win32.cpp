@@ -6,17 +6,11 @@
 #include <mutex>
 
 #include "platform/service_host.h"
+#include "platform/win_text.h"
 
 namespace kx::platform {
 
 namespace {
-
-std::wstring wide(const std::string& s) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.c_str(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
 
 std::string error_text(DWORD code) {
   wchar_t* buf = nullptr;

@@ -21,13 +21,7 @@ Palette palette_for(const std::string& theme) {
 }
 
 std::string format_modified(int64_t modified_ns) {
-  std::time_t t = static_cast<std::time_t>(modified_ns / 1000000000LL);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
+  const std::tm tm = timefmt::local_tm(static_cast<std::time_t>(modified_ns / 1000000000LL));
   return fmt::format("{:02}.{:02}.{:04} {:02}:{:02}", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900, tm.tm_hour,
                      tm.tm_min);
 }

@@ -6,7 +6,7 @@
 
 namespace kx::timefmt {
 
-static std::tm local_tm(std::time_t t) {
+std::tm local_tm(std::time_t t) {
   std::tm tm{};
 #ifdef _WIN32
   localtime_s(&tm, &t);

@@ -1,10 +1,14 @@
 #pragma once
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace kx::timefmt {
+
+// The broken-down local time of a moment.
+std::tm local_tm(std::time_t t);
 
 // Local time without zone, whole seconds: 2024-03-05T14:07:09.
 std::string local_iso_now();

@@ -11,13 +11,6 @@ using namespace kx;
 using kx::testkit::TempDir;
 using kx::testkit::write_file;
 
-static std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 TEST(Settings, PartialFileKeepsDefaultsAndOrder) {
   TempDir d;
   write_file(d / "settings.json", R"({"zz_unknown": {"a": 1}, "theme": "dark"})");
@@ -25,7 +18,7 @@ TEST(Settings, PartialFileKeepsDefaultsAndOrder) {
   EXPECT_EQ(s["theme"], "dark");
   EXPECT_EQ(s["index_batch_limit"], 2500);
   app::save_settings(d / "settings.json", s);
-  auto text = slurp(d / "settings.json");
+  auto text = testkit::read_file(d / "settings.json");
   auto reread = nlohmann::ordered_json::parse(text);
   std::vector<std::string> keys;
   for (auto& [k, v] : reread.items()) keys.push_back(k);
@@ -50,7 +43,7 @@ TEST(Settings, UmlautsAreWrittenAsTheyAre) {
   auto s = app::desktop_default_settings();
   s["index_folders"].push_back("/daten/Bürokram/Größe");
   app::save_settings(d / "settings.json", s);
-  auto text = slurp(d / "settings.json");
+  auto text = testkit::read_file(d / "settings.json");
   EXPECT_NE(text.find("Bürokram/Größe"), std::string::npos);
   EXPECT_EQ(text.find("\\u"), std::string::npos);
 }

@@ -14,12 +14,6 @@ using namespace kx;
 using kx::testkit::TempDir;
 
 namespace {
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 size_t entries(const std::filesystem::path& dir) {
   size_t n = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir)) ++n;
@@ -39,7 +33,7 @@ TEST(RuntimeStatus, WritesMergeKeepingOrderAndOtherFields) {
   EXPECT_EQ(r["state"], "idle");
   EXPECT_EQ(r["owner"], "GUI");
   EXPECT_EQ(r["updated_at"].get<std::string>().size(), 19u);
-  std::string text = slurp(file);
+  std::string text = testkit::read_file(file);
   EXPECT_NE(text.find("\"Größe.pdf\""), std::string::npos);  // not escaped
   EXPECT_NE(text.find("\n  \"owner\": \"GUI\""), std::string::npos);
   EXPECT_EQ(entries(d.path()), 1u);
@@ -84,14 +78,14 @@ TEST(RuntimeStatus, UnwritableFolderLogsAndCarriesOn) {
   log::open(d / "test.log");
   EXPECT_NO_THROW(coord::write_runtime_status(d / "fehlt" / "service_status.json", {{"state", "idle"}}));
   log::close();
-  EXPECT_NE(slurp(d / "test.log").find("WARNING | Laufzeitstatus konnte vorübergehend nicht geschrieben werden: "),
+  EXPECT_NE(testkit::read_file(d / "test.log").find("WARNING | Laufzeitstatus konnte vorübergehend nicht geschrieben werden: "),
             std::string::npos);
 }
 
 TEST(RuntimeStatus, TriggerFileCarriesTheTime) {
   TempDir d;
   coord::write_trigger_file(d / "service_trigger.request");
-  std::string t = slurp(d / "service_trigger.request");
+  std::string t = testkit::read_file(d / "service_trigger.request");
   EXPECT_TRUE(t.size() == 19u || t.size() == 26u) << t;
   EXPECT_EQ(t[10], 'T');
 }

@@ -14,12 +14,6 @@ using namespace kx;
 using kx::testkit::TempDir;
 
 namespace {
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 }  // namespace
 
 TEST(SearchPriority, RaiseWritesCompactRecordAndClearOnlyOwn) {
@@ -27,7 +21,7 @@ TEST(SearchPriority, RaiseWritesCompactRecordAndClearOnlyOwn) {
   auto file = d / "search_priority.json";
   coord::set_search_priority(file, true, 3);
   coord::set_search_priority(file, true, 4);
-  std::string text = slurp(file);
+  std::string text = testkit::read_file(file);
   auto j = nlohmann::json::parse(text);
   EXPECT_EQ(text.rfind("{\"pid\": " + std::to_string(::getpid()) + ", \"generation\": 4, \"started_at\": \"", 0), 0u)
       << text;

@@ -23,13 +23,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Runs the service loop in this process with a waiting that takes no time: each
 // 2-second step of the wait between cycles is one call of `on_step(cycle, step)`,
 // which may create files; the service is stopped in the wait after cycle `cycles` + 1.
@@ -72,7 +65,7 @@ class ServiceLoop : public ::testing::Test {
   }
 
   app::Json status() { return coord::read_runtime_status(paths_.service_status_path); }
-  std::string log_text() { return slurp(paths_.log_file); }
+  std::string log_text() { return testkit::read_file(paths_.log_file); }
   long long count(const std::string& sql) {
     index::PdfIndex idx(paths_.db_path);
     auto c = idx.connect();
@@ -234,7 +227,7 @@ TEST(ServiceProcess, RunsBesideSearchesAndStopsCleanly) {
   auto st = coord::read_runtime_status(status_file);
   EXPECT_EQ(st["service_state"], "stopped");
   EXPECT_FALSE(fs::exists(d / "data/indexing.lock"));
-  std::string log = slurp(d / "data/logs/pdf_wendmark.log");
+  std::string log = testkit::read_file(d / "data/logs/pdf_wendmark.log");
   EXPECT_NE(log.find("Dienst-Stopp angefordert"), std::string::npos);
   EXPECT_NE(log.find("Windows-Dienst sauber beendet"), std::string::npos);
 

@@ -7,6 +7,7 @@ extern "C" {
 #include <zlib.h>
 
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "pdf/pdf.h"
@@ -130,6 +131,13 @@ void write_file(const fs::path& file, const std::string& bytes) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << bytes;
   if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+std::string read_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 void write_pdf(const fs::path& file, const std::vector<PageSpec>& pages) { write_file(file, build_pdf(pages)); }

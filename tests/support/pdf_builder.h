@@ -21,5 +21,7 @@ void write_text_pdf(const std::filesystem::path& file, const std::vector<std::st
 // A PDF that opens only with the password.
 void write_encrypted_pdf(const std::filesystem::path& file, const std::string& text, const std::string& password);
 void write_file(const std::filesystem::path& file, const std::string& bytes);
+// The whole file, or empty text when it cannot be read.
+std::string read_file(const std::filesystem::path& file);
 
 }  // namespace kx::testkit

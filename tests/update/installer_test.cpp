@@ -23,13 +23,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // A stand-in executable of at least 1 MiB that records how it was started.
 std::string stand_in(const std::string& tag) {
   std::string s = "#!/bin/sh\necho \"" + tag + " $*\" >> \"$(dirname \"$0\")/started.txt\"\nexit 0\n";
@@ -54,7 +47,7 @@ class FakeServices : public platform::ServiceManager {
   platform::ServiceState query() override { return {installed, installed && running}; }
   platform::CommandResult service_command(const fs::path& program, const std::string& action,
                                           std::chrono::milliseconds) override {
-    calls.push_back(action + (slurp(program).substr(0, 40).find("neu") != std::string::npos ? "@neu" : "@alt"));
+    calls.push_back(action + (testkit::read_file(program).substr(0, 40).find("neu") != std::string::npos ? "@neu" : "@alt"));
     if (action == "stop" && stops) running = false;
     if (action == "start") running = true;
     return {codes.count(action) ? codes[action] : 0, "ausgabe " + action, ""};
@@ -87,9 +80,9 @@ class Installer : public ::testing::Test {
     // The post-update start is detached: give it a moment to write its line.
     for (int i = 0; i < 100 && !fs::exists(dir_ / "started.txt"); ++i) std::this_thread::sleep_for(20ms);
     std::this_thread::sleep_for(50ms);
-    return slurp(dir_ / "started.txt");
+    return testkit::read_file(dir_ / "started.txt");
   }
-  std::string update_log() { return slurp(dir_ / "data/logs/update.log"); }
+  std::string update_log() { return testkit::read_file(dir_ / "data/logs/update.log"); }
 
   TempDir dir_;
   fs::path exe_, package_;
@@ -103,8 +96,8 @@ class Installer : public ::testing::Test {
 
 TEST_F(Installer, SwapsWithBackupAndStartsTheNewVersion) {
   ASSERT_EQ(run(starter()), 0);
-  EXPECT_NE(slurp(exe_).find("neu"), std::string::npos);
-  EXPECT_NE(slurp(dir_ / "Kestrelynx-Pro.exe.backup").find("alt"), std::string::npos);
+  EXPECT_NE(testkit::read_file(exe_).find("neu"), std::string::npos);
+  EXPECT_NE(testkit::read_file(dir_ / "Kestrelynx-Pro.exe.backup").find("alt"), std::string::npos);
   EXPECT_FALSE(fs::exists(package_));  // the downloaded package is used up
   EXPECT_EQ(started(), "neu --post-update " + (dir_ / "Kestrelynx-Pro.exe.backup").string() + "\n");
   EXPECT_TRUE(services_.calls.empty());  // no service installed: no service command
@@ -118,8 +111,8 @@ TEST_F(Installer, SwapsWithBackupAndStartsTheNewVersion) {
   // A second update replaces the first backup with the version it replaces.
   make_executable(package_, stand_in("neuer"));
   ASSERT_EQ(run(starter()), 0);
-  EXPECT_NE(slurp(dir_ / "Kestrelynx-Pro.exe.backup").find("echo \"neu "), std::string::npos);
-  EXPECT_NE(slurp(exe_).find("neuer"), std::string::npos);
+  EXPECT_NE(testkit::read_file(dir_ / "Kestrelynx-Pro.exe.backup").find("echo \"neu "), std::string::npos);
+  EXPECT_NE(testkit::read_file(exe_).find("neuer"), std::string::npos);
 }
 
 TEST_F(Installer, ServiceIsStoppedReRegisteredAndStarted) {
@@ -137,7 +130,7 @@ TEST_F(Installer, FailedInstallRollsBack) {
   services_.installed = true;
   services_.codes["install"] = 3;
   ASSERT_EQ(run(starter()), 1);
-  EXPECT_NE(slurp(exe_).find("alt"), std::string::npos);
+  EXPECT_NE(testkit::read_file(exe_).find("alt"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir_ / "Kestrelynx-Pro.exe.backup"));
   EXPECT_EQ(services_.calls, (std::vector<std::string>{"stop@alt", "remove@neu", "install@neu", "stop@neu",
                                                         "remove@neu", "install@alt", "start@alt"}));
@@ -161,7 +154,7 @@ TEST_F(Installer, FailuresBeforeTheSwapTouchNothing) {
   ::waitpid(static_cast<pid_t>(slow), nullptr, 0);
   EXPECT_NE(update_log().find("Update fehlgeschlagen: Anwendung wurde nicht innerhalb von 45 Sekunden beendet."),
             std::string::npos);
-  EXPECT_NE(slurp(exe_).find("alt"), std::string::npos);
+  EXPECT_NE(testkit::read_file(exe_).find("alt"), std::string::npos);
   EXPECT_TRUE(fs::exists(package_));
 
   // A starter that is already gone: a short pause instead of the wait.
@@ -172,7 +165,7 @@ TEST_F(Installer, FailuresBeforeTheSwapTouchNothing) {
   EXPECT_EQ(run(999999), 1);
   EXPECT_EQ(slept_.count(), 2000 + 60 * 500);
   EXPECT_NE(update_log().find("Windows-Dienst konnte vor dem Update nicht vollständig beendet werden."), std::string::npos);
-  EXPECT_NE(slurp(exe_).find("alt"), std::string::npos);
+  EXPECT_NE(testkit::read_file(exe_).find("alt"), std::string::npos);
 
   // A package below 1 MiB is never installed; without a desktop no box waits for anyone.
   testkit::write_file(package_, "klein");
@@ -181,7 +174,7 @@ TEST_F(Installer, FailuresBeforeTheSwapTouchNothing) {
   EXPECT_EQ(run(starter()), 1);
   EXPECT_NE(update_log().find("Heruntergeladene Update-EXE fehlt oder ist unerwartet klein."), std::string::npos);
   EXPECT_TRUE(boxes_.empty());
-  EXPECT_NE(slurp(exe_).find("alt"), std::string::npos);
+  EXPECT_NE(testkit::read_file(exe_).find("alt"), std::string::npos);
 }
 
 TEST(PostUpdate, RecordsTheUpdate) {
@@ -189,11 +182,11 @@ TEST(PostUpdate, RecordsTheUpdate) {
   log::open(d / "log.txt");
   finish_post_update(d / "Kestrelynx-Pro.exe.backup", d / "updates");
   log::close();
-  auto j = nlohmann::ordered_json::parse(slurp(d / "updates/last_update.json"));
+  auto j = nlohmann::ordered_json::parse(testkit::read_file(d / "updates/last_update.json"));
   EXPECT_EQ(j["version"], "2.10.6");
   EXPECT_EQ(j["backup"], (d / "Kestrelynx-Pro.exe.backup").string());
   EXPECT_EQ(j["installed_at"].get<std::string>().size(), 19u);
-  EXPECT_NE(slurp(d / "log.txt").find("Update auf 2.10.6 gestartet; Backup: "), std::string::npos);
+  EXPECT_NE(testkit::read_file(d / "log.txt").find("Update auf 2.10.6 gestartet; Backup: "), std::string::npos);
 
   testkit::write_file(d / "blockiert", "");
   EXPECT_NO_THROW(finish_post_update("x", d / "blockiert"));  // never fails
@@ -209,7 +202,7 @@ TEST(UpdateRequest, WrittenInOneStepWithUpdaterCopy) {
   write_update_request(d / "updates/service_update_request.json", "2.11", "K ä.exe", std::string(64, 'a'),
                        d / "updates/K ä.exe");
   EXPECT_FALSE(fs::exists(d / "updates/service_update_request.tmp"));
-  std::string text = slurp(d / "updates/service_update_request.json");
+  std::string text = testkit::read_file(d / "updates/service_update_request.json");
   EXPECT_NE(text.find("\"file\": \"K ä.exe\""), std::string::npos);
   EXPECT_EQ(installer_arguments(12, "p.exe", "k.exe"), (std::vector<std::string>{"--apply-update", "12", "p.exe", "k.exe", "1"}));
 }
@@ -222,7 +215,7 @@ TEST(InstallRoutes, ServiceHandOverAndElevatedStart) {
   testkit::write_file(d / "updates/K.exe", "paket");
   hand_over_to_service(d / "updates/service_update_request.json", d / "service_trigger.request", offer,
                        d / "updates/K.exe");
-  auto req = nlohmann::ordered_json::parse(slurp(d / "updates/service_update_request.json"));
+  auto req = nlohmann::ordered_json::parse(testkit::read_file(d / "updates/service_update_request.json"));
   EXPECT_EQ(req["sha256"], std::string(64, 'b'));
   EXPECT_EQ(req["file"], "K.exe");
   EXPECT_EQ(req["source"], fs::weakly_canonical(d / "updates/K.exe").string());
@@ -234,7 +227,7 @@ TEST(InstallRoutes, ServiceHandOverAndElevatedStart) {
   EXPECT_EQ(copy.filename(), "Kestrelynx-Updater-" + std::to_string(::getpid()) + ".exe");
   for (int i = 0; i < 100 && !fs::exists(d / "updates/started.txt"); ++i) std::this_thread::sleep_for(20ms);
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(slurp(d / "updates/started.txt"),
+  EXPECT_EQ(testkit::read_file(d / "updates/started.txt"),
             "kopie --apply-update " + std::to_string(::getpid()) + " " + fs::weakly_canonical(d / "updates/K.exe").string() +
                 " " + fs::weakly_canonical(d / "Kestrelynx-Pro.exe").string() + " 1\n");
 }
