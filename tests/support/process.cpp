@@ -76,15 +76,9 @@ ProcessResult Spawned::finish() {
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
                           const std::vector<std::string>& env) {
   std::string base = temp_base();
-  std::string out_path = base + ".out", err_path = base + ".err";
-  pid_t pid = start(program, args, cwd, env, out_path, err_path);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ProcessResult r;
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = read_and_remove(out_path);
-  r.err = read_and_remove(err_path);
-  return r;
+  Spawned child{0, base + ".out", base + ".err"};
+  child.pid = start(program, args, cwd, env, child.out_path, child.err_path);
+  return child.finish();
 }
 
 }  // namespace kx::testkit
