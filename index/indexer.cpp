@@ -1,7 +1,12 @@
 // The incremental indexing run of one root.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -12,6 +17,7 @@
 #include "index/scan.h"
 #include "ocr/ocr.h"
 #include "pdf/pdf.h"
+#include "platform/process.h"
 #include "util/timefmt.h"
 
 namespace kx::index {
@@ -71,6 +77,83 @@ bool still_exists(const std::string& path) {
 
 enum class WriteOutcome { Written, PutOff, Stop };
 
+// The pages of one file as read, before anything is written.
+struct Extracted {
+  std::vector<std::pair<int, std::string>> pages;
+  long ocr_pages = 0;
+  bool stopped = false;  // cancel or priority_wait ended the reading
+};
+
+// Reads the next file to be written while the run thread writes the current one, so
+// that the database work overlaps with MuPDF's. One job at a time; the thread keeps
+// its MuPDF context and OCR engine from file to file.
+class ReadAhead {
+ public:
+  ~ReadAhead() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(m_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  bool busy() const { return busy_; }
+  void start(std::function<Extracted()> job) {
+    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+    {
+      std::lock_guard lock(m_);
+      job_ = std::move(job);
+      ready_ = false;
+      error_ = nullptr;
+    }
+    busy_ = true;
+    cv_.notify_all();
+  }
+  // The job's result; its error is thrown here.
+  Extracted take() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return ready_; });
+    busy_ = false;
+    if (error_) std::rethrow_exception(error_);
+    return std::move(result_);
+  }
+
+ private:
+  void loop() {
+    platform::set_thread_name("index-read-ahead");
+    std::unique_lock lock(m_);
+    for (;;) {
+      cv_.wait(lock, [&] { return quit_ || job_; });
+      if (quit_) return;
+      auto job = std::move(job_);
+      job_ = nullptr;
+      lock.unlock();
+      Extracted result;
+      std::exception_ptr error;
+      try {
+        result = job();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      lock.lock();
+      result_ = std::move(result);
+      error_ = error;
+      ready_ = true;
+      cv_.notify_all();
+    }
+  }
+  std::thread thread_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::function<Extracted()> job_;
+  Extracted result_;
+  std::exception_ptr error_;
+  bool ready_ = false;
+  bool quit_ = false;
+  bool busy_ = false;
+};
+
 // One run's state and its prepared statements on the run's connection.
 class Run {
  public:
@@ -96,7 +179,10 @@ class Run {
   void load_known();
   void classify(const fs::path& p);
   bool process_pending();  // false = stop
-  WriteOutcome write_file(const Record& rec);
+  WriteOutcome write_file(const Record& rec, size_t position);
+  Extracted extract(const Record& rec, const std::atomic<bool>* abandon) const;
+  // Ends a read that is no longer wanted; its OCR pages still count as read.
+  void drop_read_ahead();
   void record_failure(const Record& rec, const std::exception& e);
   void remove_vanished();
 
@@ -110,6 +196,10 @@ class Run {
   std::unordered_map<std::string, Known> known_;
   std::unordered_set<std::string> seen_;
   std::vector<Record> window_;
+  std::vector<size_t> writable_;  // positions in the window of the files to be written
+  ReadAhead ahead_;
+  size_t ahead_position_ = SIZE_MAX;
+  std::atomic<bool> abandon_{false};
 };
 
 void Run::load_known() {
@@ -156,11 +246,19 @@ bool Run::process_pending() {
   std::stable_sort(window_.begin(), window_.end(),
                    [](const Record& a, const Record& b) { return a.priority < b.priority; });
   long new_left = 0, changed_left = 0;
-  for (const Record& rec : window_) {
+  writable_.clear();
+  for (size_t i = 0; i < window_.size(); ++i) {
+    const Record& rec = window_[i];
     if (rec.priority == 0) ++new_left;
     if (rec.priority == 1) ++changed_left;
+    if (rec.priority != 2 && rec.size_bytes > 0) writable_.push_back(i);
   }
-  for (const Record& rec : window_) {
+  struct Drain {
+    Run* run;
+    ~Drain() { run->drop_read_ahead(); }
+  } drain{this};
+  for (size_t position = 0; position < window_.size(); ++position) {
+    const Record& rec = window_[position];
     if (cancelled() || !priority_ok()) {
       r_.complete = false;
       return false;
@@ -180,7 +278,7 @@ bool Run::process_pending() {
     }
     WriteOutcome outcome;
     try {
-      outcome = write_file(rec);
+      outcome = write_file(rec, position);
     } catch (const std::exception& e) {
       record_failure(rec, e);
       outcome = WriteOutcome::Written;  // a failed file is paced and counted like a written one
@@ -200,29 +298,59 @@ bool Run::process_pending() {
   return true;
 }
 
-WriteOutcome Run::write_file(const Record& rec) {
+Extracted Run::extract(const Record& rec, const std::atomic<bool>* abandon) const {
+  Extracted ex;
+  pdf::Document doc = pdf::Document::open(rec.path);
+  const int n = doc.page_count();
+  for (int i = 0; i < n; ++i) {
+    if (cancelled() || (abandon && *abandon) || !priority_ok()) {
+      ex.stopped = true;
+      break;
+    }
+    wait_gate();
+    pdf::Page page = doc.load_page(i);
+    auto [text, by_ocr] = ocr::extract_text(page, opt_.ocr, opt_.lang);
+    if (by_ocr) ++ex.ocr_pages;
+    ex.pages.emplace_back(i + 1, std::move(text));
+  }
+  return ex;
+}
+
+void Run::drop_read_ahead() {
+  if (ahead_position_ == SIZE_MAX) return;
+  ahead_position_ = SIZE_MAX;
+  abandon_ = true;
+  try {
+    r_.ocr_pages += ahead_.take().ocr_pages;
+  } catch (...) {
+  }
+  abandon_ = false;
+}
+
+WriteOutcome Run::write_file(const Record& rec, size_t position) {
   if (rec.size_bytes == 0) {
     ++r_.skipped;
     log::info("Leere PDF vorläufig übersprungen (wird erneut geprüft): {}", rec.abs);
     return WriteOutcome::PutOff;
   }
-  std::vector<std::pair<int, std::string>> pages;
-  {
-    pdf::Document doc = pdf::Document::open(rec.path);
-    const int n = doc.page_count();
-    for (int i = 0; i < n; ++i) {
-      if (cancelled() || !priority_ok()) {
-        r_.complete = false;
-        break;
-      }
-      wait_gate();
-      pdf::Page page = doc.load_page(i);
-      auto [text, by_ocr] = ocr::extract_text(page, opt_.ocr, opt_.lang);
-      if (by_ocr) ++r_.ocr_pages;
-      pages.emplace_back(i + 1, std::move(text));
-    }
+  Extracted ex;
+  if (ahead_position_ == position) {
+    ahead_position_ = SIZE_MAX;
+    ex = ahead_.take();
+  } else {
+    ex = extract(rec, nullptr);
   }
+  r_.ocr_pages += ex.ocr_pages;
+  if (ex.stopped) r_.complete = false;
   if (cancelled() || !r_.complete) return WriteOutcome::Stop;
+  // While this file is written, the next one is read.
+  auto next = std::upper_bound(writable_.begin(), writable_.end(), position);
+  if (next != writable_.end()) {
+    Record upcoming = window_[*next];
+    ahead_position_ = *next;
+    ahead_.start([this, upcoming] { return extract(upcoming, &abandon_); });
+  }
+  std::vector<std::pair<int, std::string>>& pages = ex.pages;
 
   const std::string now = timefmt::local_iso_now();
   const std::string filename = rec.path.filename().string();

@@ -16,6 +16,11 @@ db::Connection PdfIndex::connect() const { return db::Connection(db_path_.string
 void PdfIndex::create_schema() {
   db::Connection c = connect();
   c.begin();
+  bool word_index_exists = false;
+  {
+    auto st = c.prepare("SELECT 1 FROM sqlite_master WHERE name = 'pdf_fts'");
+    word_index_exists = st.step();
+  }
   c.exec(
       "CREATE TABLE IF NOT EXISTS files ("
       " id INTEGER PRIMARY KEY, path TEXT UNIQUE, filename TEXT, modified_ns INTEGER, size_bytes INTEGER,"
@@ -41,6 +46,10 @@ void PdfIndex::create_schema() {
       if (name == "last_checked_at") has_checked = true;
     }
   }
+  if (!word_index_exists)
+    // Every written file commits on its own, and each commit leaves a small segment;
+    // merging them in larger steps halves the write cost at a small cost to reads.
+    c.exec("INSERT INTO pdf_fts(pdf_fts, rank) VALUES('automerge', 8)");
   if (!has_availability) c.exec("ALTER TABLE files ADD COLUMN availability TEXT DEFAULT 'online'");
   if (!has_checked) c.exec("ALTER TABLE files ADD COLUMN last_checked_at TEXT");
   c.commit();
