@@ -481,19 +481,14 @@ IndexRunResult Run::execute() {
   load_known();
 
   PdfWalker walker(root_, opt_.cancel, opt_.pause);
-  bool stopped = false;
   while (auto p = walker.next()) {
     if (cancelled() || !priority_ok()) {
       r_.complete = false;
-      stopped = true;
       break;
     }
     classify(*p);
     if (window_.size() >= kWindowSize) {
-      if (!process_pending()) {
-        stopped = true;
-        break;
-      }
+      if (!process_pending()) break;
       window_.clear();
     }
     if (opt_.scan_limit != 0 && r_.scanned >= opt_.scan_limit) {
@@ -502,12 +497,10 @@ IndexRunResult Run::execute() {
         window_.clear();
       }
       r_.complete = false;
-      stopped = true;
       break;
     }
   }
   if (walker.cancelled()) r_.complete = false;
-  (void)stopped;
 
   if (r_.complete && !cancelled() && !window_.empty()) {
     if (!process_pending()) r_.complete = false;
