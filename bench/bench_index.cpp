@@ -109,15 +109,6 @@ Timing replay_writes(const fs::path& db, const std::vector<FileText>& files, lon
   return {sw.seconds(), thread_cpu_seconds() - cpu0};
 }
 
-index::IndexOptions plain_options() {
-  index::IndexOptions opt;
-  opt.ocr = false;
-  opt.batch_limit = 0;
-  opt.scan_limit = 0;
-  opt.delay_ms = 0;
-  return opt;
-}
-
 struct Indexing {
   index::IndexRunResult result;
   double seconds = 0;  // opening the index and the run

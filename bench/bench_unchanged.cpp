@@ -43,15 +43,6 @@ void write_files(const fs::path& dir, long count) {
   if (count >= 10000) std::cerr << "\n";
 }
 
-index::IndexOptions plain_options() {
-  index::IndexOptions opt;
-  opt.ocr = false;
-  opt.batch_limit = 0;
-  opt.scan_limit = 0;
-  opt.delay_ms = 0;
-  return opt;
-}
-
 }  // namespace
 
 int unchanged_files_mode(int argc, char** argv) {

@@ -300,4 +300,13 @@ void Args::finish() const {
     if (std::find(used_.begin(), used_.end(), n) == used_.end()) throw std::invalid_argument("unknown option " + n);
 }
 
+index::IndexOptions plain_options() {
+  index::IndexOptions opt;
+  opt.ocr = false;
+  opt.batch_limit = 0;
+  opt.scan_limit = 0;
+  opt.delay_ms = 0;
+  return opt;
+}
+
 }  // namespace kx::bench

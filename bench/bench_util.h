@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "index/pdf_index.h"
+
 namespace kx::bench {
 
 namespace fs = std::filesystem;
@@ -106,5 +108,8 @@ class Args {
   std::vector<std::pair<std::string, std::string>> options_;  // a switch has an empty value
   mutable std::vector<std::string> used_;
 };
+
+// Options of a full run: OCR off, no limits, no pause.
+index::IndexOptions plain_options();
 
 }  // namespace kx::bench

@@ -43,6 +43,16 @@ class ScriptedDialogs : public ui::Dialogs {
 
 std::string str(const QString& q) { return q.toUtf8().toStdString(); }
 
+// Indexes a whole folder into the runtime's database, OCR off, no limits.
+void index_all(const app::Runtime& rt, const fs::path& root) {
+  index::PdfIndex idx(rt.paths.db_path);
+  index::IndexOptions opt;
+  opt.ocr = false;
+  opt.batch_limit = 0;
+  opt.scan_limit = 0;
+  idx.index_folder(root, {}, opt);
+}
+
 template <typename Pred>
 bool wait_until(Pred pred, int ms = 10000) {
   for (int waited = 0; waited < ms; waited += 10) {
@@ -66,12 +76,7 @@ class Window : public ::testing::Test {
     rt_ = app::run_startup(o);
     testkit::write_file(rt_.paths.settings_path,
                         "{\"index_folders\": [\"" + docs_.string() + "\"], \"theme\": \"light\"}");
-    index::PdfIndex idx(rt_.paths.db_path);
-    index::IndexOptions opt;
-    opt.ocr = false;
-    opt.batch_limit = 0;
-    opt.scan_limit = 0;
-    idx.index_folder(docs_, {}, opt);
+    index_all(rt_, docs_);
     app_ = std::make_unique<ui::App>(rt_, dialogs_, false);
     app_->resize(1450, 850);
     app_->show();
@@ -294,14 +299,7 @@ TEST(WindowLook, ScreenshotWithResultsAndPreview) {
   o.base_dir = dir.path();
   o.data_dir = dir / "data";
   app::Runtime rt = app::run_startup(o);
-  {
-    index::PdfIndex idx(rt.paths.db_path);
-    index::IndexOptions opt;
-    opt.ocr = false;
-    opt.batch_limit = 0;
-    opt.scan_limit = 0;
-    idx.index_folder(dir / "Kunden", {}, opt);
-  }
+  index_all(rt, dir / "Kunden");
   ScriptedDialogs dialogs;
   ui::App window(rt, dialogs, true);
   window.resize(1450, 850);
