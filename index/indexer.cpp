@@ -98,7 +98,6 @@ class ReadAhead {
     cv_.notify_all();
     thread_.join();
   }
-  bool busy() const { return busy_; }
   void start(std::function<Extracted()> job) {
     if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
     {
@@ -107,14 +106,12 @@ class ReadAhead {
       ready_ = false;
       error_ = nullptr;
     }
-    busy_ = true;
     cv_.notify_all();
   }
   // The job's result; its error is thrown here.
   Extracted take() {
     std::unique_lock lock(m_);
     cv_.wait(lock, [&] { return ready_; });
-    busy_ = false;
     if (error_) std::rethrow_exception(error_);
     return std::move(result_);
   }
@@ -151,7 +148,6 @@ class ReadAhead {
   std::exception_ptr error_;
   bool ready_ = false;
   bool quit_ = false;
-  bool busy_ = false;
 };
 
 // One run's state and its prepared statements on the run's connection.

@@ -58,11 +58,5 @@ std::string root_prefix(const fs::path& root) {
   return r;
 }
 
-bool has_root_prefix(std::string_view stored_path, std::string_view prefix) {
-  if (stored_path.size() < prefix.size()) return false;
-  if constexpr (kWindowsPaths)
-    return text::ascii_lower(stored_path.substr(0, prefix.size())) == text::ascii_lower(prefix);
-  return stored_path.substr(0, prefix.size()) == prefix;
-}
 
 }  // namespace kx::index

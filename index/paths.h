@@ -36,8 +36,4 @@ std::string windows_path_key(std::string_view path, std::string_view cwd);
 // The prefix every stored path under `root` begins with: the normalised root and a separator.
 std::string root_prefix(const fs::path& root);
 
-// Whether a stored path lies under a root prefix, by the platform's rule
-// (ASCII letter case ignored on Windows, exact on Linux).
-bool has_root_prefix(std::string_view stored_path, std::string_view prefix);
-
 }  // namespace kx::index

@@ -29,7 +29,4 @@ TEST(LocalPaths, KeysAndRootPrefixes) {
   EXPECT_EQ(root_prefix("/"), "/");
   // On Linux two names that differ only in case are two files.
   EXPECT_NE(path_key("/daten/A.pdf"), path_key("/daten/a.pdf"));
-  EXPECT_TRUE(has_root_prefix("/daten/archiv/x.pdf", "/daten/archiv/"));
-  EXPECT_FALSE(has_root_prefix("/daten/archiv2/x.pdf", "/daten/archiv/"));
-  EXPECT_FALSE(has_root_prefix("/daten/archiv.pdf", "/daten/archiv/"));
 }
