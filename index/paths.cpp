@@ -5,7 +5,6 @@
 
 #include <vector>
 
-#include "util/text.h"
 
 namespace kx::index {
 
