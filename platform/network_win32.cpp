@@ -11,15 +11,6 @@
 
 namespace kx::platform {
 
-namespace {
-std::string narrow(const wchar_t* w) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<size_t>(n > 0 ? n - 1 : 0), '\0');
-  if (n > 1) WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-  return s;
-}
-}  // namespace
-
 bool is_windows() { return true; }
 
 bool is_remote_drive(const std::string& path) {

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/win_text.h"
+
 namespace kx::platform {
 
 std::filesystem::path executable_path() {
@@ -54,10 +56,7 @@ std::string host_name() {
   wchar_t buf[MAX_COMPUTERNAME_LENGTH + 1];
   DWORD n = MAX_COMPUTERNAME_LENGTH + 1;
   if (!GetComputerNameW(buf, &n)) return "unbekannt";
-  int len = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(len), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), out.data(), len, nullptr, nullptr);
-  return out;
+  return narrow(buf, static_cast<int>(n));
 }
 
 unsigned long long current_thread_id() { return GetCurrentThreadId(); }

@@ -31,6 +31,8 @@ int install_service(const ServiceIdentity& id, const std::string& command_line);
 int start_service(const std::string& name);   // 1 when not installed, disabled or running
 int stop_service(const std::string& name);    // never fails: 0
 int remove_service(const std::string& name);  // 1 when not installed
+// The registered command line of `name`; empty when it is not installed or unreadable.
+std::string registered_command_line(const std::string& name);
 
 // An information entry in the Windows event log.
 void event_log_info(const std::string& source, const std::string& text);

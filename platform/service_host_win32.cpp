@@ -4,6 +4,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/service_host.h"
 #include "platform/win_text.h"
@@ -18,9 +19,7 @@ std::string error_text(DWORD code) {
                  code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string out = "Windows-Fehler " + std::to_string(code);
   if (buf) {
-    int n = WideCharToMultiByte(CP_UTF8, 0, buf, -1, nullptr, 0, nullptr, nullptr);
-    std::string text(static_cast<size_t>(n > 0 ? n - 1 : 0), '\0');
-    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, buf, -1, text.data(), n, nullptr, nullptr);
+    std::string text = narrow(buf);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     out += ": " + text;
     LocalFree(buf);
@@ -162,6 +161,20 @@ int remove_service(const std::string& name) {
   if (!svc) return fail("Dienst nicht gefunden", GetLastError());
   if (!DeleteService(svc.h)) return fail("Dienst konnte nicht entfernt werden", GetLastError());
   return 0;
+}
+
+std::string registered_command_line(const std::string& name) {
+  ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!scm) return {};
+  ScHandle svc(OpenServiceW(scm.h, wide(name).c_str(), SERVICE_QUERY_CONFIG));
+  if (!svc) return {};
+  DWORD needed = 0;
+  QueryServiceConfigW(svc.h, nullptr, 0, &needed);
+  if (needed == 0) return {};
+  std::vector<unsigned char> buf(needed);
+  auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
+  if (!QueryServiceConfigW(svc.h, config, needed, &needed) || !config->lpBinaryPathName) return {};
+  return narrow(config->lpBinaryPathName);
 }
 
 void event_log_info(const std::string& source, const std::string& text) {

@@ -1,8 +1,9 @@
 #pragma once
-// UTF-8 text to the UTF-16 the Windows API takes.
+// UTF-8 text to the UTF-16 the Windows API takes, and back.
 #ifdef _WIN32
 #include <windows.h>
 
+#include <cwchar>
 #include <string>
 
 namespace kx::platform {
@@ -13,6 +14,18 @@ inline std::wstring wide(const std::string& s) {
   MultiByteToWideChar(CP_UTF8, 0, s.c_str(), static_cast<int>(s.size()), w.data(), n);
   return w;
 }
+
+// `length` -1: up to the terminating zero.
+inline std::string narrow(const wchar_t* w, int length = -1) {
+  if (length < 0) length = static_cast<int>(wcslen(w));
+  int n = WideCharToMultiByte(CP_UTF8, 0, w, length, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return {};
+  std::string s(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w, length, s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+inline std::string narrow(const std::wstring& w) { return narrow(w.c_str(), static_cast<int>(w.size())); }
 
 }  // namespace kx::platform
 #endif

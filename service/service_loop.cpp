@@ -16,7 +16,7 @@
 #include "platform/child.h"
 #include "platform/network.h"
 #include "platform/process.h"
-#include "platform/service_host.h"
+#include "platform/service_command.h"
 #include "platform/service_manager.h"
 #include "platform/signals.h"
 #include "update/installer.h"
@@ -39,8 +39,12 @@ ServiceEnv system_service_env() {
     return net::probe_index_root(root, timeout, user, password, true);
   };
   env.start_process = platform::start_detached;
-  // Off Windows the event-log entries go to the log, marked so they can be told apart.
+#ifdef _WIN32
+  env.event_log = [](const std::string& text) { platform::event_log_info(platform::kServiceName, text); };
+#else
+  // No event log here: the entries go to the log, marked so they can be told apart.
   env.event_log = [](const std::string& text) { log::info("Ereignisprotokoll: {}", text); };
+#endif
   env.report = [](const std::string&, int) {};
   return env;
 }
@@ -275,50 +279,28 @@ void KestrelynxService::SvcStop() {
 }
 
 int run_service_command(const std::string& action) {
-#ifdef _WIN32
-  const std::string name = platform::kServiceName;
-  try {
-    if (action == "run")
-      return platform::run_service_dispatcher(name, [name](platform::ServiceReport report) {
-        ServiceEnv env = system_service_env();
-        env.report = report;
-        env.event_log = [name](const std::string& text) { platform::event_log_info(name, text); };
-        auto svc = std::make_shared<KestrelynxService>(env);
-        return platform::HostedService{[svc] { svc->SvcDoRun(); }, [svc] { svc->SvcStop(); }};
-      });
-    if (action == "install") {
-      std::error_code ec;
-      const fs::path exe = fs::weakly_canonical(platform::executable_path(), ec);
-      int rc = platform::install_service({name, "Kestrelynx Pro Hintergrundindexierung",
-                                          "Indexiert konfigurierte PDF-Ordner ressourcenschonend im Hintergrund."},
-                                         "\"" + exe.string() + "\" --service run");
-      if (rc != 0) return rc;
-      try {
-        platform::run_command("sc.exe",
-                              {"failure", name, "reset=", "86400", "actions=", "restart/60000/restart/120000/restart/300000"},
-                              std::chrono::seconds(30));
-      } catch (const std::exception& e) {
-        log::write_with_trace(log::Level::Debug, "Dienst-Wiederherstellung konnte nicht gesetzt werden", e);
-      }
-      return 0;
-    }
-    if (action == "start") return platform::start_service(name);
-    if (action == "stop") return platform::stop_service(name);
-    if (action == "remove") return platform::remove_service(name);
-    return 1;
-  } catch (const std::exception& e) {
-    std::cerr << e.what() << "\n";
-    return 1;
-  }
-#else
-  // Off Windows there is no service manager. "run" hosts the loop in the foreground,
-  // with SIGTERM and SIGINT in the role of the stop control.
-  if (action != "run") return 2;
-  KestrelynxService service(system_service_env());
-  platform::StopSignals stop([&] { service.SvcStop(); });
-  service.SvcDoRun();
-  return 0;
-#endif
+  platform::ServiceCommandSetup setup;
+  setup.identity = {platform::kServiceName, "Kestrelynx Pro Hintergrundindexierung",
+                    "Indexiert konfigurierte PDF-Ordner ressourcenschonend im Hintergrund."};
+  std::error_code ec;
+  setup.exe = fs::weakly_canonical(platform::executable_path(), ec);
+  setup.make = [](platform::ServiceReport report) {
+    ServiceEnv env = system_service_env();
+    env.report = report;
+    auto svc = std::make_shared<KestrelynxService>(env);
+    return platform::HostedService{[svc] { svc->SvcDoRun(); }, [svc] { svc->SvcStop(); }};
+  };
+  // SIGTERM and SIGINT take the part of the manager's stop control.
+  setup.run_foreground = [] {
+    KestrelynxService service(system_service_env());
+    platform::StopSignals stop([&] { service.SvcStop(); });
+    service.SvcDoRun();
+    return 0;
+  };
+  setup.debug_log = [](const std::string& message, const std::exception& e) {
+    log::write_with_trace(log::Level::Debug, message, e);
+  };
+  return platform::run_service_command(action, setup);
 }
 
 }  // namespace kx::service

@@ -17,7 +17,8 @@
 #include "platform/child.h"
 #include "platform/network.h"
 #include "platform/process.h"
-#include "platform/service_host.h"
+#include "platform/service_command.h"
+#include "platform/win_text.h"
 #include "update/update_values.h"
 
 namespace fs = std::filesystem;
@@ -172,23 +173,74 @@ TEST(WindowsSecrets, MachineBoundRoundTrip) {
   EXPECT_THROW(platform::unprotect("kein Schutzblock"), std::runtime_error);
 }
 
-TEST(WindowsService, InstallStartStopRemove) {
-  const std::string name = "KxTestService" + std::to_string(GetCurrentProcessId());
+// The test program is registered as the service itself, through the same command
+// code as the real program, around a stand-in for the indexing loop that reports
+// into a file beside the executable.
+namespace {
+
+constexpr const char* kTestService = "KxTestService";
+
+fs::path stand_in_status(const fs::path& exe) { return exe.parent_path() / "service-status.txt"; }
+
+platform::ServiceCommandSetup stand_in_setup() {
+  platform::ServiceCommandSetup setup;
+  setup.identity = {kTestService, "Kestrelynx Testdienst", "Dienst der Tests"};
+  setup.exe = self();
+  const fs::path status = stand_in_status(setup.exe);
+  setup.make = [status](platform::ServiceReport) {
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    return platform::HostedService{[status, stop] {
+                                     for (int i = 0; !*stop; ++i) {
+                                       put(status, "running " + std::to_string(i));
+                                       Sleep(100);
+                                     }
+                                     put(status, "stopped");
+                                   },
+                                   [stop] { *stop = true; }};
+  };
+  return setup;
+}
+
+int service(const fs::path& program, const std::string& action) {
+  return platform::run_command(program, {"--service", action}, 60s).exit_code;
+}
+
+}  // namespace
+
+TEST(WindowsService, CommandsInstallMoveStartStopRemove) {
   fs::path d = temp_dir("svc");
-  fs::path status = d / "status.txt";
-  const std::string cmd = "\"" + self().string() + "\" --service-probe " + name + " \"" + status.string() + "\"";
-  platform::ServiceIdentity id{name, "Kestrelynx Testdienst " + name, "Dienst der Tests"};
-  ASSERT_EQ(platform::install_service(id, cmd), 0);
-  EXPECT_EQ(platform::install_service(id, cmd), 0);  // a second install re-configures
-  ASSERT_EQ(platform::start_service(name), 0);
-  EXPECT_TRUE(eventually([&] { return slurp(status).rfind("running", 0) == 0; }));
+  fs::path first = d / "alt" / "kx-dienst.exe", moved = d / "neu" / "kx-dienst.exe";
+  for (const fs::path& p : {first, moved}) {
+    fs::create_directories(p.parent_path());
+    fs::copy_file(self(), p);
+  }
+  const std::string name = kTestService;
+  auto registered = [&](const fs::path& exe) { return "\"" + exe.string() + "\" --service run"; };
+  if (service(first, "remove") == 0) eventually([&] { return platform::registered_command_line(name).empty(); });
+
+  EXPECT_EQ(service(first, "pause"), 1);  // unknown action
+  EXPECT_EQ(platform::registered_command_line(name), "");
+  EXPECT_EQ(service(first, "stop"), 0);    // not installed: stopping never fails
+  EXPECT_EQ(service(first, "remove"), 1);  // not installed
+  EXPECT_EQ(service(first, "start"), 1);
+  EXPECT_EQ(service(first, "run"), 1);     // started from a console, not by the manager
+
+  ASSERT_EQ(service(first, "install"), 0);
+  EXPECT_EQ(platform::registered_command_line(name), registered(first));
+  EXPECT_EQ(service(first, "install"), 0);  // again: re-configured, not refused
+  ASSERT_EQ(service(moved, "install"), 0);  // a new folder takes the registration along
+  EXPECT_EQ(platform::registered_command_line(name), registered(moved));
+
+  ASSERT_EQ(service(moved, "start"), 0);
+  EXPECT_TRUE(eventually([&] { return slurp(stand_in_status(moved)).rfind("running", 0) == 0; }));
+  EXPECT_FALSE(fs::exists(stand_in_status(first)));
+  EXPECT_EQ(service(moved, "start"), 1);  // already running
   auto query = platform::run_command("sc.exe", {"query", name}, 20s);
   EXPECT_NE(query.out.find("RUNNING"), std::string::npos) << query.out;
-  EXPECT_EQ(platform::stop_service(name), 0);
-  EXPECT_TRUE(eventually([&] { return slurp(status) == "stopped"; }));
-  EXPECT_EQ(platform::remove_service(name), 0);
-  EXPECT_TRUE(eventually([&] { return platform::remove_service(name) == 1; }));  // gone
-  EXPECT_EQ(platform::stop_service(name), 0);  // stopping a missing service never fails
+  EXPECT_EQ(service(moved, "stop"), 0);
+  EXPECT_TRUE(eventually([&] { return slurp(stand_in_status(moved)) == "stopped"; }));
+  EXPECT_EQ(service(moved, "remove"), 0);
+  EXPECT_TRUE(eventually([&] { return service(moved, "remove") == 1; }));  // gone
   fs::remove_all(d);
 }
 
@@ -199,11 +251,7 @@ int main(int argc, char** argv) {
       // The narrow argv is in the ANSI code page; the wide command line keeps every character.
       int wargc = 0;
       LPWSTR* wargv = CommandLineToArgvW(GetCommandLineW(), &wargc);
-      std::wstring w = wargv[3];
-      int n = WideCharToMultiByte(CP_UTF8, 0, w.c_str(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-      std::string utf8(static_cast<size_t>(n), '\0');
-      WideCharToMultiByte(CP_UTF8, 0, w.c_str(), static_cast<int>(w.size()), utf8.data(), n, nullptr, nullptr);
-      std::cout << utf8 << std::endl;
+      std::cout << platform::narrow(wargv[3]) << std::endl;
       std::cerr << "auf stderr" << std::endl;
       return std::atoi(argv[2]);
     }
@@ -222,21 +270,7 @@ int main(int argc, char** argv) {
       put(out, won ? "won" : "lost");
       return 0;
     }
-    if (mode == "--service-probe" && argc >= 4) {
-      const std::string name = argv[2];
-      const fs::path status = argv[3];
-      return platform::run_service_dispatcher(name, [status](platform::ServiceReport) {
-        auto stop = std::make_shared<std::atomic<bool>>(false);
-        return platform::HostedService{[status, stop] {
-                                         for (int i = 0; !*stop; ++i) {
-                                           put(status, "running " + std::to_string(i));
-                                           Sleep(100);
-                                         }
-                                         put(status, "stopped");
-                                       },
-                                       [stop] { *stop = true; }};
-      });
-    }
+    if (mode == "--service" && argc >= 3) return platform::run_service_command(argv[2], stand_in_setup());
   }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
