@@ -146,4 +146,14 @@ std::string setting_text(const Settings& s, const char* key) {
   return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
+RunSettings run_settings(const Settings& s, bool network_root) {
+  RunSettings r;
+  r.ocr = setting_bool(s, "ocr_enabled");
+  r.lang = setting_text(s, "ocr_language");
+  r.delay_ms = static_cast<long>(setting_int(s, network_root ? "network_delay_ms" : "local_delay_ms"));
+  r.batch_limit = static_cast<long>(setting_int(s, "index_batch_limit"));
+  r.scan_limit = static_cast<long>(setting_int(s, "index_scan_limit"));
+  return r;
+}
+
 }  // namespace kx::app

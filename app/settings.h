@@ -3,6 +3,7 @@
 // Keys keep their order (defaults first, then keys only the file had, then new ones),
 // unknown keys survive a load and a save.
 #include <filesystem>
+#include <string>
 #include <nlohmann/json.hpp>
 
 namespace kx::app {
@@ -34,5 +35,16 @@ long long setting_int(const Settings& s, const char* key);
 double setting_number(const Settings& s, const char* key);
 bool setting_bool(const Settings& s, const char* key);
 std::string setting_text(const Settings& s, const char* key);
+
+// What one indexing run of a root takes from the settings, read where the run starts
+// so that a change applies from the next root on.
+struct RunSettings {
+  bool ocr = true;
+  std::string lang;
+  long delay_ms = 0;
+  long batch_limit = 0;
+  long scan_limit = 0;
+};
+RunSettings run_settings(const Settings& s, bool network_root);
 
 }  // namespace kx::app

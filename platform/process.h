@@ -1,6 +1,7 @@
 #pragma once
 // Process- and file-level facilities that differ between Windows and POSIX systems.
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace kx::platform {
@@ -35,6 +36,15 @@ std::string host_name();
 
 // Numeric id of the calling thread (for temporary file names).
 unsigned long long current_thread_id();
+
+// A file's or folder's own modification time (nanoseconds since the epoch) and size
+// as the file system reports them; nothing when they cannot be read.
+struct PathStamp {
+  long long mtime_ns = 0;
+  long long size = 0;
+  bool operator==(const PathStamp&) const = default;
+};
+std::optional<PathStamp> path_stamp(const std::filesystem::path& path);
 
 // Moves `from` to `to` only when `to` does not exist; the file appears complete
 // under its new name in one step. False (and `from` left in place) when `to` exists;

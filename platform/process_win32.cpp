@@ -52,6 +52,16 @@ bool pid_running(long pid) {
   return true;
 }
 
+std::optional<PathStamp> path_stamp(const std::filesystem::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(path.wstring().c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  // FILETIME counts 100 ns steps since 1601; the epoch is 11644473600 s later.
+  const long long ticks = (static_cast<long long>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                          data.ftLastWriteTime.dwLowDateTime;
+  const long long size = (static_cast<long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  return PathStamp{(ticks - 116444736000000000LL) * 100, size};
+}
+
 std::string host_name() {
   wchar_t buf[MAX_COMPUTERNAME_LENGTH + 1];
   DWORD n = MAX_COMPUTERNAME_LENGTH + 1;

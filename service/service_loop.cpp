@@ -174,15 +174,15 @@ long long KestrelynxService::run_cycle_work(app::Json& settings, bool& settings_
       continue;
     }
     idx.mark_root_online(root);
+    const app::RunSettings run = app::run_settings(settings, net::is_network_path(root));
     index::IndexOptions opt;
-    const bool network = net::is_network_path(root);
-    opt.delay_ms = static_cast<long>(app::setting_int(settings, network ? "network_delay_ms" : "local_delay_ms"));
-    opt.ocr = app::setting_bool(settings, "ocr_enabled");
-    opt.lang = app::setting_text(settings, "ocr_language");
+    opt.delay_ms = run.delay_ms;
+    opt.ocr = run.ocr;
+    opt.lang = run.lang;
     opt.cancel = &index_cancel_;
     opt.pause = &gate;
-    opt.batch_limit = static_cast<long>(app::setting_int(settings, "index_batch_limit"));
-    opt.scan_limit = static_cast<long>(app::setting_int(settings, "index_scan_limit"));
+    opt.batch_limit = run.batch_limit;
+    opt.scan_limit = run.scan_limit;
     opt.priority_wait = [this] { return service_priority_wait(); };
     idx.index_folder(
         root,

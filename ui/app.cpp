@@ -83,6 +83,7 @@ App::App(const app::Runtime& rt, Dialogs& dialogs, bool start_workers) : rt_(rt)
   idx_ = std::make_shared<index::PdfIndex>(rt_.paths.db_path);
   settings = app::load_settings(rt_.paths.settings_path);
   theme = settings.value("theme", "light");
+  settings_changed();
   open_pdf = [this](const std::string& path, int page) {
     // Adobe's viewers open at a page; anything else gets the file's default application.
     for (const auto& [var, rel] : {std::pair{"ProgramFiles", "Adobe/Acrobat DC/Acrobat/Acrobat.exe"},
@@ -128,6 +129,7 @@ App::App(const app::Runtime& rt, Dialogs& dialogs, bool start_workers) : rt_(rt)
   if (start_workers) {
     start_root_check();
     start_search_index_worker();
+    start_watchers();
   }
   search_entry->setFocus();
 }
@@ -255,8 +257,11 @@ void App::build_ui() {
   cancel_button = button("Abbrechen", nullptr, actions);
   settings_button = button("Einstellungen", nullptr, actions);
   more_button = button("Mehr  ⋯", nullptr, actions);
-  // Indexing, settings and the service card come with their own parts of the program.
-  for (QPushButton* b : {index_button, pause_button, cancel_button, settings_button}) b->setEnabled(false);
+  // Settings and the service card come with their own parts of the program.
+  for (QPushButton* b : {pause_button, cancel_button, settings_button}) b->setEnabled(false);
+  connect(index_button, &QPushButton::clicked, this, [this] { start_index(); });
+  connect(pause_button, &QPushButton::clicked, this, [this] { toggle_index_pause(); });
+  connect(cancel_button, &QPushButton::clicked, this, [this] { cancel_index(); });
   for (QPushButton* b : {index_button, pause_button, cancel_button, settings_button, more_button}) al->addWidget(b);
   connect(more_button, &QPushButton::clicked, this, [this] { show_more_menu(); });
   hl->addWidget(actions, 0, 3, 2, 1, Qt::AlignRight);
@@ -820,6 +825,7 @@ void App::toggle_filters() {
 void App::set_theme(const std::string& t) {
   theme = t;
   settings["theme"] = t;
+  settings_changed();
   try {
     app::save_settings(rt_.paths.settings_path, settings);
   } catch (const std::exception& e) {
@@ -852,6 +858,9 @@ void App::poll() {
   while (auto e = events.take()) {
     try {
       handled_events.push_back(e->kind);
+      handle_event(*e);
+    } catch (const std::exception& ex) {
+      log::write_with_trace("Nachricht im Fenster nicht verarbeitet", ex);
     } catch (...) {
     }
   }
@@ -893,9 +902,12 @@ void App::start_root_check(const char* thread_name) {
   const net::ProbeFn probe = root_probe;
   const std::string name = thread_name;
   std::weak_ptr<int> alive = alive_;
-  std::thread([this, alive, roots, idx, folders, timeout, probe, name] {
+  auto sh = shared;
+  std::thread([this, alive, roots, idx, folders, timeout, probe, name, sh] {
     platform::set_thread_name(name);
     auto out = roots->check(folders, timeout, idx.get(), probe);
+    // Roots coming online must not look like changed folders to the monitor.
+    sh->set_snapshot(fs_snapshot(*roots, sh->settings_copy()));
     post_to_gui(alive, [this, out] {
       if (out.no_roots) {
         status_label->setText("Bereit · keine Index-Ordner konfiguriert");
@@ -926,6 +938,12 @@ void App::close_protocol() {
   if (closed_) return;
   closed_ = true;
   coord::set_search_priority(rt_.paths.search_priority_path, false, search_generation);
+  shared->stop.set();
+  // A run still going is abandoned with the process; cancelling it lets it end early
+  // where the process outlives the window.
+  index_cancel.set();
+  index_pause.set();
+  release_index_lock();
   try {
     app::save_settings(rt_.paths.settings_path, settings);
   } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 // The main window and controller of the desktop program.
 #include <QMainWindow>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -14,8 +15,10 @@
 
 #include "app/config.h"
 #include "app/settings.h"
+#include "coord/run_lock.h"
 #include "index/pdf_index.h"
 #include "net/root_check.h"
+#include "platform/process.h"
 #include "ui/dialogs.h"
 #include "ui/texts.h"
 #include "util/event.h"
@@ -49,6 +52,30 @@ class GuiEventQueue {
  private:
   std::mutex m_;
   std::deque<GuiEvent> q_;
+};
+
+// Root text to the root folder's own time stamp and size.
+using FolderSnapshot = std::map<std::string, platform::PathStamp>;
+
+// What the indexing worker and the watcher threads share with the window. Held by
+// shared pointer, so a thread that outlives the window never touches freed memory.
+struct WindowShared {
+  Event index_cancel;
+  Event index_pause{true};  // gate: set while the run may go on
+  Event stop;               // set once when the window closes
+  std::atomic<bool> indexing{false};
+  GuiEventQueue events;
+
+  // The settings as the threads see them, and the last folder snapshot.
+  app::Settings settings_copy() const;
+  void set_settings(const app::Settings& s);
+  FolderSnapshot snapshot() const;
+  void set_snapshot(FolderSnapshot snap);
+
+ private:
+  mutable std::mutex m_;
+  app::Settings settings_;
+  FolderSnapshot snapshot_;
 };
 
 class App : public QMainWindow {
@@ -90,8 +117,13 @@ class App : public QMainWindow {
   QLabel* service_badge_label = nullptr;
   QLabel* service_detail_label = nullptr;
 
-  GuiEventQueue events;
-  app::Settings settings;
+  std::shared_ptr<WindowShared> shared = std::make_shared<WindowShared>();
+  GuiEventQueue& events = shared->events;
+  Event& index_cancel = shared->index_cancel;
+  Event& index_pause = shared->index_pause;
+  std::atomic<bool>& indexing = shared->indexing;
+  std::unique_ptr<coord::IndexRunLock> active_index_lock;
+  app::Settings settings;  // the GUI thread's map; settings_changed() hands it to the threads
   std::string theme;
   Palette colors;
   long search_generation = 0;
@@ -130,6 +162,20 @@ class App : public QMainWindow {
   void refresh_status();
   void poll();
   void show_more_menu();
+  void settings_changed();
+
+  // Indexing from the window.
+  void start_index();
+  void toggle_index_pause();
+  void cancel_index();
+  FolderSnapshot fs_snapshot() const;
+  static FolderSnapshot fs_snapshot(const net::RootAvailability& roots, const app::Settings& settings);
+  // One turn of the folder monitor after its wait: true when it posted "auto".
+  static bool monitor_turn(WindowShared& shared, const net::RootAvailability& roots);
+  // One look of the completion watcher at the status file: true when a run has
+  // finished that it had not seen yet. Reads the record only when the file changed.
+  static bool completion_check(const std::filesystem::path& status_file,
+                               std::optional<platform::PathStamp>& seen_stamp, std::string& seen_finished);
 
   // PDF viewer start; replaceable for tests.
   std::function<void(const std::string& path, int page)> open_pdf;
@@ -165,7 +211,13 @@ class App : public QMainWindow {
   void show_result_context_menu(const QPoint& pos);
   void show_favorite_context_menu(const QPoint& pos);
   void start_search_index_worker();
+  void start_watchers();
   void close_protocol();
+  void handle_event(const GuiEvent& e);
+  void index_run_ended();
+  void release_index_lock();
+  static void index_worker(std::shared_ptr<WindowShared> shared, std::shared_ptr<index::PdfIndex> idx,
+                           std::filesystem::path priority_file, std::vector<std::string> roots);
 
   app::Runtime rt_;
   Dialogs& dialogs_;

@@ -11,10 +11,14 @@
 #include <QTest>
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "app/startup.h"
+#include "coord/run_lock.h"
+#include "coord/runtime_status.h"
 #include "coord/search_priority.h"
 #include "tests/support/pdf_builder.h"
 #include "tests/support/temp_dir.h"
@@ -245,6 +249,171 @@ TEST_F(Window, ThemeQueueAndClose) {
   coord::set_search_priority(rt_.paths.search_priority_path, true, 1);
   app_->close();
   EXPECT_FALSE(fs::exists(rt_.paths.search_priority_path));  // withdrawn on close
+}
+
+// A desktop run over new files, slowed down per file so that it can be paused,
+// searched beside, cancelled or closed on while it is still going.
+class WindowIndexing : public Window {
+ protected:
+  void SetUp() override {
+    Window::SetUp();
+    for (int i = 0; i < 6; ++i)
+      testkit::write_text_pdf(docs_ / ("Neu " + std::to_string(i) + ".pdf"), {"Neuer Vertrag Nummer " + std::to_string(i)});
+    app_->settings["local_delay_ms"] = 250;
+    app_->settings_changed();
+    app_->roots().check(app_->index_folders(), 2.0, &app_->idx(), app_->root_probe);
+  }
+  void start_paused() {
+    app_->index_button->click();
+    ASSERT_TRUE(app_->indexing);
+    app_->pause_button->click();
+  }
+  bool finished() { return wait_until([&] { return !app_->indexing; }, 30000); }
+  std::optional<coord::LockRecord> lock() { return coord::IndexRunLock::current(rt_.paths.index_lock_path); }
+};
+
+TEST_F(WindowIndexing, RunPausesYieldsToSearchAndFinishes) {
+  start_paused();
+  EXPECT_EQ(str(app_->pause_button->text()), "Fortsetzen");
+  EXPECT_EQ(str(app_->status_label->text()), "Indexierung pausiert");
+  EXPECT_FALSE(app_->index_button->isEnabled());
+  EXPECT_TRUE(app_->cancel_button->isEnabled());
+  ASSERT_TRUE(lock());
+  EXPECT_EQ(lock()->owner, "GUI");
+  EXPECT_EQ(coord::read_runtime_status(rt_.paths.service_status_path)["owner"], "GUI");
+  search("rechnung");  // a search while paused still answers
+  EXPECT_EQ(app_->tree->topLevelItemCount(), 2);
+
+  app_->pause_button->click();
+  EXPECT_EQ(str(app_->pause_button->text()), "Pause");
+  EXPECT_TRUE(wait_until([&] { return str(app_->status_label->text()).rfind("Ordner 1/1: ", 0) == 0; }));
+  EXPECT_NE(str(app_->status_label->text()).find(" | lokal | "), std::string::npos);
+  ASSERT_TRUE(finished());
+  EXPECT_EQ(str(app_->status_label->text()).rfind("Fertig: 9 geprüft, 6 neu/geändert, 3 unverändert, 0 Fehler, ", 0), 0u)
+      << str(app_->status_label->text());
+  EXPECT_FALSE(lock());
+  EXPECT_TRUE(app_->index_button->isEnabled());
+  EXPECT_FALSE(app_->pause_button->isEnabled());
+  EXPECT_EQ(str(app_->stats_label->text()), "9 PDFs | 259 Seiten | 0 Fehler");
+  auto status = coord::read_runtime_status(rt_.paths.service_status_path);
+  EXPECT_EQ(status["state"], "idle");
+  EXPECT_EQ(status["changed"], 6);
+  EXPECT_FALSE(status["last_finished_at"].get<std::string>().empty());
+  search("vertrag");
+  EXPECT_EQ(app_->tree->topLevelItemCount(), 6);
+}
+
+TEST_F(WindowIndexing, CancelWhilePausedAndCloseDuringARun) {
+  start_paused();
+  app_->cancel_button->click();
+  EXPECT_EQ(str(app_->status_label->text()), "Indexierung wird abgebrochen …");
+  ASSERT_TRUE(finished());
+  EXPECT_EQ(str(app_->status_label->text()).rfind("Abgebrochen: ", 0), 0u) << str(app_->status_label->text());
+  EXPECT_FALSE(lock());
+
+  // Closing during a run releases this window's lock and saves the settings.
+  start_paused();
+  ASSERT_TRUE(lock());
+  app_->settings["local_delay_ms"] = 7;
+  app_->close();
+  EXPECT_FALSE(lock());
+  EXPECT_EQ(app::load_settings(rt_.paths.settings_path)["local_delay_ms"], 7);
+}
+
+TEST_F(WindowIndexing, ScanLimitEndsAPartialRun) {
+  app_->settings["index_scan_limit"] = 2;
+  app_->settings["local_delay_ms"] = 0;
+  app_->settings_changed();
+  app_->index_button->click();
+  ASSERT_TRUE(finished());
+  EXPECT_EQ(str(app_->status_label->text()).rfind("Teillauf beendet: 2 geprüft, ", 0), 0u) << str(app_->status_label->text());
+}
+
+TEST_F(WindowIndexing, StartsThatAreRefused) {
+  // Another run holds the lock: nothing starts, the holder is named.
+  {
+    coord::IndexRunLock service("Windows-Dienst", rt_.paths.index_lock_path);
+    ASSERT_TRUE(service.acquire());
+    app_->start_index();
+    EXPECT_FALSE(app_->indexing);
+    const std::string box = dialogs_.shown.back();
+    EXPECT_EQ(box.rfind("info|Kestrelynx Pro|Es läuft bereits eine Indexierung (Windows-Dienst).\nStart: 20", 0), 0u) << box;
+    EXPECT_NE(box.find("\n\nEin zweiter Lauf wird nicht gestartet."), std::string::npos);
+  }
+  // A lock left by a process that is gone does not block.
+  testkit::write_file(rt_.paths.index_lock_path,
+                      "{\"owner\": \"GUI\", \"pid\": 999999999, \"host\": \"x\", \"started_at\": \"2026-01-01T00:00:00\"}");
+  app_->settings["ocr_language"] = "deu+xyz";  // but language data that is missing does
+  app_->settings_changed();
+  app_->start_index();
+  EXPECT_FALSE(app_->indexing);
+  EXPECT_EQ(dialogs_.shown.back(), "error|Kestrelynx Pro|Für OCR fehlen Sprachpakete: xyz");
+  EXPECT_FALSE(lock());
+
+  // No root reachable: the roots are marked offline, their pages stay searchable.
+  app_->settings["ocr_language"] = "deu";
+  app_->settings["index_folders"] = {docs_.string(), (dir_ / "fehlt").string()};
+  app_->roots().reset(app_->index_folders());
+  app_->start_index();
+  EXPECT_FALSE(app_->indexing);
+  EXPECT_EQ(dialogs_.shown.back(),
+            "warning|Kestrelynx Pro|Kein Index-Ordner ist derzeit erreichbar. Vorhandene Treffer bleiben als offline "
+            "durchsuchbar.");
+  EXPECT_FALSE(lock());
+  auto [hits, more] = app_->idx().search("rechnung");
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(hits[0].availability, "offline");
+
+  // Second root offline: the run covers the first alone.
+  app_->settings["local_delay_ms"] = 0;
+  app_->settings_changed();
+  app_->roots().check(app_->index_folders(), 1.0, &app_->idx(), app_->root_probe);
+  app_->start_index();
+  ASSERT_TRUE(finished());
+  EXPECT_EQ(str(app_->status_label->text()).rfind("Fertig: 9 geprüft, 6 neu/geändert", 0), 0u) << str(app_->status_label->text());
+}
+
+TEST_F(WindowIndexing, MonitorSeesOnlyTheRootFolderItself) {
+  auto& shared = *app_->shared;
+  app_->settings["monitor_enabled"] = true;
+  app_->settings_changed();
+  shared.set_snapshot(app_->fs_snapshot());
+  EXPECT_FALSE(ui::App::monitor_turn(shared, app_->roots()));
+
+  testkit::write_text_pdf(docs_ / "Archiv/Tiefer.pdf", {"nur im Unterordner"});
+  EXPECT_FALSE(ui::App::monitor_turn(shared, app_->roots()));
+
+  app_->settings["index_engine"] = "service";
+  app_->settings_changed();
+  testkit::write_text_pdf(docs_ / "Direkt.pdf", {"direkt im Ordner"});
+  EXPECT_FALSE(ui::App::monitor_turn(shared, app_->roots()));  // the service indexes
+
+  app_->settings["index_engine"] = "gui";
+  app_->settings_changed();
+  EXPECT_TRUE(ui::App::monitor_turn(shared, app_->roots()));
+  EXPECT_FALSE(ui::App::monitor_turn(shared, app_->roots()));  // the same change once
+  ASSERT_TRUE(wait_until([&] { return app_->indexing.load(); }));  // "auto" starts a run
+  ASSERT_TRUE(finished());
+  EXPECT_EQ(std::count(app_->handled_events.begin(), app_->handled_events.end(), "auto"), 1);
+}
+
+TEST(WindowWatch, CompletionCheckReactsToNewFinishedRunsOnly) {
+  TempDir dir;
+  const fs::path status = dir / "service_status.json";
+  std::optional<platform::PathStamp> mtime;
+  std::string seen;
+  EXPECT_FALSE(ui::App::completion_check(status, mtime, seen));  // no file yet
+  coord::write_runtime_status(status, {{"state", "running"}});
+  EXPECT_FALSE(ui::App::completion_check(status, mtime, seen));
+  coord::write_runtime_status(status, {{"state", "idle"}, {"last_finished_at", "2026-12-15T10:00:00"}});
+  EXPECT_TRUE(ui::App::completion_check(status, mtime, seen));
+  EXPECT_FALSE(ui::App::completion_check(status, mtime, seen));  // file unchanged
+  coord::write_runtime_status(status, {{"current_file", "x"}});   // changed, same run
+  EXPECT_FALSE(ui::App::completion_check(status, mtime, seen));
+  // A write of the same size needs a new tick of the file system's coarse clock.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  coord::write_runtime_status(status, {{"last_finished_at", "2026-12-15T10:05:00"}});
+  EXPECT_TRUE(ui::App::completion_check(status, mtime, seen));
 }
 
 TEST_F(Window, ClosingWithWorkersStillRunningIsSafe) {

@@ -1,0 +1,354 @@
+// Indexing from the window: the run started by "Index aktualisieren" or by the
+// folder monitor, its pause and cancel, the messages it posts, and the two watchers.
+#include <QProgressBar>
+#include <QPushButton>
+#include <QLabel>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
+
+#include "app/log.h"
+#include "coord/runtime_status.h"
+#include "coord/search_priority.h"
+#include "net/network_paths.h"
+#include "ocr/ocr.h"
+#include "ui/app.h"
+#include "util/timefmt.h"
+
+namespace kx::ui {
+
+namespace {
+
+QString q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
+
+constexpr const char* kOwnerGui = "GUI";
+
+std::string join(const std::vector<std::string>& items, const char* sep) {
+  std::string out;
+  for (const auto& i : items) out += (out.empty() ? "" : sep) + i;
+  return out;
+}
+
+long long as_int(const std::string& s) {
+  try {
+    return std::stoll(s);
+  } catch (...) {
+    return 0;
+  }
+}
+
+double as_double(const std::string& s) {
+  try {
+    return std::stod(s);
+  } catch (...) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+// ---- shared state ----
+
+app::Settings WindowShared::settings_copy() const {
+  std::lock_guard lock(m_);
+  return settings_;
+}
+
+void WindowShared::set_settings(const app::Settings& s) {
+  std::lock_guard lock(m_);
+  settings_ = s;
+}
+
+FolderSnapshot WindowShared::snapshot() const {
+  std::lock_guard lock(m_);
+  return snapshot_;
+}
+
+void WindowShared::set_snapshot(FolderSnapshot snap) {
+  std::lock_guard lock(m_);
+  snapshot_ = std::move(snap);
+}
+
+void App::settings_changed() { shared->set_settings(settings); }
+
+// ---- starting, pausing, cancelling ----
+
+void App::start_index() {
+  if (indexing) return;
+  const QString title = app_name_;
+  if (auto holder = coord::IndexRunLock::current(rt_.paths.index_lock_path)) {
+    const std::string owner = holder->owner.empty() ? "anderer Prozess" : holder->owner;
+    dialogs_.info(this, title,
+                  q(fmt::format("Es läuft bereits eine Indexierung ({}).\nStart: {}\n\nEin zweiter Lauf wird nicht "
+                                "gestartet.",
+                                owner, holder->started_at)));
+    return;
+  }
+  std::vector<std::string> run_list;
+  try {
+    active_index_lock = std::make_unique<coord::IndexRunLock>(kOwnerGui, rt_.paths.index_lock_path);
+    if (!active_index_lock->acquire()) {
+      dialogs_.info(this, title, "Es läuft bereits eine andere Indexierung. Ein zweiter Lauf wird nicht gestartet.");
+      return;
+    }
+    if (app::setting_bool(settings, "ocr_enabled")) {
+      auto missing = ocr::missing_ocr_languages(app::setting_text(settings, "ocr_language"));
+      if (!missing.empty()) {
+        release_index_lock();
+        dialogs_.error(this, title, q("Für OCR fehlen Sprachpakete: " + join(missing, ", ")));
+        return;
+      }
+    }
+    // Roots not known to be reachable (also those the start-up check has not reached
+    // yet) keep their pages searchable as offline.
+    for (const auto& root : index_folders()) {
+      if (roots_->root_state(root) == std::optional<bool>(true))
+        run_list.push_back(root);
+      else
+        idx_->mark_root_offline(root);
+    }
+  } catch (const std::exception& e) {
+    release_index_lock();
+    log::write_with_trace("Indexierung konnte nicht gestartet werden", e);
+    dialogs_.error(this, title, q(std::string("Die Indexierung konnte nicht gestartet werden:\n") + e.what()));
+    return;
+  }
+  if (run_list.empty()) {
+    release_index_lock();
+    refresh_status();
+    dialogs_.warning(this, title,
+                     "Kein Index-Ordner ist derzeit erreichbar. Vorhandene Treffer bleiben als offline durchsuchbar.");
+    return;
+  }
+
+  index_cancel.clear();
+  index_pause.set();
+  indexing = true;
+  coord::write_runtime_status(rt_.paths.service_status_path, {{"state", "running"},
+                                                              {"owner", kOwnerGui},
+                                                              {"current_file", "Startet …"},
+                                                              {"checked", 0},
+                                                              {"changed", 0},
+                                                              {"failed", 0},
+                                                              {"started_at", timefmt::local_iso_now()}});
+  index_button->setEnabled(false);
+  pause_button->setText("Pause");
+  pause_button->setEnabled(true);
+  cancel_button->setEnabled(true);
+  progress->setRange(0, 0);  // running back and forth until the run ends
+
+  std::thread(&App::index_worker, shared, idx_, rt_.paths.search_priority_path, run_list).detach();
+}
+
+void App::toggle_index_pause() {
+  if (!indexing) return;
+  if (index_pause.is_set()) {
+    index_pause.clear();
+    pause_button->setText("Fortsetzen");
+    status_label->setText("Indexierung pausiert");
+  } else {
+    index_pause.set();
+    pause_button->setText("Pause");
+  }
+}
+
+void App::cancel_index() {
+  if (!indexing) return;
+  index_cancel.set();
+  index_pause.set();  // a paused run wakes up and sees the cancel
+  status_label->setText("Indexierung wird abgebrochen …");
+}
+
+void App::release_index_lock() {
+  if (active_index_lock) active_index_lock->release();
+}
+
+// ---- the worker ----
+
+void App::index_worker(std::shared_ptr<WindowShared> shared, std::shared_ptr<index::PdfIndex> idx,
+                       std::filesystem::path priority_file, std::vector<std::string> roots) {
+  platform::set_thread_name("index-gui");
+  index::IndexRunResult totals;
+  totals.complete = true;
+  try {
+    log::info("Indexlauf gestartet: {}", join(roots, ", "));
+    index::lower_process_priority();
+    const size_t count = roots.size();
+    for (size_t n = 1; n <= count; ++n) {
+      if (shared->index_cancel.is_set()) break;
+      const std::string& root = roots[n - 1];
+      const bool network = net::is_network_path(root);
+      const app::RunSettings run = app::run_settings(shared->settings_copy(), network);
+      index::IndexOptions opt;
+      opt.ocr = run.ocr;
+      opt.lang = run.lang;
+      opt.cancel = &shared->index_cancel;
+      opt.pause = &shared->index_pause;
+      opt.batch_limit = run.batch_limit;
+      opt.scan_limit = run.scan_limit;
+      opt.delay_ms = run.delay_ms;
+      opt.priority_wait = [shared, priority_file] {
+        return coord::wait_for_search_priority(priority_file, &shared->index_cancel);
+      };
+      const std::string prefix = fmt::format("Ordner {}/{}: ", n, count);
+      auto progress = [shared, prefix, network](long checked, long total, const std::string& text, double eta,
+                                                double rate, long changed, long skipped) {
+        shared->events.post({"progress",
+                             {std::to_string(checked), std::to_string(total), prefix + text, fmt::format("{}", eta),
+                              fmt::format("{}", rate), std::to_string(changed), std::to_string(skipped),
+                              network ? "1" : "0"}});
+      };
+      index::IndexRunResult r = idx->index_folder(root, progress, opt);
+      totals.indexed += r.indexed;
+      totals.skipped += r.skipped;
+      totals.failed += r.failed;
+      totals.ocr_pages += r.ocr_pages;
+      totals.deleted += r.deleted;
+      totals.seconds += r.seconds;
+      totals.scanned += r.scanned;
+      totals.complete = totals.complete && r.complete;
+    }
+    const std::vector<std::string> fields = {std::to_string(totals.indexed),   std::to_string(totals.skipped),
+                                             std::to_string(totals.failed),    std::to_string(totals.ocr_pages),
+                                             std::to_string(totals.deleted),   fmt::format("{}", totals.seconds),
+                                             std::to_string(totals.scanned),   totals.complete ? "1" : "0"};
+    log::info("Indexlauf fertig: {}", join(fields, ", "));
+    std::vector<std::string> done = fields;
+    done.push_back(shared->index_cancel.is_set() ? "1" : "0");
+    shared->events.post({"done", done});
+  } catch (const std::exception& e) {
+    log::write_with_trace("Indexlauf abgebrochen", e);
+    shared->events.post({"error", {e.what()}});
+  }
+}
+
+// ---- the messages on the GUI thread ----
+
+void App::index_run_ended() {
+  indexing = false;
+  release_index_lock();
+  progress->setRange(0, 100);
+  progress->setValue(0);
+  index_button->setEnabled(true);
+  pause_button->setText("Pause");
+  pause_button->setEnabled(false);
+  cancel_button->setEnabled(false);
+}
+
+void App::handle_event(const GuiEvent& e) {
+  const auto& f = e.fields;
+  if (e.kind == "progress" && f.size() >= 8) {
+    const std::string mode = f[7] == "1" ? "Netzlaufwerk" : "lokal";
+    status_label->setText(q(fmt::format("{} | {} | {} geprüft | {} geändert | {:.1f} Dateien/s", f[2], mode, f[0],
+                                        f[5], as_double(f[4]))));
+    coord::write_runtime_status(rt_.paths.service_status_path, {{"state", "running"},
+                                                                {"owner", kOwnerGui},
+                                                                {"current_file", f[2]},
+                                                                {"checked", as_int(f[0])},
+                                                                {"changed", as_int(f[5])}});
+  } else if (e.kind == "done" && f.size() >= 9) {
+    index_run_ended();
+    const char* prefix = f[8] == "1" ? "Abgebrochen" : (f[7] == "1" ? "Fertig" : "Teillauf beendet");
+    status_label->setText(q(fmt::format("{}: {} geprüft, {} neu/geändert, {} unverändert, {} Fehler, {:.1f}s", prefix,
+                                        f[6], f[0], f[1], f[2], as_double(f[5]))));
+    coord::write_runtime_status(rt_.paths.service_status_path, {{"state", "idle"},
+                                                                {"owner", kOwnerGui},
+                                                                {"current_file", ""},
+                                                                {"checked", as_int(f[6])},
+                                                                {"changed", as_int(f[0])},
+                                                                {"failed", as_int(f[2])},
+                                                                {"last_finished_at", timefmt::local_iso_now()}});
+    refresh_status();
+    shared->set_snapshot(fs_snapshot());
+  } else if (e.kind == "error") {
+    index_run_ended();
+    dialogs_.error(this, app_name_, q(f.empty() ? std::string() : f[0]));
+  } else if (e.kind == "auto") {
+    start_index();
+  }
+}
+
+// ---- folder monitor and completion watcher ----
+
+FolderSnapshot App::fs_snapshot(const net::RootAvailability& roots, const app::Settings& settings) {
+  FolderSnapshot snap;
+  bool network_too = false;
+  try {
+    network_too = app::setting_bool(settings, "monitor_network_drives");
+  } catch (...) {
+  }
+  if (!settings.contains("index_folders") || !settings["index_folders"].is_array()) return snap;
+  for (const auto& f : settings["index_folders"]) {
+    if (!f.is_string()) continue;
+    const std::string root = f.get<std::string>();
+    if (roots.root_state(root) != std::optional<bool>(true)) continue;
+    if (!network_too && net::is_network_path(root)) continue;
+    if (auto stamp = platform::path_stamp(root)) snap[root] = *stamp;
+  }
+  return snap;
+}
+
+FolderSnapshot App::fs_snapshot() const { return fs_snapshot(*roots_, shared->settings_copy()); }
+
+bool App::monitor_turn(WindowShared& shared, const net::RootAvailability& roots) {
+  const app::Settings s = shared.settings_copy();
+  try {
+    if (app::setting_text(s, "index_engine") != "gui" || !app::setting_bool(s, "monitor_enabled")) return false;
+  } catch (...) {
+    return false;
+  }
+  if (shared.indexing) return false;
+  FolderSnapshot now = fs_snapshot(roots, s);
+  if (now == shared.snapshot()) return false;
+  shared.set_snapshot(std::move(now));
+  shared.events.post({"auto", {}});
+  return true;
+}
+
+bool App::completion_check(const std::filesystem::path& status_file, std::optional<platform::PathStamp>& seen_stamp,
+                           std::string& seen_finished) {
+  // The size joins the time stamp: two writes within one tick of the file system's
+  // clock share a time stamp, and the second may be the one that ends a run.
+  auto stamp = platform::path_stamp(status_file);
+  if (!stamp || stamp == seen_stamp) return false;
+  seen_stamp = stamp;
+  const coord::Record r = coord::read_runtime_status(status_file);
+  auto it = r.find("last_finished_at");
+  if (it == r.end() || !it->is_string()) return false;
+  const std::string finished = it->get<std::string>();
+  if (finished.empty() || finished == seen_finished) return false;
+  seen_finished = finished;
+  return true;
+}
+
+void App::start_watchers() {
+  std::weak_ptr<int> alive = alive_;
+  auto sh = shared;
+  auto roots = roots_;
+  std::thread([sh, roots] {
+    platform::set_thread_name("folder-monitor");
+    for (;;) {
+      long long interval = 60;
+      try {
+        interval = app::setting_int(sh->settings_copy(), "monitor_interval");
+      } catch (...) {
+      }
+      if (sh->stop.wait_for(std::chrono::seconds(std::max<long long>(30, interval)))) return;
+      monitor_turn(*sh, *roots);
+    }
+  }).detach();
+  const std::filesystem::path status_file = rt_.paths.service_status_path;
+  std::thread([this, sh, alive, status_file] {
+    platform::set_thread_name("index-completion-watch");
+    std::optional<platform::PathStamp> seen_stamp;
+    std::string seen_finished;
+    while (!sh->stop.wait_for(std::chrono::seconds(1))) {
+      if (completion_check(status_file, seen_stamp, seen_finished))
+        post_to_gui(alive, [this] { refresh_status(); });
+    }
+  }).detach();
+}
+
+}  // namespace kx::ui
