@@ -129,6 +129,16 @@ TEST(WindowsFiles, ExclusiveMoveRefusedReplaceAndFileTimes) {
   fs::last_write_time(d / "prog.exe", fs::file_time_type::clock::now() - 48h);
   platform::copy_with_times(d / "prog.exe", d / "copy.exe");
   EXPECT_EQ(fs::last_write_time(d / "copy.exe"), fs::last_write_time(d / "prog.exe"));
+
+  // Stamps are in Unix time: two days back from now, to the second, and the size.
+  auto stamp = platform::path_stamp(d / "copy.exe");
+  ASSERT_TRUE(stamp);
+  const long long expected = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 (std::chrono::system_clock::now() - 48h).time_since_epoch()).count();
+  EXPECT_LT(std::llabs(stamp->mtime_ns - expected), 5'000'000'000LL);
+  EXPECT_EQ(stamp->size, 8);
+  EXPECT_TRUE(platform::path_stamp(d));
+  EXPECT_FALSE(platform::path_stamp(d / "fehlt"));
   fs::remove_all(d);
 }
 
