@@ -146,14 +146,7 @@ int cmd_index(const app::Runtime& rt, const IndexArgs& a) {
           "  geprüft {} · indexiert {} · unverändert {} · Fehler {} · OCR-Seiten {} · entfernt {} · {:.2f} s{}\n",
           r.scanned, r.indexed, r.skipped, r.failed, r.ocr_pages, r.deleted, r.seconds,
           r.complete ? "" : (cancel.is_set() ? " · abgebrochen" : " · unvollständig (Grenze erreicht, nächster Lauf setzt fort)"));
-      total.indexed += r.indexed;
-      total.skipped += r.skipped;
-      total.failed += r.failed;
-      total.ocr_pages += r.ocr_pages;
-      total.deleted += r.deleted;
-      total.scanned += r.scanned;
-      total.seconds += r.seconds;
-      total.complete = total.complete && r.complete;
+      total += r;
     }
   }
   coord::write_runtime_status(status, {{"state", "idle"},

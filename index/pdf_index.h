@@ -37,6 +37,19 @@ struct IndexRunResult {
   double seconds = 0;
   long scanned = 0;
   bool complete = true;
+
+  // Totals over several roots: the counts add up, complete only if every run was.
+  IndexRunResult& operator+=(const IndexRunResult& r) {
+    indexed += r.indexed;
+    skipped += r.skipped;
+    failed += r.failed;
+    ocr_pages += r.ocr_pages;
+    deleted += r.deleted;
+    seconds += r.seconds;
+    scanned += r.scanned;
+    complete = complete && r.complete;
+    return *this;
+  }
 };
 
 struct IndexOptions {

@@ -171,7 +171,6 @@ void App::index_worker(std::shared_ptr<WindowShared> shared, std::shared_ptr<ind
                        std::filesystem::path priority_file, std::vector<std::string> roots) {
   platform::set_thread_name("index-gui");
   index::IndexRunResult totals;
-  totals.complete = true;
   try {
     log::info("Indexlauf gestartet: {}", join(roots, ", "));
     index::lower_process_priority();
@@ -200,15 +199,7 @@ void App::index_worker(std::shared_ptr<WindowShared> shared, std::shared_ptr<ind
                               fmt::format("{}", rate), std::to_string(changed), std::to_string(skipped),
                               network ? "1" : "0"}});
       };
-      index::IndexRunResult r = idx->index_folder(root, progress, opt);
-      totals.indexed += r.indexed;
-      totals.skipped += r.skipped;
-      totals.failed += r.failed;
-      totals.ocr_pages += r.ocr_pages;
-      totals.deleted += r.deleted;
-      totals.seconds += r.seconds;
-      totals.scanned += r.scanned;
-      totals.complete = totals.complete && r.complete;
+      totals += idx->index_folder(root, progress, opt);
     }
     const std::vector<std::string> fields = {std::to_string(totals.indexed),   std::to_string(totals.skipped),
                                              std::to_string(totals.failed),    std::to_string(totals.ocr_pages),
