@@ -1,9 +1,12 @@
 #include "platform/service_command.h"
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <stdexcept>
 
 #include "platform/child.h"
+#include "platform/win_text.h"
 
 namespace kx::platform {
 
@@ -38,6 +41,112 @@ int run_service_command(const std::string& action, const ServiceCommandSetup& se
   // Off Windows there is no service manager; "run" hosts the loop in the foreground.
   if (action != "run" || !setup.run_foreground) return 2;
   return setup.run_foreground();
+#endif
+}
+
+namespace {
+
+std::string utf8(const std::filesystem::path& p) {
+  const std::u8string u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
+// Windows compares paths without regard to case; so does the registration check.
+std::string fold(const std::string& text) {
+#ifdef _WIN32
+  std::wstring w = wide(text);
+  if (w.empty()) return {};
+  int n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, w.c_str(), static_cast<int>(w.size()), nullptr, 0,
+                        nullptr, nullptr, 0);
+  std::wstring out(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0)
+    LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, w.c_str(), static_cast<int>(w.size()), out.data(), n,
+                  nullptr, nullptr, 0);
+  return narrow(out);
+#else
+  std::string out = text;
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(c < 128 ? std::tolower(c) : c); });
+  return out;
+#endif
+}
+
+constexpr const char* kOnlyWindows = "Systemdienst: nur unter Windows verfügbar";
+
+}  // namespace
+
+bool registration_matches(const std::string& command_line, const std::filesystem::path& exe) {
+  const std::string cmd = fold(command_line);
+  return cmd.find(fold(utf8(exe))) != std::string::npos && cmd.find("--service run") != std::string::npos;
+}
+
+std::string service_state_text(const ServiceQuery& query, const std::filesystem::path& exe) {
+  if (query.error == 1060) return "Systemdienst: nicht installiert";
+  if (query.error != 0) return "Systemdienststatus konnte nicht ermittelt werden";
+  if (!registration_matches(query.command_line, exe)) return "Systemdienst: veralteter Programmpfad";
+  if (query.state == "running") return "Systemdienst: aktiv";
+  if (query.state == "start_pending" || query.state == "continue_pending") return "Systemdienst: wird gestartet";
+  if (query.state == "stop_pending" || query.state == "pause_pending") return "Systemdienst: wird gestoppt";
+  return "Systemdienst: installiert, aber gestoppt";
+}
+
+std::string service_status_text([[maybe_unused]] const std::string& name,
+                                [[maybe_unused]] const std::filesystem::path& exe) {
+#ifdef _WIN32
+  try {
+    return service_state_text(query_service(name), exe);
+  } catch (...) {
+    return "Systemdienststatus konnte nicht ermittelt werden";
+  }
+#else
+  return kOnlyWindows;
+#endif
+}
+
+bool service_registration_matches_current_exe([[maybe_unused]] const std::string& name,
+                                              [[maybe_unused]] const std::filesystem::path& exe) {
+#ifdef _WIN32
+  try {
+    ServiceQuery q = query_service(name);
+    return q.error == 0 && registration_matches(q.command_line, exe);
+  } catch (...) {
+    return false;
+  }
+#else
+  return true;
+#endif
+}
+
+std::string elevation_command(const std::filesystem::path& exe, const std::string& action) {
+  std::string path = utf8(exe);
+  std::string quoted;
+  for (char c : path) {
+    quoted += c;
+    if (c == '\'') quoted += '\'';
+  }
+  return "$p=Start-Process -FilePath '" + quoted + "' -ArgumentList '--service " + action +
+         "' -Verb RunAs -Wait -PassThru; exit $p.ExitCode";
+}
+
+void run_elevated_service_command([[maybe_unused]] const std::filesystem::path& exe,
+                                  [[maybe_unused]] const std::string& action) {
+#ifdef _WIN32
+  // The action itself is one of our four words, never outside text.
+  if (action != "install" && action != "start" && action != "stop" && action != "remove")
+    throw std::runtime_error("Unbekannte Dienstaktion: " + action);
+  CommandResult r;
+  try {
+    r = run_command("powershell.exe",
+                    {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", elevation_command(exe, action)},
+                    std::chrono::seconds(120));
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("Der Dienstbefehl konnte nicht ausgeführt werden: ") + e.what());
+  }
+  if (r.exit_code != 0)
+    throw std::runtime_error("Administratorrechte wurden benötigt oder der Dienstbefehl ist fehlgeschlagen.");
+#else
+  (void)kOnlyWindows;
+  throw std::runtime_error("Der Systemdienst ist nur unter Windows verfügbar.");
 #endif
 }
 

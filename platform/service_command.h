@@ -26,4 +26,24 @@ struct ServiceCommandSetup {
 // standard error), 2 not on Windows (every action but "run", which runs in the foreground).
 int run_service_command(const std::string& action, const ServiceCommandSetup& setup);
 
+// ---- the desktop program's view of the service ----
+
+// The state the window shows, in its words ("Systemdienst: aktiv", "… nicht installiert",
+// "… veralteter Programmpfad", …), from what the manager reported.
+std::string service_state_text(const ServiceQuery& query, const std::filesystem::path& exe);
+// Asks the manager; never throws. Off Windows: "Systemdienst: nur unter Windows verfügbar".
+std::string service_status_text(const std::string& name, const std::filesystem::path& exe);
+// Whether the registered command line starts `exe` with "--service run" (compared
+// case-folded). Off Windows always true; an unreadable or missing service is false.
+bool registration_matches(const std::string& command_line, const std::filesystem::path& exe);
+bool service_registration_matches_current_exe(const std::string& name, const std::filesystem::path& exe);
+
+// The PowerShell command that starts `exe --service ACTION` elevated, waits for it and
+// hands its exit code on. Single quotes in the path are doubled: inside a single-quoted
+// PowerShell string nothing else is special.
+std::string elevation_command(const std::filesystem::path& exe, const std::string& action);
+// Runs the action elevated (Windows asks for consent) and waits up to 120 seconds.
+// Throws std::runtime_error with the window's text when it did not succeed.
+void run_elevated_service_command(const std::filesystem::path& exe, const std::string& action);
+
 }  // namespace kx::platform

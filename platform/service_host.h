@@ -31,8 +31,15 @@ int install_service(const ServiceIdentity& id, const std::string& command_line);
 int start_service(const std::string& name);   // 1 when not installed, disabled or running
 int stop_service(const std::string& name);    // never fails: 0
 int remove_service(const std::string& name);  // 1 when not installed
-// The registered command line of `name`; empty when it is not installed or unreadable.
-std::string registered_command_line(const std::string& name);
+
+// What the service manager reports of a service.
+struct ServiceQuery {
+  unsigned long error = 0;  // 0, or the system's error code (1060: not installed)
+  std::string state;        // "running", "start_pending", "continue_pending", "stop_pending",
+                            // "pause_pending", "paused" or "stopped"
+  std::string command_line;
+};
+ServiceQuery query_service(const std::string& name);
 
 // An information entry in the Windows event log.
 void event_log_info(const std::string& source, const std::string& text);

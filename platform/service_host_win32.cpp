@@ -163,18 +163,43 @@ int remove_service(const std::string& name) {
   return 0;
 }
 
-std::string registered_command_line(const std::string& name) {
+ServiceQuery query_service(const std::string& name) {
+  ServiceQuery out;
   ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-  if (!scm) return {};
-  ScHandle svc(OpenServiceW(scm.h, wide(name).c_str(), SERVICE_QUERY_CONFIG));
-  if (!svc) return {};
+  if (!scm) {
+    out.error = GetLastError();
+    return out;
+  }
+  ScHandle svc(OpenServiceW(scm.h, wide(name).c_str(), SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG));
+  if (!svc) {
+    out.error = GetLastError();
+    return out;
+  }
+  SERVICE_STATUS status{};
+  if (!QueryServiceStatus(svc.h, &status)) {
+    out.error = GetLastError();
+    return out;
+  }
+  switch (status.dwCurrentState) {
+    case SERVICE_RUNNING: out.state = "running"; break;
+    case SERVICE_START_PENDING: out.state = "start_pending"; break;
+    case SERVICE_CONTINUE_PENDING: out.state = "continue_pending"; break;
+    case SERVICE_STOP_PENDING: out.state = "stop_pending"; break;
+    case SERVICE_PAUSE_PENDING: out.state = "pause_pending"; break;
+    case SERVICE_PAUSED: out.state = "paused"; break;
+    default: out.state = "stopped"; break;
+  }
   DWORD needed = 0;
   QueryServiceConfigW(svc.h, nullptr, 0, &needed);
-  if (needed == 0) return {};
-  std::vector<unsigned char> buf(needed);
+  std::vector<unsigned char> buf(needed ? needed : 1);
   auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
-  if (!QueryServiceConfigW(svc.h, config, needed, &needed) || !config->lpBinaryPathName) return {};
-  return narrow(config->lpBinaryPathName);
+  if (!needed || !QueryServiceConfigW(svc.h, config, needed, &needed)) {
+    out.error = GetLastError();
+    if (!out.error) out.error = ERROR_INVALID_DATA;
+    return out;
+  }
+  if (config->lpBinaryPathName) out.command_line = narrow(config->lpBinaryPathName);
+  return out;
 }
 
 void event_log_info(const std::string& source, const std::string& text) {

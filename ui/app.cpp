@@ -22,6 +22,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSplitter>
+#include <QStyle>
 #include <QTabWidget>
 #include <QTimer>
 #include <QTreeWidget>
@@ -41,6 +42,7 @@
 #include <fmt/format.h>
 #include "pdf/pdf.h"
 #include "platform/process.h"
+#include "service/service_control.h"
 #include "util/text.h"
 
 namespace kx::ui {
@@ -126,6 +128,12 @@ App::App(const app::Runtime& rt, Dialogs& dialogs, bool start_workers) : rt_(rt)
   poll_timer_->start();
 
   status_label->setText("Bereit · Index-Ordner werden im Hintergrund geprüft …");
+  service_status_text = service::system_service_control().status_text;
+  service_panel_timer_ = new QTimer(this);
+  service_panel_timer_->setInterval(3000);
+  connect(service_panel_timer_, &QTimer::timeout, this, [this] { refresh_service_panel(); });
+  service_panel_timer_->start();
+  refresh_service_panel();
   if (start_workers) {
     start_root_check();
     start_search_index_worker();
@@ -165,6 +173,10 @@ QLabel[role="muted"] { color: %5; }
 QLabel[role="footer"] { color: %5; font-size: 9pt; }
 QLabel[role="badge"] { font-weight: 600; font-size: 9pt; }
 QLabel[role="detail"] { color: %5; font-size: 8pt; }
+QLabel[status="green"] { color: %10; }
+QLabel[status="yellow"] { color: %11; }
+QLabel[status="red"] { color: %12; }
+QLabel[status="gray"] { color: %13; }
 QWidget[role="card"] { background: %2; border: 1px solid %6; border-radius: 6px; }
 QPushButton { border: none; padding: 7px 10px; background: %1; }
 QPushButton:hover { background: %3; }
@@ -197,7 +209,8 @@ QScrollBar::add-line, QScrollBar::sub-line { width: 0px; height: 0px; }
 QScrollBar::add-page, QScrollBar::sub-page { background: none; }
 )")
                     .arg(q(c.bg), q(c.surface), q(c.surface_alt), q(c.text), q(c.muted), q(c.border), q(c.accent),
-                         q(c.accent_hover), q(c.selection));
+                         q(c.accent_hover), q(c.selection))
+                    .arg(q(c.status_green), q(c.status_yellow), q(c.status_red), q(c.status_gray));
   setStyleSheet(css);
 }
 
@@ -242,8 +255,8 @@ void App::build_ui() {
   auto* cl = new QVBoxLayout(card);
   cl->setContentsMargins(12, 8, 12, 8);
   cl->setSpacing(2);
-  service_badge_label = label("● Status wird geladen", "badge", card);
-  service_detail_label = label("Indexierung: bereit", "detail", card);
+  service_badge_label = label(q(service_badge), "badge", card);
+  service_detail_label = label(q(service_detail), "detail", card);
   service_detail_label->setMinimumWidth(300);
   cl->addWidget(service_badge_label);
   cl->addWidget(service_detail_label);
@@ -843,6 +856,50 @@ void App::refresh_filters() {
   for (const auto& f : index_folders()) ff->addItem(q(f));
   const int i = ff->findText(current);
   ff->setCurrentIndex(i >= 0 ? i : 0);
+}
+
+void App::refresh_service_panel() {
+  if (!service_query_running_ && service_status_text) {
+    service_query_running_ = true;
+    std::weak_ptr<int> alive = alive_;
+    std::thread([this, alive, query = service_status_text] {
+      platform::set_thread_name("service-panel-status");
+      std::string text;
+      try {
+        text = query();
+      } catch (...) {
+        text = "Systemdienststatus konnte nicht ermittelt werden";
+      }
+      post_to_gui(alive, [this, text] {
+        service_status_cache_ = text;
+        service_query_running_ = false;
+      });
+    }).detach();
+  }
+  show_service_card(true);
+}
+
+void App::refresh_service_panel_now() { show_service_card(false); }
+
+void App::show_service_card(bool full) {
+  std::string engine = "gui";
+  try {
+    engine = app::setting_text(settings, "index_engine");
+  } catch (...) {
+  }
+  const ServiceCard card =
+      service_card(coord::read_runtime_status(rt_.paths.service_status_path),
+                   coord::IndexRunLock::current(rt_.paths.index_lock_path), engine, service_status_cache_,
+                   app::APP_VERSION, full);
+  service_badge = card.badge;
+  service_detail = card.detail;
+  service_badge_label->setText(q(card.badge));
+  service_detail_label->setText(q(card.detail));
+  if (service_badge_label->property("status").toString() != q(card.style)) {
+    service_badge_label->setProperty("status", q(card.style));
+    service_badge_label->style()->unpolish(service_badge_label);
+    service_badge_label->style()->polish(service_badge_label);
+  }
 }
 
 void App::refresh_status() {

@@ -116,6 +116,8 @@ class App : public QMainWindow {
   QPushButton* more_button = nullptr;
   QLabel* service_badge_label = nullptr;
   QLabel* service_detail_label = nullptr;
+  std::string service_badge = "● Status wird geladen";
+  std::string service_detail = "Indexierung: bereit";
 
   std::shared_ptr<WindowShared> shared = std::make_shared<WindowShared>();
   GuiEventQueue& events = shared->events;
@@ -163,6 +165,13 @@ class App : public QMainWindow {
   void poll();
   void show_more_menu();
   void settings_changed();
+
+  // The status card: refreshed every 3 seconds, and at once after a finished run.
+  void refresh_service_panel();
+  void refresh_service_panel_now();
+  // The service state query of the card, run on its own thread; replaceable for tests.
+  std::function<std::string()> service_status_text;
+  const std::string& service_status_cache() const { return service_status_cache_; }
 
   // Indexing from the window.
   void start_index();
@@ -229,6 +238,10 @@ class App : public QMainWindow {
   QTimer* poll_timer_ = nullptr;
   long preview_request_ = 0;
   bool closed_ = false;
+  std::string service_status_cache_ = "Systemdienststatus wird ermittelt";
+  bool service_query_running_ = false;
+  QTimer* service_panel_timer_ = nullptr;
+  void show_service_card(bool full);
   QString app_name_;
 };
 

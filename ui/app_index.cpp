@@ -337,7 +337,10 @@ void App::start_watchers() {
     std::string seen_finished;
     while (!sh->stop.wait_for(std::chrono::seconds(1))) {
       if (completion_check(status_file, seen_stamp, seen_finished))
-        post_to_gui(alive, [this] { refresh_status(); });
+        post_to_gui(alive, [this] {
+          refresh_status();
+          refresh_service_panel_now();
+        });
     }
   }).detach();
 }

@@ -112,4 +112,91 @@ DateField parse_date_field(const std::string& raw, const std::string& which) {
   return f;
 }
 
+namespace {
+
+std::string record_text(const nlohmann::ordered_json& r, const char* key) {
+  auto it = r.find(key);
+  if (it == r.end() || it->is_null()) return {};
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+long long record_count(const nlohmann::ordered_json& r, const char* key) {
+  auto it = r.find(key);
+  if (it == r.end()) return 0;
+  try {
+    if (it->is_number()) return static_cast<long long>(it->get<double>());
+    if (it->is_string()) return std::stoll(it->get<std::string>());
+  } catch (...) {
+  }
+  return 0;
+}
+
+std::string cut(const std::string& s, size_t n) {
+  std::u32string u = text::to_u32(s);
+  if (u.size() > n) u.resize(n);
+  return text::to_utf8(u);
+}
+
+std::string strip_blanks_and_dots(const std::string& s) {
+  std::u32string u = text::to_u32(s);
+  auto edge = [](char32_t c) { return c == U' ' || c == U'·'; };
+  size_t b = 0, e = u.size();
+  while (b < e && edge(u[b])) ++b;
+  while (e > b && edge(u[e - 1])) --e;
+  return text::to_utf8(u.substr(b, e - b));
+}
+
+}  // namespace
+
+ServiceCard service_card(const nlohmann::ordered_json& record, const std::optional<coord::LockRecord>& lock,
+                         const std::string& engine, const std::string& service_state, const std::string& app_version,
+                         bool full) {
+  const auto has = [&](const char* part) { return service_state.find(part) != std::string::npos; };
+  const bool running = text::ascii_lower(service_state).find("aktiv") != std::string::npos;
+  ServiceCard card;
+  if (lock) {
+    std::string activity = record_text(record, "current_file");
+    if (activity.empty()) activity = "Ordner werden geprüft";
+    card = {"● " + (lock->owner.empty() ? std::string("Indexierung") : lock->owner) + " indexiert", "yellow",
+            activity + "  ·  " + std::to_string(record_count(record, "checked")) + " geprüft / " +
+                std::to_string(record_count(record, "changed")) + " geändert"};
+  } else if (engine == "service") {
+    if (has("wird gestartet"))
+      card = {"● Dienst wird gestartet", "yellow", ""};
+    else if (has("wird gestoppt"))
+      card = {"● Dienst wird gestoppt", "yellow", ""};
+    else if (running)
+      card = {"● Dienst läuft", "green", ""};
+    else if (has("konnte nicht"))
+      card = {"● Dienststatus fehlerhaft", "red", ""};
+    else
+      card = {"● Dienst gestoppt", "red", ""};
+    std::string finished = record_text(record, "last_finished_at");
+    if (!finished.empty()) {
+      std::replace(finished.begin(), finished.end(), 'T', ' ');
+      card.detail = "Letzter Lauf: " + finished;
+    } else {
+      card.detail = running ? "Bereit für Hintergrundindexierung" : "In Einstellungen aktivieren oder starten";
+    }
+  } else {
+    card = {"● Lokaler GUI-Modus", "gray", "Manuelle oder automatische GUI-Indexierung"};
+  }
+  if (!full) {
+    card.detail = cut(card.detail, 74);
+    return card;
+  }
+  if (record_text(record, "state") == "paused_search")
+    card = {"● Dienst pausiert für Suche", "yellow", "Indexierung pausiert · Suche hat Vorrang"};
+  const std::string service_version = record_text(record, "service_version");
+  if (!service_version.empty() && service_version != app_version) {
+    card = {"⚠ Dienst " + service_version + " · App " + app_version, "red",
+            "Falsche Dienstversion · PID " + record_text(record, "service_pid") + " · " +
+                record_text(record, "service_exe")};
+  } else if (!service_version.empty()) {
+    card.detail = strip_blanks_and_dots(card.detail + " · Dienst v" + service_version);
+  }
+  card.detail = cut(card.detail, 160);
+  return card;
+}
+
 }  // namespace kx::ui

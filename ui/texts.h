@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "coord/run_lock.h"
 #include "index/pdf_index.h"
 
 namespace kx::ui {
@@ -60,5 +63,17 @@ struct DateField {
   std::optional<std::string> error;
 };
 DateField parse_date_field(const std::string& text, const std::string& which);
+
+// The status card at the top of the window: who indexes, in which state the service is.
+struct ServiceCard {
+  std::string badge;
+  std::string style;  // "green", "yellow", "red" or "gray"
+  std::string detail;
+};
+// `full` is the regular refresh (search pause and service version shown, detail cut to
+// 160 characters); without it the short form of an immediate refresh (74 characters).
+ServiceCard service_card(const nlohmann::ordered_json& record, const std::optional<coord::LockRecord>& lock,
+                         const std::string& engine, const std::string& service_state, const std::string& app_version,
+                         bool full);
 
 }  // namespace kx::ui

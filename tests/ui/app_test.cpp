@@ -281,6 +281,10 @@ TEST_F(WindowIndexing, RunPausesYieldsToSearchAndFinishes) {
   ASSERT_TRUE(lock());
   EXPECT_EQ(lock()->owner, "GUI");
   EXPECT_EQ(coord::read_runtime_status(rt_.paths.service_status_path)["owner"], "GUI");
+  app_->refresh_service_panel();
+  EXPECT_EQ(app_->service_badge, "● GUI indexiert");
+  EXPECT_EQ(str(app_->service_detail_label->text()), app_->service_detail);
+  EXPECT_EQ(app_->service_badge_label->property("status").toString(), "yellow");
   search("rechnung");  // a search while paused still answers
   EXPECT_EQ(app_->tree->topLevelItemCount(), 2);
 
@@ -395,6 +399,30 @@ TEST_F(WindowIndexing, MonitorSeesOnlyTheRootFolderItself) {
   ASSERT_TRUE(wait_until([&] { return app_->indexing.load(); }));  // "auto" starts a run
   ASSERT_TRUE(finished());
   EXPECT_EQ(std::count(app_->handled_events.begin(), app_->handled_events.end(), "auto"), 1);
+}
+
+TEST_F(Window, StatusCardFollowsTheServiceState) {
+  EXPECT_EQ(app_->service_badge, "● Lokaler GUI-Modus");
+  app_->settings["index_engine"] = "service";
+  // The card shows the answer of the previous query: off Windows there is no service.
+  ASSERT_TRUE(wait_until([&] { return app_->service_status_cache() != "Systemdienststatus wird ermittelt"; }));
+  EXPECT_EQ(app_->service_status_cache(), "Systemdienst: nur unter Windows verfügbar");
+  app_->refresh_service_panel();
+  EXPECT_EQ(app_->service_badge, "● Dienst gestoppt");
+  EXPECT_EQ(app_->service_detail, "In Einstellungen aktivieren oder starten");
+  EXPECT_EQ(app_->service_badge_label->property("status").toString(), "red");
+
+  // A finished service run of another version: at once the short form, then the warning.
+  coord::write_runtime_status(rt_.paths.service_status_path, {{"state", "idle"},
+                                                              {"last_finished_at", "2026-12-15T09:30:00"},
+                                                              {"service_version", "2.9.0"},
+                                                              {"service_pid", 4242},
+                                                              {"service_exe", "/opt/alt/kestrelynx-pro"}});
+  app_->refresh_service_panel_now();
+  EXPECT_EQ(app_->service_detail, "Letzter Lauf: 2026-12-15 09:30:00");
+  app_->refresh_service_panel();
+  EXPECT_EQ(app_->service_badge, "⚠ Dienst 2.9.0 · App 2.10.6");
+  EXPECT_EQ(app_->service_detail, "Falsche Dienstversion · PID 4242 · /opt/alt/kestrelynx-pro");
 }
 
 TEST(WindowWatch, CompletionCheckReactsToNewFinishedRunsOnly) {

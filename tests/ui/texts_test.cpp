@@ -58,3 +58,59 @@ TEST(UiTexts, PalettesAndSmallTexts) {
   EXPECT_TRUE(parse_date_field("31.02.2024", "Bis").error);
   EXPECT_TRUE(parse_date_field(" 1.2.2024", "Bis").error);  // the text as it stands
 }
+
+TEST(UiTexts, StatusCard) {
+  using J = nlohmann::ordered_json;
+  const std::optional<coord::LockRecord> none;
+  const coord::LockRecord gui{"GUI", 1, "pc", "2026-12-15T10:00:00"};
+  const std::string stopped = "Systemdienst: installiert, aber gestoppt";
+  struct Case {
+    J record;
+    std::optional<coord::LockRecord> lock;
+    std::string engine, state;
+    bool full;
+    std::string badge, style, detail;
+  } cases[] = {
+      // A held lock wins over every engine setting.
+      {J{{"current_file", "Ordner 1/2: NEU: a.pdf"}, {"checked", 12}, {"changed", 3}}, gui, "service", stopped, true,
+       "● GUI indexiert", "yellow", "Ordner 1/2: NEU: a.pdf  ·  12 geprüft / 3 geändert"},
+      {J::object(), coord::LockRecord{}, "gui", stopped, true, "● Indexierung indexiert", "yellow",
+       "Ordner werden geprüft  ·  0 geprüft / 0 geändert"},
+      {J::object(), none, "service", "Systemdienst: nicht installiert", true, "● Dienst gestoppt", "red",
+       "In Einstellungen aktivieren oder starten"},
+      {J{{"last_finished_at", "2026-12-15T09:30:00"}}, none, "service", "Systemdienst: aktiv", true, "● Dienst läuft",
+       "green", "Letzter Lauf: 2026-12-15 09:30:00"},
+      {J::object(), none, "service", "Systemdienst: aktiv", true, "● Dienst läuft", "green",
+       "Bereit für Hintergrundindexierung"},
+      {J::object(), none, "service", "Systemdienst: wird gestartet", true, "● Dienst wird gestartet", "yellow",
+       "In Einstellungen aktivieren oder starten"},
+      {J::object(), none, "service", "Systemdienst: wird gestoppt", true, "● Dienst wird gestoppt", "yellow",
+       "In Einstellungen aktivieren oder starten"},
+      {J::object(), none, "service", "Systemdienststatus konnte nicht ermittelt werden", true,
+       "● Dienststatus fehlerhaft", "red", "In Einstellungen aktivieren oder starten"},
+      {J::object(), none, "gui", "Systemdienst: aktiv", true, "● Lokaler GUI-Modus", "gray",
+       "Manuelle oder automatische GUI-Indexierung"},
+      // The regular refresh adds the search pause and the service version ...
+      {J{{"state", "paused_search"}, {"service_version", "2.10.6"}}, none, "service", "Systemdienst: aktiv", true,
+       "● Dienst pausiert für Suche", "yellow", "Indexierung pausiert · Suche hat Vorrang · Dienst v2.10.6"},
+      {J{{"service_version", "2.9.0"}, {"service_pid", 4242}, {"service_exe", "C:/alt/kx.exe"}}, none, "service",
+       "Systemdienst: nicht installiert", true, "⚠ Dienst 2.9.0 · App 2.10.6", "red",
+       "Falsche Dienstversion · PID 4242 · C:/alt/kx.exe"},
+      // ... the immediate one does not.
+      {J{{"state", "paused_search"}, {"service_version", "2.9.0"}}, none, "gui", stopped, false,
+       "● Lokaler GUI-Modus", "gray", "Manuelle oder automatische GUI-Indexierung"},
+  };
+  for (const auto& c : cases) {
+    ui::ServiceCard card = ui::service_card(c.record, c.lock, c.engine, c.state, "2.10.6", c.full);
+    EXPECT_EQ(card.badge, c.badge) << c.record.dump();
+    EXPECT_EQ(card.style, c.style) << c.record.dump();
+    EXPECT_EQ(card.detail, c.detail) << c.record.dump();
+  }
+
+  // Details are cut by characters, not bytes: 160 for the regular refresh, 74 at once.
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "ä";
+  J r{{"current_file", text}};
+  EXPECT_EQ(ui::service_card(r, gui, "gui", stopped, "2.10.6", true).detail, std::string(text.begin(), text.begin() + 320));
+  EXPECT_EQ(ui::service_card(r, gui, "gui", stopped, "2.10.6", false).detail, std::string(text.begin(), text.begin() + 148));
+}

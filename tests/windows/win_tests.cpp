@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -226,24 +227,36 @@ TEST(WindowsService, CommandsInstallMoveStartStopRemove) {
   }
   const std::string name = kTestService;
   auto registered = [&](const fs::path& exe) { return "\"" + exe.string() + "\" --service run"; };
-  if (service(first, "remove") == 0) eventually([&] { return platform::registered_command_line(name).empty(); });
+  if (service(first, "remove") == 0) eventually([&] { return platform::query_service(name).command_line.empty(); });
 
   EXPECT_EQ(service(first, "pause"), 1);  // unknown action
-  EXPECT_EQ(platform::registered_command_line(name), "");
+  EXPECT_EQ(platform::query_service(name).command_line, "");
   EXPECT_EQ(service(first, "stop"), 0);    // not installed: stopping never fails
   EXPECT_EQ(service(first, "remove"), 1);  // not installed
   EXPECT_EQ(service(first, "start"), 1);
   EXPECT_EQ(service(first, "run"), 1);     // started from a console, not by the manager
 
+  auto state = [&](const fs::path& exe) { return platform::service_status_text(name, exe); };
+  EXPECT_EQ(state(first), "Systemdienst: nicht installiert");
+  EXPECT_FALSE(platform::service_registration_matches_current_exe(name, first));
+
   ASSERT_EQ(service(first, "install"), 0);
-  EXPECT_EQ(platform::registered_command_line(name), registered(first));
+  EXPECT_EQ(platform::query_service(name).command_line, registered(first));
+  EXPECT_EQ(state(first), "Systemdienst: installiert, aber gestoppt");
+  EXPECT_EQ(state(moved), "Systemdienst: veralteter Programmpfad");
+  // Windows compares paths without regard to case.
+  std::string upper = first.string();
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  EXPECT_TRUE(platform::service_registration_matches_current_exe(name, upper));
+  EXPECT_FALSE(platform::service_registration_matches_current_exe(name, moved));
   EXPECT_EQ(service(first, "install"), 0);  // again: re-configured, not refused
   ASSERT_EQ(service(moved, "install"), 0);  // a new folder takes the registration along
-  EXPECT_EQ(platform::registered_command_line(name), registered(moved));
+  EXPECT_EQ(platform::query_service(name).command_line, registered(moved));
 
   ASSERT_EQ(service(moved, "start"), 0);
   EXPECT_TRUE(eventually([&] { return slurp(stand_in_status(moved)).rfind("running", 0) == 0; }));
   EXPECT_FALSE(fs::exists(stand_in_status(first)));
+  EXPECT_EQ(state(moved), "Systemdienst: aktiv");
   EXPECT_EQ(service(moved, "start"), 1);  // already running
   auto query = platform::run_command("sc.exe", {"query", name}, 20s);
   EXPECT_NE(query.out.find("RUNNING"), std::string::npos) << query.out;
