@@ -12,9 +12,12 @@ namespace kx::app {
 Json default_config() {
   Json c;
   c["app_title"] = "Kestrelynx Pro";
-  c["footer_text"] = "© Kestrelynx Software · kestrelynx.de · Alle Rechte vorbehalten";
+  c["footer_text"] = "© Halvory · halvory.de · Alle Rechte vorbehalten";
   c["icon_file"] = "logo.ico";
   c["splash_duration_seconds"] = 5;
+  c["maker_website"] = "https://www.halvory.de/";
+  c["support_email"] = "support@halvory.de";
+  c["about_footer"] = "© 2026 Halvory. Alle Rechte vorbehalten.";
   return c;
 }
 

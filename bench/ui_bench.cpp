@@ -23,6 +23,10 @@ class Scripted : public kx::ui::Dialogs {
   void warning(QWidget*, const QString&, const QString&) override {}
   void error(QWidget*, const QString&, const QString&) override {}
   bool ask_yes_no(QWidget*, const QString&, const QString&) override { return false; }
+  QString save_file(QWidget*, const QString&, const QString&, const QString&) override { return {}; }
+  QString choose_folder(QWidget*, const QString&) override { return {}; }
+  std::optional<QString> ask_text(QWidget*, const QString&, const QString&, bool) override { return std::nullopt; }
+  int ask_yes_no_cancel(QWidget*, const QString&, const QString&) override { return -1; }
 };
 
 double percentile(std::vector<double> v, double p) {

@@ -55,6 +55,17 @@ void RootAvailability::reset(const std::vector<std::string>& roots) {
   server_.clear();
 }
 
+void RootAvailability::set_undetermined(const std::string& root) {
+  const std::string key = root_text(root);
+  std::lock_guard lock(m_);
+  for (auto& [r, state] : availability_)
+    if (r == key) {
+      state.reset();
+      return;
+    }
+  availability_.emplace_back(key, std::nullopt);
+}
+
 RootAvailability::Outcome RootAvailability::check(const std::vector<std::string>& roots, double timeout,
                                                    index::PdfIndex* idx, const ProbeFn& probe) {
   Outcome out;

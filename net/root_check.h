@@ -27,6 +27,8 @@ class RootAvailability {
 
   // Every root not yet checked; the other maps emptied.
   void reset(const std::vector<std::string>& roots);
+  // One root back to "not yet checked", added when it was not known.
+  void set_undetermined(const std::string& root);
 
   struct Outcome {
     bool no_roots = false;

@@ -19,6 +19,7 @@
 #include <QPixmap>
 #include <QProcess>
 #include <QProgressBar>
+#include <QRegularExpression>
 #include <QPushButton>
 #include <QScreen>
 #include <QSplitter>
@@ -42,7 +43,11 @@
 #include <fmt/format.h>
 #include "pdf/pdf.h"
 #include "platform/process.h"
+#include "platform/service_command.h"
+#include "platform/service_manager.h"
 #include "service/service_control.h"
+#include "ui/settings_dialog.h"
+#include "app/password.h"
 #include "util/text.h"
 
 namespace kx::ui {
@@ -53,7 +58,6 @@ QString q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast
 std::string s(const QString& q) { return q.toUtf8().toStdString(); }
 
 constexpr int kRowRole = Qt::UserRole + 1;
-constexpr const char* kMakerSite = "https://www.kestrelynx.de/";
 
 }  // namespace
 
@@ -128,7 +132,12 @@ App::App(const app::Runtime& rt, Dialogs& dialogs, bool start_workers) : rt_(rt)
   poll_timer_->start();
 
   status_label->setText("Bereit · Index-Ordner werden im Hintergrund geprüft …");
-  service_status_text = service::system_service_control().status_text;
+  service_control = service::system_service_control();
+  service_registration_matches = [] {
+    std::error_code ec;
+    return platform::service_registration_matches_current_exe(
+        platform::kServiceName, std::filesystem::weakly_canonical(platform::executable_path(), ec));
+  };
   service_panel_timer_ = new QTimer(this);
   service_panel_timer_->setInterval(3000);
   connect(service_panel_timer_, &QTimer::timeout, this, [this] { refresh_service_panel(); });
@@ -143,6 +152,17 @@ App::App(const app::Runtime& rt, Dialogs& dialogs, bool start_workers) : rt_(rt)
 }
 
 App::~App() { alive_.reset(); }
+
+std::string App::maker_site() const {
+  std::string site = app::config_text(rt_.config, "maker_website");
+  if (site.empty()) site = "https://www.halvory.de/";
+  if (site.rfind("https://", 0) != 0) {
+    if (site.rfind("http://", 0) == 0) site = site.substr(7);
+    site = "https://" + site;
+  }
+  if (site.back() != '/') site += '/';
+  return site;
+}
 
 void App::on_gui(std::function<void()> fn) { post_to_gui(alive_, std::move(fn)); }
 
@@ -270,8 +290,8 @@ void App::build_ui() {
   cancel_button = button("Abbrechen", nullptr, actions);
   settings_button = button("Einstellungen", nullptr, actions);
   more_button = button("Mehr  ⋯", nullptr, actions);
-  // Settings and the service card come with their own parts of the program.
-  for (QPushButton* b : {pause_button, cancel_button, settings_button}) b->setEnabled(false);
+  for (QPushButton* b : {pause_button, cancel_button}) b->setEnabled(false);
+  connect(settings_button, &QPushButton::clicked, this, [this] { protected_settings(); });
   connect(index_button, &QPushButton::clicked, this, [this] { start_index(); });
   connect(pause_button, &QPushButton::clicked, this, [this] { toggle_index_pause(); });
   connect(cancel_button, &QPushButton::clicked, this, [this] { cancel_index(); });
@@ -458,7 +478,8 @@ void App::build_ui() {
   auto* foot_line = new QHBoxLayout();
   foot_line->addStretch(1);
   foot_line->addWidget(label(q(footer_text(rt_.app_name, app::config_text(rt_.config, "footer_text"))), "footer", footer));
-  auto* link = label(QString("<a href=\"%1\" style=\"color: %2;\">kestrelynx.de</a>").arg(kMakerSite, q(colors.accent)),
+  auto* link = label(QString("<a href=\"%1\" style=\"color: %2;\">%3</a>")
+                         .arg(q(maker_site()), q(colors.accent), QUrl(q(maker_site())).host().remove(QRegularExpression("^www\\."))),
                      "footer", footer);
   link->setOpenExternalLinks(true);
   link->setCursor(Qt::PointingHandCursor);
@@ -859,10 +880,10 @@ void App::refresh_filters() {
 }
 
 void App::refresh_service_panel() {
-  if (!service_query_running_ && service_status_text) {
+  if (!service_query_running_ && service_control.status_text) {
     service_query_running_ = true;
     std::weak_ptr<int> alive = alive_;
-    std::thread([this, alive, query = service_status_text] {
+    std::thread([this, alive, query = service_control.status_text] {
       platform::set_thread_name("service-panel-status");
       std::string text;
       try {
@@ -877,6 +898,22 @@ void App::refresh_service_panel() {
     }).detach();
   }
   show_service_card(true);
+}
+
+bool App::authorize() {
+  const std::string stored = settings.value("settings_password", std::string());
+  if (stored.empty()) return true;
+  auto entry = dialogs_.ask_text(this, app_name_, "Passwort für Einstellungen:", true);
+  if (entry && !entry->isEmpty() && app::verify_password(s(*entry), stored)) return true;
+  dialogs_.error(this, app_name_, "Falsches Passwort");
+  return false;
+}
+
+void App::protected_settings() {
+  if (!authorize()) return;
+  auto* dialog = new SettingsDialog(*this);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->show();
 }
 
 void App::refresh_service_panel_now() { show_service_card(false); }
@@ -929,17 +966,17 @@ void App::show_more_menu() {
   later("Systemstatus");
   later("OCR prüfen");
   menu.addSeparator();
-  later("Treffer als CSV exportieren");
-  later("Treffer als Excel exportieren");
+  menu.addAction("Treffer als CSV exportieren", this, [this] { export_results("csv"); });
+  menu.addAction("Treffer als Excel exportieren", this, [this] { export_results("xlsx"); });
   menu.addAction("Aktuelle Fundstelle als Favorit", this, [this] { add_favorite(); });
   menu.addSeparator();
   menu.addAction("Hellmodus", this, [this] { set_theme("light"); });
   menu.addAction("Dunkelmodus", this, [this] { set_theme("dark"); });
-  later("Protokoll öffnen");
+  menu.addAction("Protokoll öffnen", this, [this] { open_log(); });
   later("Nach Updates suchen");
   menu.addSeparator();
-  menu.addAction("Hilfe", this, [] { QDesktopServices::openUrl(QUrl(QString(kMakerSite) + "help/")); });
-  later(("Über " + rt_.app_name).c_str());
+  menu.addAction("Hilfe", this, [this] { QDesktopServices::openUrl(QUrl(q(maker_site() + "help/"))); });
+  menu.addAction(q("Über " + rt_.app_name), this, [this] { show_about(); });
   menu.exec(QCursor::pos());
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The main window and controller of the desktop program.
 #include <QMainWindow>
+#include <QPointer>
 
 #include <atomic>
 #include <deque>
@@ -19,12 +20,14 @@
 #include "index/pdf_index.h"
 #include "net/root_check.h"
 #include "platform/process.h"
+#include "service/service_control.h"
 #include "ui/dialogs.h"
 #include "ui/texts.h"
 #include "util/event.h"
 
 class QCheckBox;
 class QComboBox;
+class QDialog;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -165,12 +168,31 @@ class App : public QMainWindow {
   void poll();
   void show_more_menu();
   void settings_changed();
+  // Writes the rows the table shows: "csv", else a workbook.
+  void export_results(const std::string& format);
+  QDialog* show_about();
+  void open_log();
+
+  // Settings and the folders to index, behind the settings password.
+  bool authorize();
+  void protected_settings();
+  QDialog* manage_folders(QWidget* parent = nullptr, bool already_authorized = false);
+  static std::string stored_folder_form(const std::string& path);
+  std::string folder_line(const std::string& folder) const;
+
+  Dialogs& dialogs() { return dialogs_; }
+  QString app_title() const { return app_name_; }
+  std::weak_ptr<int> alive_token() const { return alive_; }
+  std::shared_ptr<index::PdfIndex> index_handle() const { return idx_; }
+  // The service state label of the newest settings dialog.
+  void set_service_state_label(QPointer<QLabel> label) { service_state_label_ = label; }
 
   // The status card: refreshed every 3 seconds, and at once after a finished run.
   void refresh_service_panel();
   void refresh_service_panel_now();
-  // The service state query of the card, run on its own thread; replaceable for tests.
-  std::function<std::string()> service_status_text;
+  // The service manager as the window reaches it; replaceable for tests.
+  service::ServiceControl service_control;
+  std::function<bool()> service_registration_matches;
   const std::string& service_status_cache() const { return service_status_cache_; }
 
   // Indexing from the window.
@@ -192,6 +214,8 @@ class App : public QMainWindow {
   std::function<std::optional<bool>(const std::string& path)> root_state_for_path;
 
   const app::Runtime& runtime() const { return rt_; }
+  // The maker's web site as an HTTPS address ending in "/", from the configuration.
+  std::string maker_site() const;
   index::PdfIndex& idx() { return *idx_; }
   net::RootAvailability& roots() { return *roots_; }
   std::vector<std::string> index_folders() const;
@@ -241,6 +265,7 @@ class App : public QMainWindow {
   std::string service_status_cache_ = "Systemdienststatus wird ermittelt";
   bool service_query_running_ = false;
   QTimer* service_panel_timer_ = nullptr;
+  QPointer<QLabel> service_state_label_;
   void show_service_card(bool full);
   QString app_name_;
 };

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -12,6 +13,8 @@
 #include <QTreeWidget>
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -23,6 +26,7 @@
 #include "tests/support/pdf_builder.h"
 #include "tests/support/temp_dir.h"
 #include "ui/app.h"
+#include "ui/settings_dialog.h"
 
 using namespace kx;
 using kx::testkit::TempDir;
@@ -41,6 +45,35 @@ class ScriptedDialogs : public ui::Dialogs {
   bool ask_yes_no(QWidget*, const QString& t, const QString& x) override {
     shown.push_back("ask|" + s(t) + "|" + s(x));
     return answer;
+  }
+  // Answers of the file and folder choosers, taken in turn; none left means cancelled.
+  std::deque<QString> files;
+  QString save_file(QWidget*, const QString& ext, const QString& type, const QString& pattern) override {
+    shown.push_back("save|" + s(ext) + "|" + s(type) + "|" + s(pattern));
+    return take();
+  }
+  QString choose_folder(QWidget*, const QString& t) override {
+    shown.push_back("folder|" + s(t));
+    return take();
+  }
+  std::deque<std::optional<QString>> texts;  // answers of the text inputs; none left: cancelled
+  std::optional<QString> ask_text(QWidget*, const QString& t, const QString& prompt, bool masked) override {
+    shown.push_back("text|" + s(t) + "|" + s(prompt) + (masked ? "|masked" : ""));
+    if (texts.empty()) return std::nullopt;
+    auto a = texts.front();
+    texts.pop_front();
+    return a;
+  }
+  int yes_no_cancel = -1;
+  int ask_yes_no_cancel(QWidget*, const QString& t, const QString& x) override {
+    shown.push_back("ask3|" + s(t) + "|" + s(x));
+    return yes_no_cancel;
+  }
+  QString take() {
+    if (files.empty()) return {};
+    QString f = files.front();
+    files.pop_front();
+    return f;
   }
   static std::string s(const QString& q) { return q.toUtf8().toStdString(); }
 };
@@ -423,6 +456,259 @@ TEST_F(Window, StatusCardFollowsTheServiceState) {
   app_->refresh_service_panel();
   EXPECT_EQ(app_->service_badge, "⚠ Dienst 2.9.0 · App 2.10.6");
   EXPECT_EQ(app_->service_detail, "Falsche Dienstversion · PID 4242 · /opt/alt/kestrelynx-pro");
+}
+
+TEST_F(Window, ExportWritesTheShownRowsAsShown) {
+  app_->export_results("csv");
+  EXPECT_EQ(dialogs_.shown.back(), "info|Kestrelynx Pro|Keine Treffer vorhanden.");  // and no file dialog
+
+  testkit::write_text_pdf(docs_ / "Zitat.pdf", {"Rechnung; Betrag \"netto\" bezahlt"});
+  index_all(rt_, docs_);
+  search("rechnung");
+  ASSERT_EQ(app_->tree->topLevelItemCount(), 3);
+  app_->sort("file");
+  app_->sort("file");  // descending: Zitat.pdf first
+
+  const fs::path csv = dir_ / "treffer.csv";
+  app_->export_results("csv");  // cancelled: nothing written
+  EXPECT_EQ(dialogs_.shown.back(), "save|.csv|CSV|*.csv");
+  EXPECT_FALSE(fs::exists(csv));
+  dialogs_.files = {QString::fromStdString(csv.string())};
+  app_->export_results("csv");
+  const std::string text = testkit::read_file(csv);
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2)
+    lines.push_back(text.substr(at, end - at));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(text.size(), [&] { size_t n = 0; for (auto& l : lines) n += l.size() + 2; return n; }());  // CR LF ends all
+  EXPECT_EQ(lines[0], "\xEF\xBB\xBFStatus;Geändert;Dateiname;Seite;Pfad;Fundstelle");
+  EXPECT_NE(lines[1].find(";Zitat.pdf;1;"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find(";\"[Rechnung]; Betrag \"\"netto\"\" bezahlt\""), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[1].rfind("Online;", 0), 0u);
+  EXPECT_NE(lines[2].find(";Rechnung März.pdf;"), std::string::npos);
+
+  const fs::path xlsx = dir_ / "treffer.xlsx";
+  dialogs_.files = {QString::fromStdString(xlsx.string())};
+  app_->export_results("xlsx");
+  EXPECT_EQ(dialogs_.shown.back(), "save|.xlsx|Excel|*.xlsx");
+  EXPECT_EQ(testkit::read_file(xlsx).substr(0, 2), "PK");
+
+  // A target that cannot be written is reported, not silently dropped.
+  dialogs_.files = {QString::fromStdString((dir_ / "fehlt" / "x.csv").string())};
+  app_->export_results("csv");
+  EXPECT_EQ(dialogs_.shown.back().rfind("error|Kestrelynx Pro|Export fehlgeschlagen:\n", 0), 0u);
+}
+
+TEST_F(Window, AboutDialogPicturesAndPlace) {
+  app_->move(100, 50);
+  QDialog* about = app_->show_about();
+  EXPECT_EQ(str(about->windowTitle()), "Über Kestrelynx Pro");
+  EXPECT_EQ(about->size(), QSize(760, 850));
+  EXPECT_EQ(about->pos() - app_->pos(), QPoint((1450 - 760) / 2, 0));
+  auto* splash = about->findChild<QLabel*>("splash.png");
+  auto* logo = about->findChild<QLabel*>("halvorylogo.png");
+  ASSERT_TRUE(splash && logo);
+  const QImage original(QString::fromStdString(app::resource_path("splash.png").string()));
+  EXPECT_TRUE(splash->pixmap().width() <= 680 && splash->pixmap().height() <= 360);
+  EXPECT_NEAR(double(splash->pixmap().width()) / splash->pixmap().height(), double(original.width()) / original.height(), 0.02);
+  EXPECT_EQ(logo->pixmap().size(),
+            QImage(QString::fromStdString(app::resource_path("halvorylogo.png").string())).size());  // never enlarged
+  auto* site = about->findChild<QLabel*>("Website");
+  ASSERT_TRUE(site);
+  EXPECT_TRUE(site->text().contains("href=\"https://www.halvory.de/\""));
+  about->close();
+
+  app_->resize(1050, 650);  // the smallest window: lower than the dialog, so level with its top
+  QDialog* again = app_->show_about();
+  EXPECT_EQ(again->pos() - app_->pos(), QPoint((1050 - 760) / 2, 0));
+  again->close();
+}
+
+TEST(SettingsValues, NumbersBoundsAndKeptSecrets) {
+  ui::SettingsFields base;
+  base.ocr_language = "deu";
+  base.monitor_interval = "60";
+  base.service_interval = "300";
+  base.index_batch_limit = "2500";
+  base.index_scan_limit = "20000";
+  base.network_delay_ms = "25";
+  base.local_delay_ms = "2";
+  const app::Settings current = {{"service_network_password", "alt-geschuetzt"}};
+  auto protect = [](const std::string& p) { return "geschuetzt:" + p; };
+  struct Case {
+    std::function<void(ui::SettingsFields&)> edit;
+    const char* key;
+    app::Settings expected;
+  } cases[] = {
+      {[](auto& f) { f.monitor_interval = "5"; }, "monitor_interval", 30},
+      {[](auto& f) { f.service_interval = "10"; }, "service_interval", 60},
+      {[](auto& f) { f.index_scan_limit = "5000000"; }, "index_scan_limit", 5000000},
+      {[](auto& f) { f.network_delay_ms = "12.7"; }, "network_delay_ms", 12},
+      {[](auto& f) { f.local_delay_ms = " -3 "; }, "local_delay_ms", 0},
+      {[](auto& f) { f.ocr_language = "   "; }, "ocr_language", "deu+eng"},
+      {[](auto& f) { f.ocr_language = " deu+fra "; }, "ocr_language", "deu+fra"},
+      {[](auto& f) { f.index_engine = "irgendwas"; }, "index_engine", "gui"},
+      {[](auto& f) { f.service_network_username = "  FIRMA\\anna "; }, "service_network_username", "FIRMA\\anna"},
+      {[](auto&) {}, "service_network_password", "alt-geschuetzt"},
+      {[](auto& f) { f.service_network_password = "neu"; }, "service_network_password", "geschuetzt:neu"},
+  };
+  for (const auto& c : cases) {
+    ui::SettingsFields f = base;
+    c.edit(f);
+    auto out = ui::read_values(f, current, protect);
+    ASSERT_TRUE(std::holds_alternative<app::Settings>(out)) << c.key;
+    EXPECT_EQ(std::get<app::Settings>(out)[c.key], c.expected) << c.key;
+  }
+  for (const char* bad : {"abc", "", "12a"}) {
+    ui::SettingsFields f = base;
+    f.index_batch_limit = bad;
+    auto out = ui::read_values(f, current, protect);
+    ASSERT_TRUE(std::holds_alternative<std::string>(out)) << bad;
+    EXPECT_EQ(std::get<std::string>(out), "Bitte prüfe die numerischen Eingaben.");
+  }
+}
+
+// A service manager that answers with a fixed state and records the actions.
+struct RecordingService {
+  std::string state = "Systemdienst: nicht installiert";
+  std::vector<std::string> actions;
+  std::mutex m;
+  service::ServiceControl control() {
+    return {[this] { return state; },
+            [this](const std::string& a) {
+              std::lock_guard lock(m);
+              actions.push_back(a);
+            }};
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(m);
+    return actions;
+  }
+};
+
+TEST_F(Window, SettingsDialogAppliesGuardsAndAdjustsTheService) {
+  RecordingService service;
+  app_->service_control = service.control();
+  app_->service_registration_matches = [] { return true; };
+  auto open = [&] {
+    app_->protected_settings();
+    return app_->findChild<ui::SettingsDialog*>();
+  };
+  ui::SettingsDialog* d = open();
+  ASSERT_TRUE(d);  // no password set: no prompt
+  EXPECT_EQ(std::count_if(dialogs_.shown.begin(), dialogs_.shown.end(), [](auto& x) { return x.rfind("text|", 0) == 0; }), 0);
+  EXPECT_FALSE(d->dirty());
+  EXPECT_FALSE(d->apply_button->isEnabled());
+
+  // Only the theme: the footer names the restart, no box.
+  d->theme->setCurrentText("dark");
+  EXPECT_TRUE(d->dirty());
+  const size_t boxes = dialogs_.shown.size();
+  QApplication::setActiveWindow(d);
+  QTest::keyClick(d->theme, Qt::Key_S, Qt::ControlModifier);
+  EXPECT_EQ(str(d->status->text()), "Gespeichert – Farbschema wird nach Neustart vollständig angewendet");
+  EXPECT_EQ(dialogs_.shown.size(), boxes);
+  EXPECT_EQ(app::load_settings(rt_.paths.settings_path)["theme"], "dark");
+
+  // Bad numbers stop the apply and keep the dialog dirty; good ones are bounded.
+  d->network_delay->set_value_text("viel");
+  EXPECT_FALSE(d->apply_changes(true));
+  EXPECT_EQ(dialogs_.shown.back(), "error|Kestrelynx Pro|Bitte prüfe die numerischen Eingaben.");
+  EXPECT_TRUE(d->dirty());
+  d->network_delay->set_value_text("12.7");
+  d->monitor_interval->set_value_text("5");
+  ASSERT_TRUE(d->apply_changes(true));
+  EXPECT_EQ(dialogs_.shown.back(), "info|Kestrelynx Pro|Die Einstellungen wurden gespeichert.");
+  auto saved = app::load_settings(rt_.paths.settings_path);
+  EXPECT_EQ(saved["network_delay_ms"], 12);
+  EXPECT_EQ(saved["monitor_interval"], 30);
+  EXPECT_TRUE(service.taken().empty());  // the service switch never changed
+
+  // Switching the service on runs its actions in the background and records them.
+  d->service_enabled->setChecked(true);
+  ASSERT_TRUE(d->apply_changes(false));
+  EXPECT_EQ(str(d->status->text()), "Einstellungen gespeichert – Systemdienst wird im Hintergrund angepasst …");
+  ASSERT_TRUE(wait_until([&] { return str(d->status->text()) == "Einstellungen und Systemdienst aktualisiert"; }));
+  EXPECT_EQ(service.taken(), (std::vector<std::string>{"stop", "install", "start"}));
+  EXPECT_EQ(app::load_settings(rt_.paths.settings_path)["_service_applied"], true);
+
+  // A password: asked when the dialog opens next, one attempt.
+  dialogs_.texts = {QString("geheim")};
+  d->set_password();
+  EXPECT_EQ(str(d->password_state->text()), "Passwortschutz aktiv");
+  d->accept();  // dirty: applied without a box
+  EXPECT_FALSE(app::load_settings(rt_.paths.settings_path)["settings_password"].get<std::string>().empty());
+  QTest::qWait(10);
+  ASSERT_FALSE(app_->findChild<ui::SettingsDialog*>());
+
+  dialogs_.texts.clear();  // cancelled prompt
+  EXPECT_FALSE(open());
+  EXPECT_EQ(dialogs_.shown.back(), "error|Kestrelynx Pro|Falsches Passwort");
+  dialogs_.texts = {QString("falsch")};
+  EXPECT_FALSE(open());
+  EXPECT_EQ(dialogs_.shown.back(), "error|Kestrelynx Pro|Falsches Passwort");
+  EXPECT_FALSE(app_->manage_folders());
+  dialogs_.texts = {QString("geheim")};
+  d = open();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(dialogs_.shown[dialogs_.shown.size() - 1], "text|Kestrelynx Pro|Passwort für Einstellungen:|masked");
+
+  // Leaving with changes asks; "cancel" stays, "no" drops them.
+  d->ocr_language->setText("fra");
+  dialogs_.yes_no_cancel = -1;
+  d->reject();
+  EXPECT_TRUE(d->isVisible());
+  dialogs_.yes_no_cancel = 0;
+  d->reject();
+  QTest::qWait(10);
+  EXPECT_EQ(app::load_settings(rt_.paths.settings_path)["ocr_language"], "deu+eng");
+}
+
+TEST_F(Window, FolderDialogAddsRemovesAndSaves) {
+  const fs::path extra = dir_ / "Weitere Akten";
+  fs::create_directories(extra);
+  QDialog* d = app_->manage_folders(nullptr, true);
+  ASSERT_TRUE(d);
+  auto* list = d->findChild<QListWidget*>("folder_list");
+  auto button = [&](const char* text) {
+    for (auto* b : d->findChildren<QPushButton*>())
+      if (b->text() == text) return b;
+    return static_cast<QPushButton*>(nullptr);
+  };
+  ASSERT_EQ(list->count(), 1);
+  EXPECT_EQ(str(list->item(0)->text()), "… " + docs_.string() + "   [nicht geprüft]");
+
+  dialogs_.files = {QString::fromStdString(extra.string() + "/"), QString::fromStdString(extra.string())};
+  button("Hinzufügen")->click();
+  button("Hinzufügen")->click();  // the same folder again
+  button("Hinzufügen")->click();  // chooser cancelled
+  ASSERT_EQ(list->count(), 2);
+  EXPECT_EQ(str(list->item(1)->text()), "… " + extra.string() + "   [nicht geprüft]");
+  EXPECT_TRUE(list->item(1)->isSelected());
+  EXPECT_EQ(dialogs_.shown.back(), "folder|Index-Ordner auswählen");  // and no UNC message
+
+  list->clearSelection();
+  button("Entfernen")->click();  // nothing selected
+  EXPECT_EQ(list->count(), 2);
+  list->item(0)->setSelected(true);
+  button("Entfernen")->click();
+  ASSERT_EQ(list->count(), 1);
+
+  button("Speichern")->click();
+  EXPECT_EQ(app::load_settings(rt_.paths.settings_path)["index_folders"], app::Settings::array({extra.string()}));
+  EXPECT_EQ(app_->ff->count(), 2);
+  EXPECT_EQ(str(app_->ff->itemText(1)), extra.string());
+  EXPECT_TRUE(wait_until([&] { return str(app_->status_label->text()) == "Bereit · Index-Ordner: 1 online · 0 offline"; }));
+
+  // Saving an empty list is allowed and checked like any other.
+  d = app_->manage_folders(nullptr, true);
+  list = d->findChild<QListWidget*>("folder_list");
+  EXPECT_EQ(str(list->item(0)->text()), "● " + extra.string() + "   [online]");
+  list->item(0)->setSelected(true);
+  button("Entfernen")->click();
+  button("Speichern")->click();
+  EXPECT_EQ(app::load_settings(rt_.paths.settings_path)["index_folders"], app::Settings::array());
+  EXPECT_TRUE(wait_until([&] { return str(app_->status_label->text()) == "Bereit · keine Index-Ordner konfiguriert"; }));
 }
 
 TEST(WindowWatch, CompletionCheckReactsToNewFinishedRunsOnly) {

@@ -1,0 +1,216 @@
+#include "util/xlsx.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+using namespace kx;
+namespace fs = std::filesystem;
+
+namespace {
+
+// An independent reader: follows the package relationships the way a spreadsheet program does,
+// with the namespaces spelled out so that a wrong one fails to resolve, checks every CRC, and
+// undoes the "_xHHHH_" character escapes a spreadsheet program undoes.
+constexpr char kReader[] = R"PY(
+import json, posixpath, re, sys, zipfile
+import xml.etree.ElementTree as ET
+PKG = '{http://schemas.openxmlformats.org/package/2006/relationships}Relationship'
+CT = '{http://schemas.openxmlformats.org/package/2006/content-types}Override'
+MAIN = '{http://schemas.openxmlformats.org/spreadsheetml/2006/main}'
+REL = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships'
+SPACE = '{http://www.w3.org/XML/1998/namespace}space'
+z = zipfile.ZipFile(sys.argv[1])
+out = {'bad_entry': z.testzip()}
+
+def related(source, kind, rid=None):
+    folder, name = posixpath.split(source)
+    rels = ET.fromstring(z.read(posixpath.join(folder, '_rels', name + '.rels')))
+    for r in rels.iter(PKG):
+        if r.get('Type') == REL + '/' + kind and rid in (None, r.get('Id')):
+            return posixpath.normpath(posixpath.join(folder, r.get('Target')))
+    sys.exit('no %s relationship from %r' % (kind, source))
+
+types = ET.fromstring(z.read('[Content_Types].xml'))
+book_part = related('', 'officeDocument')
+book = ET.fromstring(z.read(book_part))
+sheets = book.findall(MAIN + 'sheets/' + MAIN + 'sheet')
+sheet_part = related(book_part, 'worksheet', sheets[0].get('{%s}id' % REL))
+out['sheets'] = [s.get('name') for s in sheets]
+out['types'] = {o.get('PartName')[1:]: o.get('ContentType') for o in types.iter(CT)}
+out['parts'] = [book_part, sheet_part]
+
+def unescape(t):
+    return re.sub('_x([0-9A-Fa-f]{4})_', lambda m: chr(int(m.group(1), 16)), t)
+
+def order(ref):
+    letters = re.match('[A-Z]+', ref).group(0)
+    return (len(letters), letters), ref[len(letters):]
+
+cells, last_row = [], 0
+for row in ET.fromstring(z.read(sheet_part)).iter(MAIN + 'row'):
+    number = int(row.get('r'))
+    if number <= last_row: sys.exit('row %d out of order' % number)
+    last_row, last_column = number, None
+    for c in row.iter(MAIN + 'c'):
+        column, row_part = order(c.get('r'))
+        if row_part != row.get('r'): sys.exit('cell %s in row %s' % (c.get('r'), number))
+        if last_column is not None and column <= last_column: sys.exit('cell %s out of order' % c.get('r'))
+        last_column = column
+        t = c.find(MAIN + 'is/' + MAIN + 't')
+        cells.append([c.get('r'), c.get('t'), t.get(SPACE), unescape(t.text or '')])
+out['cells'] = cells
+print(json.dumps(out))
+)PY";
+
+using Cells = std::vector<std::pair<std::string, std::string>>;
+
+class XlsxWorkbook : public ::testing::Test {
+ protected:
+  // The cells (reference, text) as the reader sees them, after checking the package around them.
+  Cells read_back(const fs::path& file) {
+    auto r = testkit::run_process("/usr/bin/env", {"python3", "-c", kReader, file.string()});
+    if (r.exit_code != 0) throw std::runtime_error("reader failed: " + r.err);
+    auto j = nlohmann::json::parse(r.out);
+    EXPECT_TRUE(j["bad_entry"].is_null()) << j["bad_entry"];
+    EXPECT_EQ(j["sheets"], nlohmann::json::array({"Sheet"}));
+    EXPECT_EQ(j["types"][j["parts"][0].get<std::string>()],
+              "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml");
+    EXPECT_EQ(j["types"][j["parts"][1].get<std::string>()],
+              "application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml");
+    Cells cells;
+    for (const auto& c : j["cells"]) {
+      EXPECT_EQ(c[1], "inlineStr") << c[0];
+      EXPECT_EQ(c[2], "preserve") << c[0];
+      cells.emplace_back(c[0], c[3]);
+    }
+    return cells;
+  }
+
+  std::vector<std::string> folder_entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    return names;
+  }
+
+  static std::string bytes_of(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  testkit::TempDir dir;
+};
+
+TEST_F(XlsxWorkbook, TrickyTextsReachTheReaderUnchangedOrSafelyCleaned) {
+  std::vector<std::string> wide, wide_refs;
+  for (int i = 0; i < 30; ++i) wide.push_back("Spalte " + std::to_string(i + 1));
+  for (char c = 'A'; c <= 'Z'; ++c) wide_refs.emplace_back(1, c);
+  for (const char* ref : {"AA", "AB", "AC", "AD"}) wide_refs.emplace_back(ref);
+
+  const std::vector<std::vector<std::string>> rows = {
+      {"Datei", "Seite", "Fundstelle"},
+      {"Größe_Übersicht.pdf", "12", "Maß; \"Zitat\" & <tag> … • [1] ]]> 'x'"},
+      {},
+      {" führend", "a\x01" "b\x1f" "c\x0b", "hinten  "},
+      {"", "nur B"},
+      {"Zeile 1\r\nZeile 2\tTab", "kaputt \xff\xc3", "_x0041_ bleibt _x00", "\xEF\xBF\xBE\x02",
+       "\xF0\x9F\x98\x80 fünf"},
+      wide,
+  };
+  xlsx::write_workbook(dir / "export.xlsx", rows);
+
+  Cells expected = {
+      {"A1", "Datei"},
+      {"B1", "Seite"},
+      {"C1", "Fundstelle"},
+      {"A2", "Größe_Übersicht.pdf"},
+      {"B2", "12"},
+      {"C2", "Maß; \"Zitat\" & <tag> … • [1] ]]> 'x'"},
+      {"A4", " führend"},
+      {"B4", "abc"},
+      {"C4", "hinten  "},
+      {"B5", "nur B"},
+      {"A6", "Zeile 1\r\nZeile 2\tTab"},
+      {"B6", "kaputt \uFFFD\uFFFD"},
+      {"C6", "_x0041_ bleibt _x00"},
+      // D6 held nothing XML can carry, so it stays empty like A5.
+      {"E6", "\xF0\x9F\x98\x80 fünf"},
+  };
+  for (size_t i = 0; i < wide.size(); ++i) expected.emplace_back(wide_refs[i] + "7", wide[i]);
+  EXPECT_EQ(read_back(dir / "export.xlsx"), expected);
+}
+
+TEST_F(XlsxWorkbook, ColumnNamesAcrossLetterBoundaries) {
+  std::vector<std::string> row;
+  for (int i = 1; i <= 16384; ++i) row.push_back(std::to_string(i));
+  xlsx::write_workbook(dir / "wide.xlsx", {row});
+
+  std::map<std::string, std::string> ref_of;
+  for (const auto& [ref, text] : read_back(dir / "wide.xlsx")) ref_of[text] = ref;
+  ASSERT_EQ(ref_of.size(), 16384u);
+  const std::pair<const char*, const char*> cases[] = {{"1", "A1"},     {"26", "Z1"},  {"27", "AA1"},
+                                                       {"52", "AZ1"},   {"53", "BA1"}, {"702", "ZZ1"},
+                                                       {"703", "AAA1"}, {"16384", "XFD1"}};
+  for (const auto& [column, ref] : cases) EXPECT_EQ(ref_of[column], ref) << "column " << column;
+}
+
+TEST_F(XlsxWorkbook, LongTextsAreCutToWhatACellHolds) {
+  const std::string smile = "\xF0\x9F\x98\x80";  // two UTF-16 units
+  xlsx::write_workbook(dir / "long.xlsx", {{std::string(40000, 'x')},
+                                           {std::string(32765, 'x') + smile},
+                                           {std::string(32766, 'x') + smile},
+                                           {std::string(40000, '&')}});
+  const Cells expected = {{"A1", std::string(32767, 'x')},
+                          {"A2", std::string(32765, 'x') + smile},
+                          {"A3", std::string(32766, 'x')},
+                          {"A4", std::string(32767, '&')}};
+  EXPECT_EQ(read_back(dir / "long.xlsx"), expected);
+}
+
+TEST_F(XlsxWorkbook, ReplacesAnExistingFileAndLeavesNothingElse) {
+  const fs::path file = dir / "export.xlsx";
+  std::ofstream(file, std::ios::binary) << std::string(100000, 'z');
+
+  xlsx::write_workbook(file, {});
+  EXPECT_EQ(read_back(file), Cells{});
+  xlsx::write_workbook(file, {{"erste"}});
+  EXPECT_EQ(read_back(file), (Cells{{"A1", "erste"}}));
+  xlsx::write_workbook(file, {{"", "zweite"}});
+  EXPECT_EQ(read_back(file), (Cells{{"B1", "zweite"}}));
+  EXPECT_EQ(folder_entries(), std::vector<std::string>{"export.xlsx"});
+}
+
+TEST_F(XlsxWorkbook, FailureLeavesThePreviousFileAsItWas) {
+  const fs::path file = dir / "export.xlsx";
+  xlsx::write_workbook(file, {{"vorher"}});
+  const std::string before = bytes_of(file);
+
+  EXPECT_THROW(xlsx::write_workbook(file, {std::vector<std::string>(16385, "x")}), std::runtime_error);
+  EXPECT_THROW(xlsx::write_workbook(file, std::vector<std::vector<std::string>>(1048577)), std::runtime_error);
+  EXPECT_EQ(bytes_of(file), before);
+
+  fs::create_directory(dir / "ordner.xlsx");
+  EXPECT_THROW(xlsx::write_workbook(dir / "ordner.xlsx", {{"x"}}), std::runtime_error);
+  EXPECT_TRUE(fs::is_directory(dir / "ordner.xlsx"));
+  EXPECT_THROW(xlsx::write_workbook(dir / "fehlt" / "export.xlsx", {{"x"}}), std::runtime_error);
+
+  auto entries = folder_entries();
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"export.xlsx", "ordner.xlsx"}));
+  EXPECT_EQ(read_back(file), (Cells{{"A1", "vorher"}}));
+}
+
+}  // namespace

@@ -1,0 +1,37 @@
+#include "ui/export.h"
+
+#include "app/settings.h"
+#include "util/xlsx.h"
+
+namespace kx::ui {
+
+std::string csv_text(const TableRows& rows) {
+  std::string out = "\xEF\xBB\xBF";
+  for (const auto& row : rows) {
+    for (size_t i = 0; i < row.size(); ++i) {
+      if (i) out += ';';
+      const std::string& f = row[i];
+      if (f.find_first_of(";\"\r\n") == std::string::npos) {
+        out += f;
+        continue;
+      }
+      out += '"';
+      for (char c : f) {
+        if (c == '"') out += '"';
+        out += c;
+      }
+      out += '"';
+    }
+    out += "\r\n";
+  }
+  return out;
+}
+
+void write_table(const std::filesystem::path& file, const TableRows& rows, const std::string& format) {
+  if (format == "csv")
+    app::write_file_atomically(file, csv_text(rows));
+  else
+    xlsx::write_workbook(file, rows);
+}
+
+}  // namespace kx::ui

@@ -1,0 +1,126 @@
+// The index folder dialog: the list of roots the program indexes.
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app/log.h"
+#include "index/winpath.h"
+#include "net/network_paths.h"
+#include "platform/network.h"
+#include "platform/process.h"
+#include "ui/app.h"
+
+namespace kx::ui {
+
+namespace {
+
+QString q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
+
+}  // namespace
+
+std::string App::stored_folder_form(const std::string& path) {
+  // The Windows service cannot see drive letters mapped in the user's session, so a
+  // folder on a mapped drive is kept in its UNC form. Other systems have no such
+  // drives and keep their paths as chosen.
+  if (platform::is_windows() || path.rfind("\\\\", 0) == 0) return net::mapped_drive_to_unc(path);
+  std::string out = path;
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+std::string App::folder_line(const std::string& folder) const {
+  const auto state = roots_->root_state(folder);
+  const char* marker = !state ? "…" : (*state ? "●" : "○");
+  const char* text = !state ? "nicht geprüft" : (*state ? "online" : "offline");
+  return std::string(marker) + " " + folder + "   [" + text + "]";
+}
+
+QDialog* App::manage_folders(QWidget* parent, bool already_authorized) {
+  if (!parent) parent = this;
+  if (!already_authorized && !authorize()) return nullptr;
+  auto* dialog = new QDialog(parent);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setObjectName("folders");
+  dialog->setWindowTitle("Index-Ordner verwalten");
+  dialog->resize(760, 460);
+  dialog->setMinimumSize(680, 400);
+  dialog->setStyleSheet(QString("QDialog#folders { background: %1; }").arg(q(colors.bg)));
+  auto* layout = new QVBoxLayout(dialog);
+  layout->setContentsMargins(20, 18, 20, 18);
+  auto* title = new QLabel("Index-Ordner", dialog);
+  title->setStyleSheet("font-family: \"Segoe UI Semibold\"; font-size: 12pt; font-weight: 600;");
+  layout->addWidget(title);
+  auto* list = new QListWidget(dialog);
+  list->setObjectName("folder_list");
+  list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  layout->addWidget(list, 1);
+  auto* buttons = new QHBoxLayout();
+  auto* add = new QPushButton("Hinzufügen", dialog);
+  auto* remove = new QPushButton("Entfernen", dialog);
+  auto* save = new QPushButton("Speichern", dialog);
+  auto* cancel = new QPushButton("Abbrechen", dialog);
+  save->setProperty("role", "primary");
+  for (QPushButton* b : {add, remove, save, cancel}) b->setAutoDefault(false);
+  buttons->addWidget(add);
+  buttons->addWidget(remove);
+  buttons->addStretch(1);
+  buttons->addWidget(save);
+  buttons->addWidget(cancel);
+  layout->addLayout(buttons);
+
+  auto working = std::make_shared<std::vector<std::string>>(index_folders());
+  for (const auto& f : *working) list->addItem(q(folder_line(f)));
+
+  connect(add, &QPushButton::clicked, dialog, [this, dialog, list, working] {
+    const QString chosen = dialogs_.choose_folder(dialog, "Index-Ordner auswählen");
+    if (chosen.isEmpty()) return;
+    const std::string path = chosen.toUtf8().toStdString();
+    const std::string stored = stored_folder_form(path);
+    if (platform::is_windows() && stored != index::windows_normpath(path))
+      dialogs_.info(dialog, app_name_,
+                    q("Das Netzlaufwerk wurde für den Windows-Dienst als UNC-Pfad gespeichert:\n\n" + stored));
+    if (std::find(working->begin(), working->end(), stored) != working->end()) return;
+    working->push_back(stored);
+    roots_->set_undetermined(stored);
+    list->addItem(q("… " + stored + "   [nicht geprüft]"));
+    list->clearSelection();
+    list->setCurrentRow(list->count() - 1);
+    list->scrollToItem(list->item(list->count() - 1));
+  });
+  connect(remove, &QPushButton::clicked, dialog, [list, working] {
+    auto selected = list->selectedItems();
+    if (selected.isEmpty()) return;
+    const int row = list->row(selected.first());
+    delete list->takeItem(row);
+    working->erase(working->begin() + row);
+  });
+  connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+  connect(save, &QPushButton::clicked, dialog, [this, dialog, working] {
+    std::vector<std::string> folders;
+    for (const auto& f : *working) folders.push_back(stored_folder_form(f));
+    settings["index_folders"] = folders;
+    try {
+      app::save_settings(rt_.paths.settings_path, settings);
+    } catch (const std::exception& e) {
+      log::write_with_trace("Einstellungen konnten nicht gespeichert werden", e);
+      dialogs_.error(dialog, app_name_, q(std::string("Die Index-Ordner konnten nicht gespeichert werden:\n") + e.what()));
+      return;
+    }
+    settings_changed();
+    roots_->reset(folders);
+    refresh_filters();
+    dialog->accept();
+    status_label->setText("Index-Ordner werden im Hintergrund geprüft …");
+    start_root_check("folder-root-check");
+  });
+  dialog->setModal(true);
+  dialog->show();
+  dialog->activateWindow();
+  return dialog;
+}
+
+}  // namespace kx::ui
