@@ -77,6 +77,10 @@ QLabel* note(const QString& text, QWidget* parent) {
   l->setProperty("role", "muted");
   l->setWordWrap(true);
   l->setMaximumWidth(560);
+  // Wrapped labels report too little height inside the scrolled page; reserve the
+  // height of the wrapped text so no line is cut.
+  l->ensurePolished();
+  l->setMinimumHeight(l->heightForWidth(540));
   return l;
 }
 
