@@ -15,6 +15,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPixmap>
 #include <QProcess>
@@ -47,6 +48,7 @@
 #include "platform/service_manager.h"
 #include "service/service_control.h"
 #include "ui/settings_dialog.h"
+#include "ui/status_window.h"
 #include "app/password.h"
 #include "util/text.h"
 
@@ -280,6 +282,11 @@ void App::build_ui() {
   service_detail_label->setMinimumWidth(300);
   cl->addWidget(service_badge_label);
   cl->addWidget(service_detail_label);
+  // A click anywhere on the card opens the status window.
+  for (QWidget* w : {static_cast<QWidget*>(card), static_cast<QWidget*>(service_badge_label),
+                     static_cast<QWidget*>(service_detail_label)})
+    w->installEventFilter(this);
+  status_card_ = card;
   hl->addWidget(card, 0, 2, 2, 1, Qt::AlignRight);
   auto* actions = new QWidget(header);
   auto* al = new QHBoxLayout(actions);
@@ -914,6 +921,21 @@ void App::protected_settings() {
   auto* dialog = new SettingsDialog(*this);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->show();
+}
+
+QDialog* App::show_index_status() {
+  auto* window = new IndexStatusWindow(*this);
+  window->show();
+  return window;
+}
+
+bool App::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::MouseButtonRelease && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton &&
+      (watched == status_card_ || watched == service_badge_label || watched == service_detail_label)) {
+    show_index_status();
+    return true;
+  }
+  return QMainWindow::eventFilter(watched, event);
 }
 
 void App::refresh_service_panel_now() { show_service_card(false); }

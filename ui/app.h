@@ -172,6 +172,8 @@ class App : public QMainWindow {
   void export_results(const std::string& format);
   QDialog* show_about();
   void open_log();
+  // A new live status window over this one.
+  QDialog* show_index_status();
 
   // Settings and the folders to index, behind the settings password.
   bool authorize();
@@ -230,6 +232,7 @@ class App : public QMainWindow {
 
  protected:
   void closeEvent(QCloseEvent* e) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void make_style();
@@ -266,6 +269,7 @@ class App : public QMainWindow {
   bool service_query_running_ = false;
   QTimer* service_panel_timer_ = nullptr;
   QPointer<QLabel> service_state_label_;
+  QWidget* status_card_ = nullptr;
   void show_service_card(bool full);
   QString app_name_;
 };

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPlainTextEdit>
 #include <QPixmap>
 #include <QPushButton>
 #include <QTest>
@@ -27,6 +28,7 @@
 #include "tests/support/temp_dir.h"
 #include "ui/app.h"
 #include "ui/settings_dialog.h"
+#include "ui/status_window.h"
 
 using namespace kx;
 using kx::testkit::TempDir;
@@ -709,6 +711,79 @@ TEST_F(Window, FolderDialogAddsRemovesAndSaves) {
   button("Speichern")->click();
   EXPECT_EQ(app::load_settings(rt_.paths.settings_path)["index_folders"], app::Settings::array());
   EXPECT_TRUE(wait_until([&] { return str(app_->status_label->text()) == "Bereit · keine Index-Ordner konfiguriert"; }));
+}
+
+TEST(StatusWindowTexts, CompactPathsTailsAndTexts) {
+  const std::string a(120, 'a'), b(80, 'b');
+  EXPECT_EQ(ui::compact_path(a + b), std::string(50, 'a') + " … " + std::string(50, 'b'));
+  EXPECT_EQ(ui::compact_path(std::string(105, 'x')), std::string(105, 'x'));
+  std::string umlauts;
+  for (int i = 0; i < 105; ++i) umlauts += "ä";  // 210 bytes, 105 characters
+  EXPECT_EQ(ui::compact_path(umlauts), umlauts);
+
+  TempDir dir;
+  EXPECT_FALSE(ui::tail_lines(dir / "fehlt.log", 120));
+  testkit::write_file(dir / "kurz.log", "eins\r\nzwei\ndrei\n");
+  EXPECT_EQ(ui::tail_lines(dir / "kurz.log", 120), "eins\nzwei\ndrei");
+  std::string big;
+  for (int i = 0; i < 3000; ++i) big += "Zeile " + std::to_string(i) + " " + std::string(100, 'x') + "\n";
+  big += "letzte \xff Zeile";  // no final break, one bad byte
+  testkit::write_file(dir / "lang.log", big);
+  auto tail = ui::tail_lines(dir / "lang.log", 120);
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(std::count(tail->begin(), tail->end(), '\n'), 119);
+  EXPECT_EQ(tail->rfind("Zeile 2881 ", 0), 0u);
+  EXPECT_EQ(tail->substr(tail->rfind('\n') + 1), "letzte \xEF\xBF\xBD Zeile");
+
+  using J = nlohmann::ordered_json;
+  const coord::LockRecord service{"Windows-Dienst", 1, "pc", "x"};
+  auto t = ui::status_texts(J{{"current_file", "NEU: a.pdf"}, {"checked", 12}, {"changed", 3}, {"failed", 1},
+                              {"next_run_at", "2026-12-15T11:00:00"}},
+                            service, "Systemdienst: aktiv", "service");
+  EXPECT_EQ(t.title, "Indexierung läuft – Windows-Dienst");
+  EXPECT_EQ(t.detail, "Betriebsart: Windows-Systemdienst");
+  EXPECT_EQ(t.activity, "Aktuelle Aktivität: NEU: a.pdf");
+  EXPECT_EQ(t.metrics, "Geprüft: 12   |   Geändert: 3   |   Fehler: 1");
+  EXPECT_EQ(t.next_run, "Letzter Abschluss: noch nicht vorhanden   |   Nächster Lauf: 2026-12-15T11:00:00");
+  t = ui::status_texts(J::object(), std::nullopt, "Systemdienst: aktiv", "gui");
+  EXPECT_EQ(t.title, "Lokaler GUI-Modus bereit");
+  EXPECT_EQ(t.detail, "Betriebsart: lokal über die GUI");
+  EXPECT_EQ(t.activity, "Aktuelle Aktivität: Keine aktive Verarbeitung");
+  EXPECT_EQ(t.metrics, "Geprüft: 0   |   Geändert: 0   |   Fehler: 0");
+  EXPECT_EQ(ui::status_texts(J::object(), std::nullopt, "Systemdienst: aktiv", "service").title, "Systemdienst: aktiv");
+}
+
+TEST_F(Window, StatusWindowFromTheCard) {
+  QTest::mouseClick(app_->service_badge_label, Qt::LeftButton);
+  auto* w = app_->findChild<ui::IndexStatusWindow*>();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(str(w->title->text()), "Lokaler GUI-Modus bereit");
+  EXPECT_EQ(w->size(), QSize(900, 650));
+  EXPECT_TRUE(w->log->toPlainText().contains("Tesseract-Erkennung"));  // the log's tail
+
+  // The service indexes: the next refresh follows its lock and record.
+  coord::IndexRunLock service("Windows-Dienst", rt_.paths.index_lock_path);
+  ASSERT_TRUE(service.acquire());
+  coord::write_runtime_status(rt_.paths.service_status_path, {{"current_file", "NEU: b.pdf"}, {"checked", 7}});
+  ASSERT_TRUE(wait_until([&] { return str(w->title->text()) == "Indexierung läuft – Windows-Dienst"; }, 5000));
+  EXPECT_EQ(str(w->metrics->text()), "Geprüft: 7   |   Geändert: 0   |   Fehler: 0");
+  service.release();
+
+  app_->settings["index_engine"] = "service";
+  w->trigger_button->click();
+  EXPECT_TRUE(fs::exists(rt_.paths.service_trigger_path));
+  EXPECT_EQ(str(w->title->text()), "Sofortlauf wurde angefordert");
+
+  app_->service_control.command = [](const std::string&) {
+    throw std::runtime_error("Administratorrechte wurden benötigt oder der Dienstbefehl ist fehlgeschlagen.");
+  };
+  w->stop_button->click();
+  EXPECT_EQ(str(w->title->text()), "Dienst wird stop …");
+  EXPECT_TRUE(wait_until([&] {
+    return str(w->title->text()) ==
+           "Fehler: Administratorrechte wurden benötigt oder der Dienstbefehl ist fehlgeschlagen.";
+  }));
+  w->close_button->click();
 }
 
 TEST(WindowWatch, CompletionCheckReactsToNewFinishedRunsOnly) {

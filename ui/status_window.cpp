@@ -1,0 +1,259 @@
+#include "ui/status_window.h"
+
+#include <QFileInfo>
+#include <QFont>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <fstream>
+#include <thread>
+
+#include "coord/runtime_status.h"
+#include "platform/process.h"
+#include "ui/app.h"
+#include "util/text.h"
+
+namespace kx::ui {
+
+namespace {
+
+QString q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
+
+std::string field_text(const nlohmann::ordered_json& r, const char* key) {
+  auto it = r.find(key);
+  if (it == r.end() || it->is_null()) return {};
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+long long field_count(const nlohmann::ordered_json& r, const char* key) {
+  auto it = r.find(key);
+  if (it == r.end()) return 0;
+  try {
+    if (it->is_number()) return static_cast<long long>(it->get<double>());
+    if (it->is_string()) return std::stoll(it->get<std::string>());
+  } catch (...) {
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string compact_path(const std::string& value, size_t max_chars) {
+  std::u32string u = text::to_u32(value);
+  if (u.size() <= max_chars) return value;
+  const size_t keep = max_chars > 5 ? max_chars - 5 : 0;
+  const size_t left = keep / 2, right = keep - left;
+  return text::to_utf8(u.substr(0, left)) + " … " + text::to_utf8(u.substr(u.size() - right));
+}
+
+std::optional<std::string> tail_lines(const std::filesystem::path& file, size_t count) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (size < 0) return std::nullopt;
+  // Grow the window from the end until it holds count + 1 line breaks (or the whole file).
+  std::string chunk;
+  std::streamoff start = size;
+  for (std::streamoff step = 64 * 1024;; step *= 2) {
+    start = std::max<std::streamoff>(0, size - step);
+    chunk.assign(static_cast<size_t>(size - start), '\0');
+    in.seekg(start);
+    if (!in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()))) return std::nullopt;
+    if (start == 0 || std::count(chunk.begin(), chunk.end(), '\n') > static_cast<std::ptrdiff_t>(count)) break;
+  }
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at <= chunk.size()) {
+    size_t end = chunk.find('\n', at);
+    if (end == std::string::npos) end = chunk.size();
+    std::string line = chunk.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    at = end + 1;
+  }
+  if (start > 0) lines.erase(lines.begin());  // the first piece may be cut
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();  // after the final line break
+  if (lines.size() > count) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(count));
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+  return text::sanitize_utf8(out);
+}
+
+StatusTexts status_texts(const nlohmann::ordered_json& record, const std::optional<coord::LockRecord>& lock,
+                         const std::string& service_state, const std::string& engine) {
+  StatusTexts t;
+  if (lock)
+    t.title = "Indexierung läuft – " + (lock->owner.empty() ? std::string("unbekannt") : lock->owner);
+  else if (engine == "service")
+    t.title = service_state;
+  else
+    t.title = "Lokaler GUI-Modus bereit";
+  t.detail = std::string("Betriebsart: ") + (engine == "service" ? "Windows-Systemdienst" : "lokal über die GUI");
+  const std::string current = field_text(record, "current_file");
+  t.activity = "Aktuelle Aktivität: " + compact_path(current.empty() ? "Keine aktive Verarbeitung" : current);
+  t.metrics = "Geprüft: " + std::to_string(field_count(record, "checked")) +
+              "   |   Geändert: " + std::to_string(field_count(record, "changed")) +
+              "   |   Fehler: " + std::to_string(field_count(record, "failed"));
+  const std::string finished = field_text(record, "last_finished_at"), next = field_text(record, "next_run_at");
+  t.next_run = "Letzter Abschluss: " + (finished.empty() ? std::string("noch nicht vorhanden") : finished) +
+               "   |   Nächster Lauf: " + (next.empty() ? std::string("nicht geplant") : next);
+  return t;
+}
+
+IndexStatusWindow::IndexStatusWindow(App& app) : QDialog(&app), app_(app) {
+  setAttribute(Qt::WA_DeleteOnClose);
+  setObjectName("index_status");
+  setWindowTitle("Indexierungsstatus");
+  setFixedSize(900, 650);
+  const QString icon = q(app::resource_path(app::config_text(app_.runtime().config, "icon_file")).string());
+  if (QFileInfo::exists(icon)) setWindowIcon(QIcon(icon));
+  const Palette& c = app_.colors;
+  setStyleSheet(QString("QDialog#index_status { background: %1; } QWidget#status_box { background: %2; } "
+                        "QPlainTextEdit { background: %2; color: %3; border: none; padding: 8px 10px; "
+                        "font-family: Consolas, \"DejaVu Sans Mono\", monospace; font-size: 9pt; }")
+                    .arg(q(c.surface), q(c.surface_alt), q(c.text)));
+
+  auto* body = new QGridLayout(this);
+  body->setContentsMargins(22, 18, 22, 16);
+  body->setVerticalSpacing(0);
+  title = new QLabel(this);
+  title->setStyleSheet("font-family: \"Segoe UI Semibold\"; font-size: 16pt; font-weight: 600;");
+  detail = new QLabel(this);
+  detail->setProperty("role", "muted");
+  body->addWidget(title, 0, 0);
+  body->addItem(new QSpacerItem(0, 4), 1, 0);
+  body->addWidget(detail, 2, 0);
+  body->addItem(new QSpacerItem(0, 12), 3, 0);
+
+  auto* box = new QWidget(this);
+  box->setObjectName("status_box");
+  box->setAttribute(Qt::WA_StyledBackground);
+  auto* bl = new QVBoxLayout(box);
+  bl->setContentsMargins(14, 12, 14, 12);
+  bl->setSpacing(5);
+  for (QLabel** l : {&activity, &metrics, &next_run}) {
+    *l = new QLabel(box);
+    (*l)->setWordWrap(true);
+    (*l)->setMaximumWidth(830);
+    bl->addWidget(*l);
+  }
+  body->addWidget(box, 4, 0);
+  body->addItem(new QSpacerItem(0, 14), 5, 0);
+  auto* caption = new QLabel("Protokoll", this);
+  caption->setStyleSheet("font-family: \"Segoe UI Semibold\"; font-size: 10pt; font-weight: 600;");
+  body->addWidget(caption, 6, 0);
+  body->addItem(new QSpacerItem(0, 6), 7, 0);
+  log = new QPlainTextEdit(this);
+  log->setReadOnly(true);
+  log->setLineWrapMode(QPlainTextEdit::NoWrap);
+  log->setFrameShape(QFrame::NoFrame);
+  log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  log->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  body->addWidget(log, 8, 0);
+  body->setRowStretch(8, 1);
+  body->addItem(new QSpacerItem(0, 14), 9, 0);
+
+  auto* buttons = new QHBoxLayout();
+  buttons->setSpacing(8);
+  trigger_button = new QPushButton("Jetzt indexieren", this);
+  trigger_button->setProperty("role", "primary");
+  start_button = new QPushButton("Dienst starten", this);
+  stop_button = new QPushButton("Dienst stoppen", this);
+  close_button = new QPushButton("Schließen", this);
+  for (QPushButton* b : {start_button, stop_button}) b->setProperty("role", "secondary");
+  const int ch = fontMetrics().horizontalAdvance('0');
+  trigger_button->setMinimumWidth(18 * ch);
+  start_button->setMinimumWidth(16 * ch);
+  stop_button->setMinimumWidth(16 * ch);
+  close_button->setMinimumWidth(14 * ch);
+  for (QPushButton* b : {trigger_button, start_button, stop_button, close_button}) b->setAutoDefault(false);
+  buttons->addWidget(trigger_button);
+  buttons->addWidget(start_button);
+  buttons->addWidget(stop_button);
+  buttons->addStretch(1);
+  buttons->addWidget(close_button);
+  body->addLayout(buttons, 10, 0);
+
+  connect(trigger_button, &QPushButton::clicked, this, [this] { trigger_now(); });
+  connect(start_button, &QPushButton::clicked, this, [this] { async_service("start"); });
+  connect(stop_button, &QPushButton::clicked, this, [this] { async_service("stop"); });
+  connect(close_button, &QPushButton::clicked, this, &QDialog::close);
+
+  timer_ = new QTimer(this);  // ends with the window
+  timer_->setInterval(2000);
+  connect(timer_, &QTimer::timeout, this, [this] { refresh(); });
+  timer_->start();
+
+  move(app.x() + std::max(0, (app.width() - 900) / 2), app.y() + std::max(0, (app.height() - 650) / 2));
+  refresh();
+}
+
+void IndexStatusWindow::refresh() {
+  const auto& paths = app_.runtime().paths;
+  std::string engine = "gui";
+  try {
+    engine = app::setting_text(app_.settings, "index_engine");
+  } catch (...) {
+  }
+  const StatusTexts t = status_texts(coord::read_runtime_status(paths.service_status_path),
+                                     coord::IndexRunLock::current(paths.index_lock_path),
+                                     app_.service_status_cache(), engine);
+  title->setText(q(t.title));
+  detail->setText(q(t.detail));
+  activity->setText(q(t.activity));
+  metrics->setText(q(t.metrics));
+  next_run->setText(q(t.next_run));
+  if (auto tail = tail_lines(paths.log_file, 120)) {
+    log->setPlainText(q(*tail));
+    log->verticalScrollBar()->setValue(log->verticalScrollBar()->maximum());
+  }
+}
+
+void IndexStatusWindow::trigger_now() {
+  std::string engine = "gui";
+  try {
+    engine = app::setting_text(app_.settings, "index_engine");
+  } catch (...) {
+  }
+  if (engine == "service") {
+    try {
+      coord::write_trigger_file(app_.runtime().paths.service_trigger_path);
+      title->setText("Sofortlauf wurde angefordert");
+    } catch (const std::exception& e) {
+      app_.dialogs().error(this, app_.app_title(), q(e.what()));
+    }
+    return;
+  }
+  app_.start_index();
+  title->setText("Lokale Indexierung wurde gestartet");
+}
+
+void IndexStatusWindow::async_service(const std::string& action) {
+  title->setText(q("Dienst wird " + action + " …"));
+  QPointer<QLabel> label = title;
+  auto command = app_.service_control.command;
+  std::weak_ptr<int> alive = app_.alive_token();
+  std::thread([alive, label, command, action] {
+    platform::set_thread_name("service-command");
+    std::string result = "Dienstbefehl erfolgreich";
+    try {
+      if (!command) throw std::runtime_error("Kein Dienstbefehl verfügbar");
+      command(action);
+    } catch (const std::exception& e) {
+      result = std::string("Fehler: ") + e.what();
+    }
+    App::post_to_gui(alive, [label, result] {
+      if (label) label->setText(q(result));
+    });
+  }).detach();
+}
+
+}  // namespace kx::ui

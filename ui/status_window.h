@@ -1,0 +1,59 @@
+#pragma once
+// The index status window: a live view of whichever run is going, with the log's tail.
+#include <QDialog>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "coord/run_lock.h"
+
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+class QTimer;
+
+namespace kx::ui {
+
+class App;
+
+// A long text shortened in its middle: the first and last parts around " … ".
+std::string compact_path(const std::string& value, size_t max_chars = 105);
+
+// The last `count` lines of a text file, undecodable bytes replaced; nothing when the
+// file cannot be read. Reads from the end, so a large log costs no more than a small one.
+std::optional<std::string> tail_lines(const std::filesystem::path& file, size_t count);
+
+struct StatusTexts {
+  std::string title, detail, activity, metrics, next_run;
+};
+StatusTexts status_texts(const nlohmann::ordered_json& record, const std::optional<coord::LockRecord>& lock,
+                         const std::string& service_state, const std::string& engine);
+
+class IndexStatusWindow : public QDialog {
+ public:
+  explicit IndexStatusWindow(App& app);
+
+  QLabel* title = nullptr;
+  QLabel* detail = nullptr;
+  QLabel* activity = nullptr;
+  QLabel* metrics = nullptr;
+  QLabel* next_run = nullptr;
+  QPlainTextEdit* log = nullptr;
+  QPushButton* trigger_button = nullptr;
+  QPushButton* start_button = nullptr;
+  QPushButton* stop_button = nullptr;
+  QPushButton* close_button = nullptr;
+
+  void refresh();
+  void trigger_now();
+  void async_service(const std::string& action);
+
+ private:
+  App& app_;
+  QTimer* timer_ = nullptr;
+};
+
+}  // namespace kx::ui
