@@ -91,6 +91,8 @@ Places process_places() {
   return {rt.paths.base_dir, rt.paths.data_dir};
 }
 
+fs::path portable_ocr_program(const Places& places) { return places.base_dir / "ocr" / "tesseract" / kExeName; }
+
 Discovery find_tesseract(const Places& places) {
   Discovery d;
   std::vector<fs::path> exe_candidates = {places.base_dir / "ocr" / "tesseract" / kExeName,

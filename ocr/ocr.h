@@ -32,6 +32,8 @@ struct Places {
 };
 // The places of this process (from the start-up values).
 Places process_places();
+// The OCR program shipped in the portable folder (it may be absent).
+fs::path portable_ocr_program(const Places& places);
 
 Discovery find_tesseract(const Places& places);
 Discovery find_tesseract();

@@ -49,6 +49,7 @@
 #include "service/service_control.h"
 #include "ui/settings_dialog.h"
 #include "ui/status_window.h"
+#include "ui/system_status.h"
 #include "app/password.h"
 #include "util/text.h"
 
@@ -923,6 +924,53 @@ void App::protected_settings() {
   dialog->show();
 }
 
+namespace {
+
+OcrReport current_ocr_report(const app::Runtime& rt, const app::Settings& settings) {
+  const ocr::Places places{rt.paths.base_dir, rt.paths.data_dir};
+  std::string lang = "deu+eng";
+  try {
+    lang = app::setting_text(settings, "ocr_language");
+  } catch (...) {
+  }
+  std::error_code ec;
+  return ocr_report(ocr::configure_tesseract(places), lang,
+                    std::filesystem::is_regular_file(ocr::portable_ocr_program(places), ec));
+}
+
+}  // namespace
+
+void App::install_ocr() {
+  const OcrCheckMessage m = ocr_check_message(current_ocr_report(rt_, settings));
+  if (m.error)
+    dialogs_.error(this, app_name_, q(m.text));
+  else
+    dialogs_.info(this, app_name_, q(m.text));
+}
+
+void App::system_status() {
+  index::Stats stats;
+  try {
+    stats = idx_->stats();
+  } catch (const std::exception& e) {
+    log::write_with_trace("Systemstatus konnte nicht ermittelt werden", e);
+    dialogs_.error(this, app_name_, q(std::string("Systemstatus konnte nicht ermittelt werden:\n") + e.what()));
+    return;
+  }
+  OcrReport report = current_ocr_report(rt_, settings);
+  std::weak_ptr<int> alive = alive_;
+  const app::Settings snapshot = settings;
+  const std::filesystem::path data_dir = rt_.paths.data_dir;
+  std::thread([this, alive, report, stats, snapshot, data_dir] {
+    platform::set_thread_name("system-status");
+    const std::string version = ocr_version_line(report.found.exe);
+    const std::string text = system_status_text(report, version, stats, snapshot, data_dir);
+    post_to_gui(alive, [this, text, missing = !report.missing.empty()] {
+      (new SystemStatusWindow(*this, text, missing))->show();
+    });
+  }).detach();
+}
+
 QDialog* App::show_index_status() {
   auto* window = new IndexStatusWindow(*this);
   window->show();
@@ -985,8 +1033,8 @@ void App::poll() {
 void App::show_more_menu() {
   QMenu menu(this);
   auto later = [&](const char* text) { menu.addAction(text)->setEnabled(false); };
-  later("Systemstatus");
-  later("OCR prüfen");
+  menu.addAction("Systemstatus", this, [this] { system_status(); });
+  menu.addAction("OCR prüfen", this, [this] { install_ocr(); });
   menu.addSeparator();
   menu.addAction("Treffer als CSV exportieren", this, [this] { export_results("csv"); });
   menu.addAction("Treffer als Excel exportieren", this, [this] { export_results("xlsx"); });

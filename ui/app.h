@@ -174,6 +174,10 @@ class App : public QMainWindow {
   void open_log();
   // A new live status window over this one.
   QDialog* show_index_status();
+  // The OCR diagnostics: a message box, and the system status window, which opens
+  // once the OCR program has told its version (on a worker, so the window never waits).
+  void install_ocr();
+  void system_status();
 
   // Settings and the folders to index, behind the settings password.
   bool authorize();

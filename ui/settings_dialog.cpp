@@ -243,7 +243,7 @@ void SettingsDialog::build() {
   full(g, installed_languages);
   system_status_button = new QPushButton("Systemstatus öffnen", ocr_page);
   system_status_button->setProperty("role", "secondary");
-  system_status_button->setEnabled(false);  // the system status window comes with its own part
+  connect(system_status_button, &QPushButton::clicked, this, [this] { app_.system_status(); });
   g->addWidget(system_status_button, row++, 0, Qt::AlignLeft);
   g->setRowStretch(row, 1);
   tabs->addTab(ocr_page, "OCR");

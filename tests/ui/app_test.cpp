@@ -29,6 +29,8 @@
 #include "ui/app.h"
 #include "ui/settings_dialog.h"
 #include "ui/status_window.h"
+#include "ui/system_status.h"
+#include "pdf/pdf.h"
 
 using namespace kx;
 using kx::testkit::TempDir;
@@ -784,6 +786,72 @@ TEST_F(Window, StatusWindowFromTheCard) {
            "Fehler: Administratorrechte wurden benötigt oder der Dienstbefehl ist fehlgeschlagen.";
   }));
   w->close_button->click();
+}
+
+TEST(OcrDiagnostics, ReportsForEachSetUp) {
+  TempDir dir;
+  const fs::path tessdata = dir / "tessdata";
+  testkit::write_file(tessdata / "deu.traineddata", "x");
+  testkit::write_file(tessdata / "osd.traineddata", "x");
+  const ocr::Discovery found{"/opt/ocr/tesseract", tessdata.string()};
+  const app::Settings settings = app::desktop_default_settings();
+  const index::Stats stats{12, 340, 2};
+  auto status = [&](const ui::OcrReport& r, const std::string& version) {
+    return ui::system_status_text(r, version, stats, settings, dir / "data");
+  };
+
+  auto missing = ui::ocr_report(found, "deu+fra", false);
+  EXPECT_EQ(missing.missing, std::vector<std::string>{"fra"});
+  auto m = ui::ocr_check_message(missing);
+  EXPECT_TRUE(m.error);
+  EXPECT_EQ(m.text.rfind("Die portable OCR-Laufzeit ist vorhanden, aber folgende Sprachpakete fehlen: fra\n\n", 0), 0u);
+  std::string t = status(missing, "tesseract 5.3.0");
+  EXPECT_NE(t.find("\nOCR einsatzbereit: NEIN\nFehlende Pakete: fra\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("\nInstallierte Sprachen: deu, osd\nBenötigte Sprachen: deu, fra\n"), std::string::npos);
+
+  auto portable = ui::ocr_report(found, "deu", true);
+  EXPECT_NE(status(portable, "v").find("OCR-Betriebsart: PORTABEL (mitgeliefert)\n"), std::string::npos);
+  m = ui::ocr_check_message(portable);
+  EXPECT_FALSE(m.error);
+  EXPECT_EQ(m.text, "OCR ist vollständig eingerichtet.\n\nBetriebsart: portable\nProgramm: /opt/ocr/tesseract\n"
+                    "Sprachen: deu\nSprachdaten: " + tessdata.string());
+
+  auto system = ui::ocr_report(found, "deu", false);
+  EXPECT_NE(status(system, "v").find("OCR-Betriebsart: SYSTEMWEIT\n"), std::string::npos);
+  EXPECT_NE(ui::ocr_check_message(system).text.find("Betriebsart: systemweit\n"), std::string::npos);
+
+  auto none = ui::ocr_report({}, "deu", false);
+  t = status(none, ui::ocr_version_line(std::nullopt));
+  EXPECT_EQ(t, "Anwendung: 2.10.6\nDatenbank: OK (12 PDFs, 340 Seiten)\nMuPDF: " + pdf::mupdf_version() +
+                   "\n\nOCR-Betriebsart: NICHT VERFÜGBAR\nTesseract: nicht gefunden\nSprachdaten: NICHT GEFUNDEN\n"
+                   "Installierte Sprachen: keine\nBenötigte Sprachen: deu\nOCR einsatzbereit: NEIN\nFehlende Pakete: deu\n\n"
+                   "OCR aktiviert: Ja\nÜberwachung: Nein\nPortable Daten: " + (dir / "data").string() +
+                   "\nFehler im Index: 2");
+  EXPECT_EQ(ui::ocr_check_message(none).text.rfind("Die portable OCR-Laufzeit wurde nicht gefunden.\n\n", 0), 0u);
+
+  // The version comes from the program itself, else its path stands in.
+  EXPECT_EQ(ui::ocr_version_line("/usr/bin/tesseract").rfind("tesseract ", 0), 0u);
+  EXPECT_EQ(ui::ocr_version_line((dir / "kein-programm").string()), (dir / "kein-programm").string());
+}
+
+TEST_F(Window, SystemStatusWindowAndOcrCheck) {
+  app_->settings["ocr_language"] = "deu+xyz";
+  app_->system_status();
+  ui::SystemStatusWindow* w = nullptr;
+  ASSERT_TRUE(wait_until([&] { return (w = app_->findChild<ui::SystemStatusWindow*>()) != nullptr; }));
+  const std::string t = str(w->text->toPlainText());
+  EXPECT_EQ(t.rfind("Anwendung: 2.10.6\nDatenbank: OK (3 PDFs, 253 Seiten)\n", 0), 0u) << t;
+  EXPECT_NE(t.find("Fehlende Pakete: xyz"), std::string::npos);
+  ASSERT_TRUE(w->diagnose_button);
+  w->diagnose_button->click();
+  EXPECT_EQ(dialogs_.shown.back().rfind("error|Kestrelynx Pro|Die portable OCR-Laufzeit ist vorhanden, aber folgende "
+                                        "Sprachpakete fehlen: xyz", 0),
+            0u);
+
+  app_->settings["ocr_language"] = "deu";
+  app_->install_ocr();
+  EXPECT_EQ(dialogs_.shown.back().rfind("info|Kestrelynx Pro|OCR ist vollständig eingerichtet.\n\nBetriebsart: systemweit\n", 0), 0u)
+      << dialogs_.shown.back();
 }
 
 TEST(WindowWatch, CompletionCheckReactsToNewFinishedRunsOnly) {

@@ -1,0 +1,143 @@
+#include "ui/system_status.h"
+
+#include <QHBoxLayout>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "app/log.h"
+#include "pdf/pdf.h"
+#include "platform/child.h"
+#include "platform/process.h"
+#include "ui/app.h"
+#include "util/text.h"
+
+namespace kx::ui {
+
+namespace {
+
+QString q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
+
+std::string join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& i : items) out += (out.empty() ? "" : ", ") + i;
+  return out;
+}
+
+bool yes(const app::Settings& s, const char* key, bool fallback) {
+  try {
+    return s.contains(key) ? app::setting_bool(s, key) : fallback;
+  } catch (...) {
+    return fallback;
+  }
+}
+
+}  // namespace
+
+OcrReport ocr_report(const ocr::Discovery& found, const std::string& language_setting, bool portable) {
+  OcrReport r;
+  r.found = found;
+  r.portable = portable;
+  r.installed = ocr::languages_in(found.tessdata);
+  r.requested = ocr::requested_languages(language_setting);
+  for (const auto& lang : r.requested)
+    if (std::find(r.installed.begin(), r.installed.end(), lang) == r.installed.end()) r.missing.push_back(lang);
+  return r;
+}
+
+OcrCheckMessage ocr_check_message(const OcrReport& r) {
+  if (!r.found.exe || !r.found.tessdata)
+    return {true,
+            "Die portable OCR-Laufzeit wurde nicht gefunden.\n\nBitte die Anwendung nicht als einzelne EXE verschieben. "
+            "Starten Sie sie aus dem vollständigen Ordner 'PDF-Wendmark-Pro-Portable', damit der Unterordner "
+            "ocr\\tesseract erhalten bleibt."};
+  if (!r.missing.empty())
+    return {true, "Die portable OCR-Laufzeit ist vorhanden, aber folgende Sprachpakete fehlen: " + join(r.missing) +
+                      "\n\nBitte build-portable.bat erneut ausführen. Das Build-Skript ergänzt die benötigten "
+                      "Sprachpakete vor dem Erstellen des portablen Pakets."};
+  return {false, "OCR ist vollständig eingerichtet.\n\nBetriebsart: " + std::string(r.portable ? "portable" : "systemweit") +
+                     "\nProgramm: " + *r.found.exe + "\nSprachen: " + join(r.requested) +
+                     "\nSprachdaten: " + *r.found.tessdata};
+}
+
+std::string ocr_version_line(const std::optional<std::string>& program) {
+  if (!program) return "nicht gefunden";
+  try {
+    auto r = platform::run_command(*program, {"--version"}, std::chrono::seconds(10));
+    // Some builds print the version on standard error.
+    std::string out = text::sanitize_utf8(r.out.empty() ? r.err : r.out);
+    std::string first = text::strip(out.substr(0, out.find('\n')));
+    if (!first.empty()) return first;
+  } catch (const std::exception&) {
+  }
+  return *program;
+}
+
+std::string system_status_text(const OcrReport& r, const std::string& version_line, const index::Stats& stats,
+                               const app::Settings& settings, const std::filesystem::path& data_dir) {
+  const bool ready = r.found.exe && r.found.tessdata && r.missing.empty();
+  const char* mode = r.portable ? "PORTABEL (mitgeliefert)" : (r.found.exe ? "SYSTEMWEIT" : "NICHT VERFÜGBAR");
+  std::string t;
+  t += std::string("Anwendung: ") + app::APP_VERSION + "\n";
+  t += "Datenbank: OK (" + std::to_string(stats.files) + " PDFs, " + std::to_string(stats.pages) + " Seiten)\n";
+  t += "MuPDF: " + pdf::mupdf_version() + "\n";
+  t += "\n";
+  t += std::string("OCR-Betriebsart: ") + mode + "\n";
+  t += "Tesseract: " + version_line + "\n";
+  t += "Sprachdaten: " + r.found.tessdata.value_or("NICHT GEFUNDEN") + "\n";
+  t += "Installierte Sprachen: " + (r.installed.empty() ? std::string("keine") : join(r.installed)) + "\n";
+  t += "Benötigte Sprachen: " + join(r.requested) + "\n";
+  t += std::string("OCR einsatzbereit: ") + (ready ? "JA" : "NEIN") + "\n";
+  if (!r.missing.empty()) t += "Fehlende Pakete: " + join(r.missing) + "\n";
+  t += "\n";
+  t += std::string("OCR aktiviert: ") + (yes(settings, "ocr_enabled", true) ? "Ja" : "Nein") + "\n";
+  t += std::string("Überwachung: ") + (yes(settings, "monitor_enabled", false) ? "Ja" : "Nein") + "\n";
+  t += "Portable Daten: " + data_dir.string() + "\n";
+  t += "Fehler im Index: " + std::to_string(stats.errors.value_or(0));
+  return t;
+}
+
+SystemStatusWindow::SystemStatusWindow(App& app, const std::string& content, bool languages_missing) : QDialog(&app) {
+  setAttribute(Qt::WA_DeleteOnClose);
+  setObjectName("system_status");
+  setWindowTitle("Systemstatus");
+  resize(680, 500);
+  setStyleSheet(QString("QDialog#system_status { background: %1; }").arg(q(app.colors.bg)));
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(18, 18, 18, 18);
+  layout->setSpacing(12);
+  text = new QPlainTextEdit(this);
+  text->setReadOnly(true);
+  text->setWordWrapMode(QTextOption::WordWrap);
+  text->setPlainText(q(content));
+  text->setMinimumHeight(18 * text->fontMetrics().lineSpacing());
+  layout->addWidget(text, 1);
+  auto* buttons = new QHBoxLayout();
+  buttons->setSpacing(6);
+  if (languages_missing) {
+    diagnose_button = new QPushButton("OCR-Diagnose", this);
+    buttons->addWidget(diagnose_button);
+    connect(diagnose_button, &QPushButton::clicked, this, [this, &app] {
+      close();
+      app.install_ocr();
+    });
+  }
+  refresh_button = new QPushButton("Status aktualisieren", this);
+  buttons->addWidget(refresh_button);
+  buttons->addStretch(1);
+  close_button = new QPushButton("Schließen", this);
+  buttons->addWidget(close_button);
+  layout->addLayout(buttons);
+  for (QPushButton* b : findChildren<QPushButton*>()) b->setAutoDefault(false);
+  connect(refresh_button, &QPushButton::clicked, this, [this, &app] {
+    close();
+    app.system_status();
+  });
+  connect(close_button, &QPushButton::clicked, this, &QDialog::close);
+}
+
+}  // namespace kx::ui
