@@ -50,6 +50,7 @@
 #include "ui/settings_dialog.h"
 #include "ui/status_window.h"
 #include "ui/system_status.h"
+#include "ui/update_dialog.h"
 #include "app/password.h"
 #include "util/text.h"
 
@@ -971,6 +972,13 @@ void App::system_status() {
   }).detach();
 }
 
+QDialog* App::check_updates() {
+  auto* dialog = new UpdateDialog(*this, update_hooks ? update_hooks() : system_update_hooks(rt_.paths.data_dir / "updates"));
+  dialog->show();
+  dialog->start_check();
+  return dialog;
+}
+
 QDialog* App::show_index_status() {
   auto* window = new IndexStatusWindow(*this);
   window->show();
@@ -1032,7 +1040,6 @@ void App::poll() {
 
 void App::show_more_menu() {
   QMenu menu(this);
-  auto later = [&](const char* text) { menu.addAction(text)->setEnabled(false); };
   menu.addAction("Systemstatus", this, [this] { system_status(); });
   menu.addAction("OCR prüfen", this, [this] { install_ocr(); });
   menu.addSeparator();
@@ -1043,7 +1050,7 @@ void App::show_more_menu() {
   menu.addAction("Hellmodus", this, [this] { set_theme("light"); });
   menu.addAction("Dunkelmodus", this, [this] { set_theme("dark"); });
   menu.addAction("Protokoll öffnen", this, [this] { open_log(); });
-  later("Nach Updates suchen");
+  menu.addAction("Nach Updates suchen", this, [this] { check_updates(); });
   menu.addSeparator();
   menu.addAction("Hilfe", this, [this] { QDesktopServices::openUrl(QUrl(q(maker_site() + "help/"))); });
   menu.addAction(q("Über " + rt_.app_name), this, [this] { show_about(); });

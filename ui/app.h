@@ -57,6 +57,8 @@ class GuiEventQueue {
   std::deque<GuiEvent> q_;
 };
 
+struct UpdateHooks;
+
 // Root text to the root folder's own time stamp and size.
 using FolderSnapshot = std::map<std::string, platform::PathStamp>;
 
@@ -178,6 +180,10 @@ class App : public QMainWindow {
   // once the OCR program has told its version (on a worker, so the window never waits).
   void install_ocr();
   void system_status();
+  // Opens the update dialog and starts the check.
+  QDialog* check_updates();
+  // What the update dialog does to the system; replaceable for tests.
+  std::function<UpdateHooks()> update_hooks;
 
   // Settings and the folders to index, behind the settings password.
   bool authorize();

@@ -30,6 +30,8 @@
 #include "ui/settings_dialog.h"
 #include "ui/status_window.h"
 #include "ui/system_status.h"
+#include "ui/update_dialog.h"
+#include "tests/support/https_server.h"
 #include "pdf/pdf.h"
 
 using namespace kx;
@@ -852,6 +854,83 @@ TEST_F(Window, SystemStatusWindowAndOcrCheck) {
   app_->install_ocr();
   EXPECT_EQ(dialogs_.shown.back().rfind("info|Kestrelynx Pro|OCR ist vollständig eingerichtet.\n\nBetriebsart: systemweit\n", 0), 0u)
       << dialogs_.shown.back();
+}
+
+TEST_F(Window, UpdateDialogChecksDownloadsAndHandsOver) {
+  testkit::HttpsServer server;
+  std::string package(600000, '\0');
+  for (size_t i = 0; i < package.size(); ++i) package[i] = static_cast<char>(i * 13 + 1);
+  server.put("Kestrelynx-Pro-2.11.0.exe", package);
+  testkit::write_file(dir_ / "paket.bin", package);
+  const std::string digest = update::sha256_file(dir_ / "paket.bin");
+
+  int ended = 0;
+  std::vector<fs::path> opened;
+  bool service_running = true;
+  app_->update_hooks = [&] {
+    ui::UpdateHooks h;
+    h.endpoint.base_url = server.url("/update/");
+    h.endpoint.manifest_url = server.url("/update/update.json");
+    h.endpoint.user_agent = "Kestrelynx-Pro/2.10.6 (Windows)";
+    h.endpoint.ca_file = server.ca_file().string();
+    h.endpoint.app_title = "Kestrelynx Pro";
+    h.endpoint.app_version = "2.10.6";
+    h.service_running = [&] { return service_running; };
+    h.start_msi = [](const fs::path&) { FAIL() << "no installer package here"; };
+    h.start_elevated = [](const fs::path&) -> fs::path { throw std::runtime_error("nicht in diesem Test"); };
+    h.open_folder = [&](const fs::path& f) { opened.push_back(f); };
+    h.end_application = [&] { ++ended; };
+    return h;
+  };
+  auto check = [&](const std::string& manifest) {
+    server.put("update.json", manifest);
+    auto* d = static_cast<ui::UpdateDialog*>(app_->check_updates());
+    EXPECT_EQ(str(d->close_button->text()), "Abbrechen");
+    EXPECT_TRUE(wait_until([&] { return str(d->close_button->text()) != "Abbrechen"; }));
+    return d;
+  };
+  const fs::path target = rt_.paths.data_dir / "updates" / "Kestrelynx-Pro-2.11.0.exe";
+
+  auto* d = check("{\"version\": \"2.10.6\"}");
+  EXPECT_EQ(str(d->status->text()), "Kestrelynx Pro ist aktuell. Installierte Version: 2.10.6");
+  EXPECT_EQ(str(d->close_button->text()), "Schließen");
+  d->close();
+
+  // A checksum that does not match: nothing is kept.
+  d = check("{\"version\": \"2.11.0\", \"file\": \"Kestrelynx-Pro-2.11.0.exe\", \"sha256\": \"" + std::string(64, '0') + "\"}");
+  ASSERT_TRUE(d->download_button->isVisible());
+  d->download_button->click();
+  ASSERT_TRUE(wait_until([&] { return str(d->status->text()).rfind("Update konnte nicht heruntergeladen werden:\n", 0) == 0; }));
+  EXPECT_NE(str(d->status->text()).find("SHA-256-Prüfsumme stimmt nicht überein."), std::string::npos);
+  EXPECT_FALSE(fs::exists(target));
+  d->close();
+
+  // Verified, and the service runs: it gets the request and the program ends shortly after.
+  d = check("{\"version\": \"2.11.0\", \"file\": \"Kestrelynx-Pro-2.11.0.exe\", \"sha256\": \"SHA256:" + digest +
+            "\", \"notes\": \"Schnellere Suche\", \"required\": true}");
+  EXPECT_EQ(str(d->status->text()), "Neue Version 2.11.0 verfügbar. Installiert: 2.10.6.\n\nSchnellere Suche\n\n"
+                                    "Dieses Update wurde als erforderlich markiert.");
+  EXPECT_EQ(str(d->close_button->text()), "Später");
+  d->download_button->click();
+  ASSERT_TRUE(wait_until([&] { return ended == 1; }));
+  EXPECT_EQ(dialogs_.shown.back(), "ask|Kestrelynx Pro|Das Update wurde erfolgreich heruntergeladen und geprüft.\n\n"
+                                   "Jetzt installieren und die Anwendung schließen?");
+  EXPECT_EQ(str(d->status->text()), "Update wird vom Windows-Dienst installiert …");
+  EXPECT_EQ(testkit::read_file(target), package);
+  EXPECT_TRUE(fs::exists(rt_.paths.update_service_request_path));
+  EXPECT_TRUE(fs::exists(rt_.paths.service_trigger_path));
+  d->close();
+
+  // Without a published checksum the package is kept but never started.
+  fs::remove(rt_.paths.update_service_request_path);
+  d = check("{\"version\": \"2.11.0\", \"file\": \"Kestrelynx-Pro-2.11.0.exe\"}");
+  d->download_button->click();
+  ASSERT_TRUE(wait_until([&] { return !opened.empty(); }));
+  EXPECT_EQ(opened.back(), target.parent_path());
+  EXPECT_NE(dialogs_.shown.back().find("keine SHA-256-Prüfsumme"), std::string::npos);
+  EXPECT_FALSE(fs::exists(rt_.paths.update_service_request_path));
+  EXPECT_EQ(ended, 1);
+  d->close();
 }
 
 TEST(WindowWatch, CompletionCheckReactsToNewFinishedRunsOnly) {

@@ -1,0 +1,204 @@
+#include "ui/update_dialog.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <thread>
+
+#include "app/log.h"
+#include "platform/child.h"
+#include "platform/process.h"
+#include "platform/service_manager.h"
+#include "ui/app.h"
+#include "update/installer.h"
+
+namespace kx::ui {
+
+namespace {
+
+QString q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
+
+std::filesystem::path running_exe() {
+  std::error_code ec;
+  return std::filesystem::weakly_canonical(platform::executable_path(), ec);
+}
+
+}  // namespace
+
+UpdateHooks system_update_hooks(const std::filesystem::path& updates_dir) {
+  UpdateHooks h;
+  h.endpoint = update::endpoint();
+  h.service_running = [] { return platform::system_service_manager()->query().running; };
+  h.start_msi = [updates_dir](const std::filesystem::path& package) {
+    platform::start_detached("msiexec.exe", {"/i", package.string()}, updates_dir);
+  };
+  h.start_elevated = [updates_dir](const std::filesystem::path& package) {
+    return update::start_elevated_installer(running_exe(), updates_dir, package);
+  };
+  h.open_folder = [](const std::filesystem::path& folder) {
+    QDesktopServices::openUrl(QUrl::fromLocalFile(q(folder.string())));
+  };
+  h.end_application = [] { QCoreApplication::exit(0); };
+  return h;
+}
+
+UpdateDialog::UpdateDialog(App& app, UpdateHooks hooks) : QDialog(&app), app_(app), hooks_(std::move(hooks)) {
+  setAttribute(Qt::WA_DeleteOnClose);
+  setObjectName("update");
+  setWindowTitle("Nach Updates suchen");
+  setModal(true);
+  setStyleSheet(QString("QDialog#update { background: %1; }").arg(q(app.colors.bg)));
+  const QString icon = q(app::resource_path(app::config_text(app.runtime().config, "icon_file")).string());
+  if (QFileInfo::exists(icon)) setWindowIcon(QIcon(icon));
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(26, 22, 26, 22);
+  layout->setSpacing(10);
+  title = new QLabel("Update wird geprüft …", this);
+  title->setProperty("role", "title");
+  status = new QLabel(q(hooks_.endpoint.manifest_url), this);
+  status->setProperty("role", "muted");
+  status->setWordWrap(true);
+  status->setFixedWidth(520);
+  bar = new QProgressBar(this);
+  bar->setFixedWidth(520);
+  bar->setTextVisible(false);
+  bar->setRange(0, 0);
+  layout->addWidget(title);
+  layout->addWidget(status);
+  layout->addWidget(bar);
+  auto* buttons = new QVBoxLayout();
+  buttons->setAlignment(Qt::AlignRight);
+  download_button = new QPushButton("Herunterladen und installieren", this);
+  download_button->setProperty("role", "primary");
+  download_button->hide();
+  close_button = new QPushButton("Abbrechen", this);
+  for (QPushButton* b : {download_button, close_button}) {
+    b->setAutoDefault(false);
+    buttons->addWidget(b, 0, Qt::AlignRight);
+  }
+  layout->addLayout(buttons);
+  layout->setSizeConstraint(QLayout::SetFixedSize);  // not resizable
+  connect(close_button, &QPushButton::clicked, this, &QDialog::close);
+  connect(download_button, &QPushButton::clicked, this, [this] { start_download(); });
+}
+
+void UpdateDialog::start_check() {
+  QPointer<UpdateDialog> self = this;
+  std::weak_ptr<int> alive = app_.alive_token();
+  const update::Endpoint ep = hooks_.endpoint;
+  std::thread([self, alive, ep] {
+    platform::set_thread_name("update-check");
+    update::CheckOutcome outcome = update::check_for_update(ep);
+    App::post_to_gui(alive, [self, outcome] {
+      if (self) self->offer(outcome);
+    });
+  }).detach();
+}
+
+void UpdateDialog::offer(const update::CheckOutcome& outcome) {
+  bar->setRange(0, 100);
+  bar->setValue(0);
+  status->setText(q(outcome.status));
+  if (!outcome.offer) {
+    close_button->setText("Schließen");
+    return;
+  }
+  offer_ = outcome.offer;
+  close_button->setText("Später");
+  download_button->show();
+}
+
+void UpdateDialog::start_download() {
+  if (!offer_) return;
+  // One download at a time: two would write the same partial file.
+  download_button->setEnabled(false);
+  const std::filesystem::path updates = app_.runtime().paths.data_dir / "updates";
+  status->setText(q("Version " + offer_->version + " wird heruntergeladen …"));
+  bar->setRange(0, 100);
+  bar->setValue(0);
+  QPointer<UpdateDialog> self = this;
+  std::weak_ptr<int> alive = app_.alive_token();
+  const update::Endpoint ep = hooks_.endpoint;
+  const update::Offer offer = *offer_;
+  std::thread([self, alive, ep, offer, updates] {
+    platform::set_thread_name("update-download");
+    try {
+      std::filesystem::create_directories(updates);
+      auto package = update::download_update(ep, offer, updates, [&](int64_t done, int64_t total) {
+        App::post_to_gui(alive, [self, done, total, version = offer.version] {
+          if (!self) return;
+          if (total > 0) self->bar->setValue(static_cast<int>(std::min<int64_t>(100, done * 100 / total)));
+          self->status->setText(q(update::download_status(version, done, total)));
+        });
+      });
+      App::post_to_gui(alive, [self, package] {
+        if (self) self->downloaded(package);
+      });
+    } catch (const std::exception& e) {
+      log::write_with_trace("Update-Download fehlgeschlagen", e);
+      const std::string what = e.what();
+      App::post_to_gui(alive, [self, what] {
+        if (!self) return;
+        self->status->setText(q("Update konnte nicht heruntergeladen werden:\n" + what));
+        self->download_button->setEnabled(true);
+      });
+    }
+  }).detach();
+}
+
+void UpdateDialog::downloaded(const std::filesystem::path& package) {
+  bar->setValue(100);
+  status->setText(q("Update " + offer_->version + " wurde heruntergeladen.\n" + package.string()));
+  download_button->setEnabled(true);
+  // The download has checked the digest's form already.
+  const bool has_digest = !update::_normalize_sha256(offer_->sha256).empty();
+  // The service is asked only when the answer matters.
+  const bool ask_service = update::choose_route(package, false, has_digest) == update::Route::Elevated;
+  const bool service = ask_service && hooks_.service_running && hooks_.service_running();
+  const update::Route route = update::choose_route(package, service, has_digest);
+  if (route == update::Route::FolderOnly || route == update::Route::NotVerified) {
+    if (hooks_.open_folder) hooks_.open_folder(package.parent_path());
+    app_.dialogs().info(this, app_.app_title(), q(update::route_message(route)));
+    return;
+  }
+  if (!app_.dialogs().ask_yes_no(
+          this, app_.app_title(),
+          "Das Update wurde erfolgreich heruntergeladen und geprüft.\n\nJetzt installieren und die Anwendung schließen?"))
+    return;
+  try {
+    switch (route) {
+      case update::Route::Msi:
+        hooks_.start_msi(package);
+        hooks_.end_application();
+        return;
+      case update::Route::Service: {
+        const auto& paths = app_.runtime().paths;
+        update::hand_over_to_service(paths.update_service_request_path, paths.service_trigger_path, *offer_, package);
+        log::info("Update an privilegierten Windows-Dienst übergeben: {}", offer_->version);
+        status->setText(q(update::route_message(route)));
+        QTimer::singleShot(700, &app_, [end = hooks_.end_application] { end(); });
+        return;
+      }
+      default: {
+        const auto helper = hooks_.start_elevated(package);
+        log::info("Update-Fallback mit Administratorrechten gestartet: {}", helper.string());
+        hooks_.end_application();
+        return;
+      }
+    }
+  } catch (const std::exception& e) {
+    log::write_with_trace("Update-Installation konnte nicht gestartet werden", e);
+    app_.dialogs().error(this, app_.app_title(), q(std::string("Update konnte nicht installiert werden:\n") + e.what()));
+  }
+}
+
+}  // namespace kx::ui

@@ -1,0 +1,54 @@
+#pragma once
+// "Nach Updates suchen": the check, the offer, the download and the hand-over.
+#include <QDialog>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "update/update_check.h"
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+
+namespace kx::ui {
+
+class App;
+
+// What the dialog does to the system once a package is verified; tests replace it.
+struct UpdateHooks {
+  update::Endpoint endpoint;
+  std::function<bool()> service_running;
+  std::function<void(const std::filesystem::path& package)> start_msi;
+  // Copies this program and starts the copy in installer mode; returns the copy.
+  std::function<std::filesystem::path(const std::filesystem::path& package)> start_elevated;
+  std::function<void(const std::filesystem::path& folder)> open_folder;
+  // Ends the program without the window's closing steps, so the installer can replace it.
+  std::function<void()> end_application;
+};
+UpdateHooks system_update_hooks(const std::filesystem::path& updates_dir);
+
+class UpdateDialog : public QDialog {
+ public:
+  UpdateDialog(App& app, UpdateHooks hooks);
+
+  QLabel* title = nullptr;
+  QLabel* status = nullptr;
+  QProgressBar* bar = nullptr;
+  QPushButton* close_button = nullptr;
+  QPushButton* download_button = nullptr;  // once an update is offered
+
+  void start_check();
+  void start_download();
+
+ private:
+  void offer(const update::CheckOutcome& outcome);
+  void downloaded(const std::filesystem::path& package);
+
+  App& app_;
+  UpdateHooks hooks_;
+  std::optional<update::Offer> offer_;
+};
+
+}  // namespace kx::ui
