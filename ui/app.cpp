@@ -1,4 +1,5 @@
 #include "ui/app.h"
+#include "ui/qt_text.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -58,9 +59,6 @@ namespace kx::ui {
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
-std::string s(const QString& q) { return q.toUtf8().toStdString(); }
-
 constexpr int kRowRole = Qt::UserRole + 1;
 
 }  // namespace
@@ -87,8 +85,7 @@ App::App(const app::Runtime& rt, Dialogs& dialogs, bool start_workers) : rt_(rt)
   setWindowTitle(q(window_title(rt_.app_name)));
   resize(1450, 850);
   setMinimumSize(1050, 650);
-  const QString icon = q(app::resource_path(app::config_text(rt_.config, "icon_file")).string());
-  if (QFileInfo::exists(icon)) setWindowIcon(QIcon(icon));
+  apply_icon(this);
 
   idx_ = std::make_shared<index::PdfIndex>(rt_.paths.db_path);
   settings = app::load_settings(rt_.paths.settings_path);
@@ -156,6 +153,11 @@ App::App(const app::Runtime& rt, Dialogs& dialogs, bool start_workers) : rt_(rt)
 }
 
 App::~App() { alive_.reset(); }
+
+void App::apply_icon(QWidget* window) const {
+  const QString icon = q(app::resource_path(app::config_text(rt_.config, "icon_file")).string());
+  if (QFileInfo::exists(icon)) window->setWindowIcon(QIcon(icon));
+}
 
 std::string App::maker_site() const {
   std::string site = app::config_text(rt_.config, "maker_website");

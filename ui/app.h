@@ -226,6 +226,8 @@ class App : public QMainWindow {
   std::function<std::optional<bool>(const std::string& path)> root_state_for_path;
 
   const app::Runtime& runtime() const { return rt_; }
+  // The configured window icon, when its file exists.
+  void apply_icon(QWidget* window) const;
   // The maker's web site as an HTTPS address ending in "/", from the configuration.
   std::string maker_site() const;
   index::PdfIndex& idx() { return *idx_; }

@@ -15,13 +15,12 @@
 #include "net/network_paths.h"
 #include "ocr/ocr.h"
 #include "ui/app.h"
+#include "ui/qt_text.h"
 #include "util/timefmt.h"
 
 namespace kx::ui {
 
 namespace {
-
-QString q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
 
 constexpr const char* kOwnerGui = "GUI";
 

@@ -16,13 +16,12 @@
 
 #include "app/log.h"
 #include "ui/app.h"
+#include "ui/qt_text.h"
 #include "ui/export.h"
 
 namespace kx::ui {
 
 namespace {
-
-QString q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
 
 // Scaled down to fit the box, keeping the aspect ratio, never enlarged.
 QPixmap fitted(const QImage& image, int width, int height) {
@@ -69,8 +68,7 @@ QDialog* App::show_about() {
   dialog->setWindowTitle(q("Über " + rt_.app_name));
   dialog->setFixedSize(760, 850);
   dialog->setStyleSheet(QString("QDialog#about { background: %1; }").arg(q(colors.bg)));
-  const QString icon = q(app::resource_path(app::config_text(rt_.config, "icon_file")).string());
-  if (QFileInfo::exists(icon)) dialog->setWindowIcon(QIcon(icon));
+  apply_icon(dialog);
 
   auto* grid = new QGridLayout(dialog);
   grid->setContentsMargins(36, 28, 36, 28);

@@ -13,14 +13,9 @@
 #include "platform/network.h"
 #include "platform/process.h"
 #include "ui/app.h"
+#include "ui/qt_text.h"
 
 namespace kx::ui {
-
-namespace {
-
-QString q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
-
-}  // namespace
 
 std::string App::stored_folder_form(const std::string& path) {
   // The Windows service cannot see drive letters mapped in the user's session, so a

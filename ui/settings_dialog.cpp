@@ -29,14 +29,12 @@
 #include "platform/process.h"
 #include "service/service_control.h"
 #include "ui/app.h"
+#include "ui/qt_text.h"
 #include "util/text.h"
 
 namespace kx::ui {
 
 namespace {
-
-QString q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
-std::string s(const QString& t) { return t.toUtf8().toStdString(); }
 
 // A whole number as typed: blanks around it allowed, a fraction cut off.
 std::optional<long long> whole_number(const std::string& text) {
@@ -149,8 +147,7 @@ SettingsDialog::SettingsDialog(App& app) : QDialog(&app), app_(app) {
   resize(820, 650);
   setMinimumSize(760, 560);
   setModal(true);
-  const QString icon = q(app::resource_path(app::config_text(app_.runtime().config, "icon_file")).string());
-  if (QFileInfo::exists(icon)) setWindowIcon(QIcon(icon));
+  app_.apply_icon(this);
   setStyleSheet(QString("QDialog#settings { background: %1; } QLineEdit[echoMode=\"2\"] { lineedit-password-character: 8226; }")
                     .arg(q(app_.colors.bg)));
   pending_hash_ = text_setting(app_.settings, "settings_password", "");

@@ -18,32 +18,11 @@
 #include "coord/runtime_status.h"
 #include "platform/process.h"
 #include "ui/app.h"
+#include "ui/qt_text.h"
+#include "ui/texts.h"
 #include "util/text.h"
 
 namespace kx::ui {
-
-namespace {
-
-QString q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
-
-std::string field_text(const nlohmann::ordered_json& r, const char* key) {
-  auto it = r.find(key);
-  if (it == r.end() || it->is_null()) return {};
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
-
-long long field_count(const nlohmann::ordered_json& r, const char* key) {
-  auto it = r.find(key);
-  if (it == r.end()) return 0;
-  try {
-    if (it->is_number()) return static_cast<long long>(it->get<double>());
-    if (it->is_string()) return std::stoll(it->get<std::string>());
-  } catch (...) {
-  }
-  return 0;
-}
-
-}  // namespace
 
 std::string compact_path(const std::string& value, size_t max_chars) {
   std::u32string u = text::to_u32(value);
@@ -97,12 +76,12 @@ StatusTexts status_texts(const nlohmann::ordered_json& record, const std::option
   else
     t.title = "Lokaler GUI-Modus bereit";
   t.detail = std::string("Betriebsart: ") + (engine == "service" ? "Windows-Systemdienst" : "lokal über die GUI");
-  const std::string current = field_text(record, "current_file");
+  const std::string current = record_text(record, "current_file");
   t.activity = "Aktuelle Aktivität: " + compact_path(current.empty() ? "Keine aktive Verarbeitung" : current);
-  t.metrics = "Geprüft: " + std::to_string(field_count(record, "checked")) +
-              "   |   Geändert: " + std::to_string(field_count(record, "changed")) +
-              "   |   Fehler: " + std::to_string(field_count(record, "failed"));
-  const std::string finished = field_text(record, "last_finished_at"), next = field_text(record, "next_run_at");
+  t.metrics = "Geprüft: " + std::to_string(record_count(record, "checked")) +
+              "   |   Geändert: " + std::to_string(record_count(record, "changed")) +
+              "   |   Fehler: " + std::to_string(record_count(record, "failed"));
+  const std::string finished = record_text(record, "last_finished_at"), next = record_text(record, "next_run_at");
   t.next_run = "Letzter Abschluss: " + (finished.empty() ? std::string("noch nicht vorhanden") : finished) +
                "   |   Nächster Lauf: " + (next.empty() ? std::string("nicht geplant") : next);
   return t;
@@ -113,8 +92,7 @@ IndexStatusWindow::IndexStatusWindow(App& app) : QDialog(&app), app_(app) {
   setObjectName("index_status");
   setWindowTitle("Indexierungsstatus");
   setFixedSize(900, 650);
-  const QString icon = q(app::resource_path(app::config_text(app_.runtime().config, "icon_file")).string());
-  if (QFileInfo::exists(icon)) setWindowIcon(QIcon(icon));
+  app_.apply_icon(this);
   const Palette& c = app_.colors;
   setStyleSheet(QString("QDialog#index_status { background: %1; } QWidget#status_box { background: %2; } "
                         "QPlainTextEdit { background: %2; color: %3; border: none; padding: 8px 10px; "

@@ -14,13 +14,12 @@
 #include "platform/child.h"
 #include "platform/process.h"
 #include "ui/app.h"
+#include "ui/qt_text.h"
 #include "util/text.h"
 
 namespace kx::ui {
 
 namespace {
-
-QString q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
 
 std::string join(const std::vector<std::string>& items) {
   std::string out;

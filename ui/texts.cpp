@@ -112,8 +112,6 @@ DateField parse_date_field(const std::string& raw, const std::string& which) {
   return f;
 }
 
-namespace {
-
 std::string record_text(const nlohmann::ordered_json& r, const char* key) {
   auto it = r.find(key);
   if (it == r.end() || it->is_null()) return {};
@@ -130,6 +128,8 @@ long long record_count(const nlohmann::ordered_json& r, const char* key) {
   }
   return 0;
 }
+
+namespace {
 
 std::string cut(const std::string& s, size_t n) {
   std::u32string u = text::to_u32(s);

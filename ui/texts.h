@@ -64,6 +64,11 @@ struct DateField {
 };
 DateField parse_date_field(const std::string& text, const std::string& which);
 
+// A field of a status record as text ("" when absent) or as a whole number (0 when
+// absent or unreadable).
+std::string record_text(const nlohmann::ordered_json& record, const char* key);
+long long record_count(const nlohmann::ordered_json& record, const char* key);
+
 // The status card at the top of the window: who indexes, in which state the service is.
 struct ServiceCard {
   std::string badge;

@@ -19,13 +19,12 @@
 #include "platform/process.h"
 #include "platform/service_manager.h"
 #include "ui/app.h"
+#include "ui/qt_text.h"
 #include "update/installer.h"
 
 namespace kx::ui {
 
 namespace {
-
-QString q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
 
 std::filesystem::path running_exe() {
   std::error_code ec;
@@ -57,8 +56,7 @@ UpdateDialog::UpdateDialog(App& app, UpdateHooks hooks) : QDialog(&app), app_(ap
   setWindowTitle("Nach Updates suchen");
   setModal(true);
   setStyleSheet(QString("QDialog#update { background: %1; }").arg(q(app.colors.bg)));
-  const QString icon = q(app::resource_path(app::config_text(app.runtime().config, "icon_file")).string());
-  if (QFileInfo::exists(icon)) setWindowIcon(QIcon(icon));
+  app.apply_icon(this);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(26, 22, 26, 22);
   layout->setSpacing(10);
