@@ -1,6 +1,5 @@
 #include "ui/status_window.h"
 
-#include <QFileInfo>
 #include <QFont>
 #include <QGridLayout>
 #include <QHBoxLayout>
