@@ -2,7 +2,6 @@
 // dialog and the log folder.
 #include <QDesktopServices>
 #include <QDialog>
-#include <QFileInfo>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
