@@ -152,7 +152,10 @@ App::App(const app::Runtime& rt, Dialogs& dialogs, bool start_workers) : rt_(rt)
   search_entry->setFocus();
 }
 
-App::~App() { alive_.reset(); }
+App::~App() {
+  shared->stop.set();  // also when the window goes without being closed
+  alive_.reset();
+}
 
 void App::apply_icon(QWidget* window) const {
   const QString icon = q(app::resource_path(app::config_text(rt_.config, "icon_file")).string());
