@@ -1,6 +1,9 @@
 #include "app/settings.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -150,9 +153,13 @@ RunSettings run_settings(const Settings& s, bool network_root) {
   RunSettings r;
   r.ocr = setting_bool(s, "ocr_enabled");
   r.lang = setting_text(s, "ocr_language");
-  r.delay_ms = static_cast<long>(setting_int(s, network_root ? "network_delay_ms" : "local_delay_ms"));
-  r.batch_limit = static_cast<long>(setting_int(s, "index_batch_limit"));
-  r.scan_limit = static_cast<long>(setting_int(s, "index_scan_limit"));
+  // `long` has 32 bits on Windows; a larger number typed into the settings must not wrap.
+  auto bounded = [&](const char* key) {
+    return static_cast<long>(std::clamp<long long>(setting_int(s, key), std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+  };
+  r.delay_ms = bounded(network_root ? "network_delay_ms" : "local_delay_ms");
+  r.batch_limit = bounded("index_batch_limit");
+  r.scan_limit = bounded("index_scan_limit");
   return r;
 }
 

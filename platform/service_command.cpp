@@ -118,11 +118,18 @@ bool service_registration_matches_current_exe([[maybe_unused]] const std::string
 }
 
 std::string elevation_command(const std::filesystem::path& exe, const std::string& action) {
-  std::string path = utf8(exe);
+  // PowerShell ends a single-quoted string at any of its single-quote characters,
+  // the typographic ones too; each is doubled to stand for itself.
+  const std::string path = utf8(exe);
   std::string quoted;
-  for (char c : path) {
+  for (size_t i = 0; i < path.size(); ++i) {
+    size_t len = 1;
+    for (const char* q : {"\xE2\x80\x98", "\xE2\x80\x99", "\xE2\x80\x9A", "\xE2\x80\x9B"})
+      if (path.compare(i, 3, q) == 0) len = 3;
+    const std::string c = path.substr(i, len);
     quoted += c;
-    if (c == '\'') quoted += '\'';
+    if (len == 3 || c == "'") quoted += c;
+    i += len - 1;
   }
   return "$p=Start-Process -FilePath '" + quoted + "' -ArgumentList '--service " + action +
          "' -Verb RunAs -Wait -PassThru; exit $p.ExitCode";

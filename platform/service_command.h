@@ -39,8 +39,8 @@ bool registration_matches(const std::string& command_line, const std::filesystem
 bool service_registration_matches_current_exe(const std::string& name, const std::filesystem::path& exe);
 
 // The PowerShell command that starts `exe --service ACTION` elevated, waits for it and
-// hands its exit code on. Single quotes in the path are doubled: inside a single-quoted
-// PowerShell string nothing else is special.
+// hands its exit code on. Every single-quote character in the path (PowerShell counts
+// the typographic ones too) is doubled: inside a single-quoted string nothing else is special.
 std::string elevation_command(const std::filesystem::path& exe, const std::string& action);
 // Runs the action elevated (Windows asks for consent) and waits up to 120 seconds.
 // Throws std::runtime_error with the window's text when it did not succeed.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iostream>
 #include <optional>
 
@@ -234,7 +235,8 @@ void KestrelynxService::SvcDoRun() {
     } catch (...) {
       interval = 300;
     }
-    interval = std::max<long long>(60, interval);
+    // A year at most: larger values would overflow the wait and make it return at once.
+    interval = std::clamp<long long>(interval, 60, 365LL * 86400);
     status({{"service_state", "running"},
             {"next_run_at", timefmt::local_iso(std::chrono::system_clock::now() + std::chrono::seconds(interval))}});
     if (env_.cycle_planned) env_.cycle_planned();

@@ -89,7 +89,10 @@ App::App(const app::Runtime& rt, Dialogs& dialogs, bool start_workers) : rt_(rt)
 
   idx_ = std::make_shared<index::PdfIndex>(rt_.paths.db_path);
   settings = app::load_settings(rt_.paths.settings_path);
-  theme = settings.value("theme", "light");
+  {
+    auto it = settings.find("theme");  // a hand-edited file may hold anything here
+    theme = it != settings.end() && it->is_string() ? it->get<std::string>() : "light";
+  }
   settings_changed();
   open_pdf = [this](const std::string& path, int page) {
     // Adobe's viewers open at a page; anything else gets the file's default application.
@@ -177,9 +180,22 @@ void App::on_gui(std::function<void()> fn) { post_to_gui(alive_, std::move(fn));
 
 // Workers hold only this token, never the window: after the window is gone their
 // answers are dropped on the GUI thread, where the window is destroyed too.
+namespace {
+// Workers may finish while the application object is being destroyed at exit; the
+// check and the hand-over happen under one lock that the end of the desktop mode takes.
+std::mutex g_post_mutex;
+bool g_post_open = true;
+}  // namespace
+
+void App::close_gui_posting() {
+  std::lock_guard lock(g_post_mutex);
+  g_post_open = false;
+}
+
 void App::post_to_gui(std::weak_ptr<int> alive, std::function<void()> fn) {
+  std::lock_guard lock(g_post_mutex);
   QCoreApplication* app = QCoreApplication::instance();
-  if (!app) return;
+  if (!app || !g_post_open) return;
   QMetaObject::invokeMethod(
       app,
       [alive, fn = std::move(fn)] {
@@ -915,7 +931,11 @@ void App::refresh_service_panel() {
 }
 
 bool App::authorize() {
-  const std::string stored = settings.value("settings_password", std::string());
+  // A value of another type is no hash: it asks for a password that can never match.
+  auto it = settings.find("settings_password");
+  const std::string stored = it == settings.end() || it->is_null() ? std::string()
+                             : it->is_string()                     ? it->get<std::string>()
+                                                                   : it->dump();
   if (stored.empty()) return true;
   auto entry = dialogs_.ask_text(this, app_name_, "Passwort für Einstellungen:", true);
   if (entry && !entry->isEmpty() && app::verify_password(s(*entry), stored)) return true;
@@ -1032,15 +1052,27 @@ void App::refresh_status() {
 
 void App::poll() {
   // Handles only what is already queued; a failing message never stops the draining.
-  while (auto e = events.take()) {
+  // Of several progress reports in a row only the last is shown: each one rewrites the
+  // status file, and a fast run posts far more of them than anyone can read.
+  std::optional<GuiEvent> pending_progress;
+  auto handle = [this](const GuiEvent& e) {
     try {
-      handled_events.push_back(e->kind);
-      handle_event(*e);
+      handled_events.push_back(e.kind);
+      handle_event(e);
     } catch (const std::exception& ex) {
       log::write_with_trace("Nachricht im Fenster nicht verarbeitet", ex);
     } catch (...) {
     }
+  };
+  while (auto e = events.take()) {
+    if (e->kind == "progress") {
+      pending_progress = std::move(*e);
+      continue;
+    }
+    if (pending_progress) handle(*std::exchange(pending_progress, std::nullopt));
+    handle(*e);
   }
+  if (pending_progress) handle(*pending_progress);
 }
 
 void App::show_more_menu() {
@@ -1163,7 +1195,9 @@ int run_desktop(int argc, char** argv, const app::Runtime& rt) {
   QtDialogs dialogs;
   App window(rt, dialogs);
   window.show();
-  return qapp.exec();
+  const int rc = qapp.exec();
+  App::close_gui_posting();
+  return rc;
 }
 
 }  // namespace kx::ui

@@ -205,6 +205,7 @@ class App : public QMainWindow {
   // The service manager as the window reaches it; replaceable for tests.
   service::ServiceControl service_control;
   std::function<bool()> service_registration_matches;
+  bool service_task_running = false;  // a settings dialog is adjusting the service
   const std::string& service_status_cache() const { return service_status_cache_; }
 
   // Indexing from the window.
@@ -241,6 +242,8 @@ class App : public QMainWindow {
   // Runs `fn` on the GUI thread unless the window is gone by then.
   void on_gui(std::function<void()> fn);
   static void post_to_gui(std::weak_ptr<int> alive, std::function<void()> fn);
+  // After this, posts are dropped; called before the application object goes.
+  static void close_gui_posting();
 
  protected:
   void closeEvent(QCloseEvent* e) override;

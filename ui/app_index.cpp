@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -254,6 +255,9 @@ void App::handle_event(const GuiEvent& e) {
     shared->set_snapshot(fs_snapshot());
   } else if (e.kind == "error") {
     index_run_ended();
+    // Not finished, but no longer running either: the status must not show a run that is over.
+    coord::write_runtime_status(rt_.paths.service_status_path,
+                                {{"state", "idle"}, {"owner", kOwnerGui}, {"current_file", ""}});
     dialogs_.error(this, app_name_, q(f.empty() ? std::string() : f[0]));
   } else if (e.kind == "auto") {
     start_index();
@@ -325,7 +329,8 @@ void App::start_watchers() {
         interval = app::setting_int(sh->settings_copy(), "monitor_interval");
       } catch (...) {
       }
-      if (sh->stop.wait_for(std::chrono::seconds(std::max<long long>(30, interval)))) return;
+      // A year at most: a larger wait would overflow and return at once, over and over.
+      if (sh->stop.wait_for(std::chrono::seconds(std::clamp<long long>(interval, 30, 365LL * 86400)))) return;
       monitor_turn(*sh, *roots);
     }
   }).detach();

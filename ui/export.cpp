@@ -1,5 +1,7 @@
 #include "ui/export.h"
 
+#include <string_view>
+
 #include "app/settings.h"
 #include "util/xlsx.h"
 
@@ -11,11 +13,16 @@ std::string csv_text(const TableRows& rows) {
     for (size_t i = 0; i < row.size(); ++i) {
       if (i) out += ';';
       const std::string& f = row[i];
+      // Snippets and names come from the PDFs: a cell that a spreadsheet would run as a
+      // formula is written as text. A lone "-" (a row without pages) stays as it is.
+      const char* guard = f.size() > 1 && std::string_view("=+-@\t\r").find(f[0]) != std::string_view::npos ? "'" : "";
       if (f.find_first_of(";\"\r\n") == std::string::npos) {
+        out += guard;
         out += f;
         continue;
       }
       out += '"';
+      out += guard;
       for (char c : f) {
         if (c == '"') out += '"';
         out += c;

@@ -97,9 +97,11 @@ QDialog* App::manage_folders(QWidget* parent, bool already_authorized) {
   connect(save, &QPushButton::clicked, dialog, [this, dialog, working] {
     std::vector<std::string> folders;
     for (const auto& f : *working) folders.push_back(stored_folder_form(f));
-    settings["index_folders"] = folders;
+    app::Settings next = settings;
+    next["index_folders"] = folders;
     try {
-      app::save_settings(rt_.paths.settings_path, settings);
+      app::save_settings(rt_.paths.settings_path, next);
+      settings = std::move(next);
     } catch (const std::exception& e) {
       log::write_with_trace("Einstellungen konnten nicht gespeichert werden", e);
       dialogs_.error(dialog, app_name_, q(std::string("Die Index-Ordner konnten nicht gespeichert werden:\n") + e.what()));

@@ -468,7 +468,10 @@ bool SettingsDialog::apply_changes(bool confirm) {
   const bool applied = bool_setting(settings, "_service_applied", false);
   const bool adjust = enabled != applied || (enabled && !app_.service_registration_matches());
   dirty_ = false;
-  if (adjust) {
+  if (adjust && app_.service_task_running) {
+    // Two tasks at once would interleave their elevated commands; the next apply catches up.
+    status->setText("Einstellungen gespeichert – Systemdienst wird noch angepasst, bitte später erneut übernehmen");
+  } else if (adjust) {
     status->setText("Einstellungen gespeichert – Systemdienst wird im Hintergrund angepasst …");
     service_task(enabled);
   } else {
@@ -487,8 +490,17 @@ void SettingsDialog::service_task(bool enabled) {
   App* app = &app_;
   auto control = app_.service_control;
   std::weak_ptr<int> alive = app_.alive_token();
+  app_.service_task_running = true;
   std::thread([alive, self, app, control, enabled] {
     platform::set_thread_name("service-settings");
+    // Cleared on the GUI thread, where the flag is read.
+    struct Done {
+      std::weak_ptr<int> alive;
+      App* app;
+      ~Done() {
+        App::post_to_gui(alive, [app = app] { app->service_task_running = false; });
+      }
+    } done{alive, app};
     try {
       service::apply_service_setting(enabled, control);
       const std::string state = control.status_text ? control.status_text() : std::string();

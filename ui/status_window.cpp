@@ -209,8 +209,8 @@ void IndexStatusWindow::trigger_now() {
     }
     return;
   }
-  app_.start_index();
-  title->setText("Lokale Indexierung wurde gestartet");
+  app_.start_index();  // says itself why it does not start
+  if (app_.indexing) title->setText("Lokale Indexierung wurde gestartet");
 }
 
 void IndexStatusWindow::async_service(const std::string& action) {

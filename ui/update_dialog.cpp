@@ -11,6 +11,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <atomic>
 #include <thread>
 
 #include "app/log.h"
@@ -24,6 +25,10 @@
 namespace kx::ui {
 
 namespace {
+
+// Two downloads of one package would write the same partial file; the dialog can be
+// closed and opened again while a download goes on, so the guard is process-wide.
+std::atomic<bool> g_downloading{false};
 
 std::filesystem::path running_exe() {
   std::error_code ec;
@@ -62,6 +67,7 @@ UpdateDialog::UpdateDialog(App& app, UpdateHooks hooks) : QDialog(&app), app_(ap
   title = new QLabel("Update wird geprüft …", this);
   title->setProperty("role", "title");
   status = new QLabel(q(hooks_.endpoint.manifest_url), this);
+  status->setTextFormat(Qt::PlainText);  // manifest texts are shown, never interpreted
   status->setProperty("role", "muted");
   status->setWordWrap(true);
   status->setFixedWidth(520);
@@ -116,7 +122,10 @@ void UpdateDialog::offer(const update::CheckOutcome& outcome) {
 
 void UpdateDialog::start_download() {
   if (!offer_) return;
-  // One download at a time: two would write the same partial file.
+  if (g_downloading.exchange(true)) {
+    status->setText("Ein Update wird bereits heruntergeladen. Bitte warten, bis der Download beendet ist.");
+    return;
+  }
   download_button->setEnabled(false);
   const std::filesystem::path updates = app_.runtime().paths.data_dir / "updates";
   status->setText(q("Version " + offer_->version + " wird heruntergeladen …"));
@@ -128,6 +137,9 @@ void UpdateDialog::start_download() {
   const update::Offer offer = *offer_;
   std::thread([self, alive, ep, offer, updates] {
     platform::set_thread_name("update-download");
+    struct Done {
+      ~Done() { g_downloading = false; }
+    } done;
     try {
       std::filesystem::create_directories(updates);
       auto package = update::download_update(ep, offer, updates, [&](int64_t done, int64_t total) {

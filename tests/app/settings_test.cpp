@@ -91,4 +91,13 @@ TEST(Settings, TypedReadsConvertOrFail) {
   s["index_batch_limit"] = "viele";
   EXPECT_THROW(app::setting_int(s, "index_batch_limit"), std::exception);
   EXPECT_THROW(app::setting_int(s, "gibt_es_nicht"), std::exception);
+
+  // A run's limits never wrap where `long` has 32 bits.
+  s["index_batch_limit"] = 4294967295LL;
+  s["network_delay_ms"] = 12;
+  const app::RunSettings run = app::run_settings(s, true);
+  EXPECT_EQ(run.batch_limit, 2147483647L);
+  EXPECT_EQ(run.scan_limit, 700);
+  EXPECT_EQ(run.delay_ms, 12);
+  EXPECT_EQ(app::run_settings(s, false).delay_ms, 3);
 }

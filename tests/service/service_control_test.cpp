@@ -91,6 +91,9 @@ TEST(ServiceControl, StateTextsRegistrationAndElevation) {
   }
 
   // A quote in the path cannot end the PowerShell string early.
+  EXPECT_EQ(platform::elevation_command("C:/Nutzer/O’Neil‘s ‚x‛/kx.exe", "stop"),
+            "$p=Start-Process -FilePath 'C:/Nutzer/O’’Neil‘‘s ‚‚x‛‛/kx.exe' -ArgumentList '--service stop' "
+            "-Verb RunAs -Wait -PassThru; exit $p.ExitCode");
   EXPECT_EQ(platform::elevation_command("C:/Programme/O'Brien's Tools/kx.exe", "install"),
             "$p=Start-Process -FilePath 'C:/Programme/O''Brien''s Tools/kx.exe' -ArgumentList '--service install' "
             "-Verb RunAs -Wait -PassThru; exit $p.ExitCode");

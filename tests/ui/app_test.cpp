@@ -31,6 +31,7 @@
 #include "ui/status_window.h"
 #include "ui/system_status.h"
 #include "ui/update_dialog.h"
+#include "ui/export.h"
 #include "tests/support/https_server.h"
 #include "pdf/pdf.h"
 
@@ -276,9 +277,18 @@ TEST_F(Window, ThemeQueueAndClose) {
   EXPECT_EQ(app::load_settings(rt_.paths.settings_path)["theme"], "dark");
   EXPECT_EQ(app_->colors.bg, "#F4F6F8");  // the running window keeps its colours
 
-  for (const char* k : {"progress", "auto", "done"}) app_->events.post({k, {}});
+  for (const char* k : {"progress", "progress", "auto", "progress", "done", "progress", "progress"})
+    app_->events.post({k, {}});
+  app_->poll();  // of progress reports in a row, only the last counts
+  EXPECT_EQ(app_->handled_events, (std::vector<std::string>{"progress", "auto", "progress", "done", "progress"}));
+
+  // A failed run ends idle in the status record and shows its reason.
+  coord::write_runtime_status(rt_.paths.service_status_path, {{"state", "running"}, {"current_file", "a.pdf"}});
+  app_->events.post({"error", {"Datenbank gesperrt"}});
   app_->poll();
-  EXPECT_EQ(app_->handled_events, (std::vector<std::string>{"progress", "auto", "done"}));
+  EXPECT_EQ(dialogs_.shown.back(), "error|Kestrelynx Pro|Datenbank gesperrt");
+  EXPECT_EQ(coord::read_runtime_status(rt_.paths.service_status_path)["state"], "idle");
+  EXPECT_TRUE(app_->index_button->isEnabled());
 
   EXPECT_FALSE(app_->filter_frame->isVisible());
   app_->toggle_filters();
@@ -488,6 +498,9 @@ TEST_F(Window, ExportWritesTheShownRowsAsShown) {
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(text.size(), [&] { size_t n = 0; for (auto& l : lines) n += l.size() + 2; return n; }());  // CR LF ends all
   EXPECT_EQ(lines[0], "\xEF\xBB\xBFStatus;Geändert;Dateiname;Seite;Pfad;Fundstelle");
+  // Cells a spreadsheet would run as formulas are written as text; a lone "-" is a page.
+  EXPECT_EQ(ui::csv_text({{"=SUMME(A1)", "-", "-5", "+x", "@a", "ok", "=a;b"}}),
+            "\xEF\xBB\xBF'=SUMME(A1);-;'-5;'+x;'@a;ok;\"'=a;b\"\r\n");
   EXPECT_NE(lines[1].find(";Zitat.pdf;1;"), std::string::npos) << lines[1];
   EXPECT_NE(lines[1].find(";\"[Rechnung]; Betrag \"\"netto\"\" bezahlt\""), std::string::npos) << lines[1];
   EXPECT_EQ(lines[1].rfind("Online;", 0), 0u);
@@ -700,6 +713,15 @@ TEST_F(Window, FolderDialogAddsRemovesAndSaves) {
   button("Entfernen")->click();
   ASSERT_EQ(list->count(), 1);
 
+  // A list that cannot be saved does not replace the window's either.
+  fs::remove(rt_.paths.settings_path);
+  testkit::write_file(rt_.paths.settings_path / "sperre", "x");
+  button("Speichern")->click();
+  EXPECT_EQ(dialogs_.shown.back().rfind("error|Kestrelynx Pro|Die Index-Ordner konnten nicht gespeichert werden:\n", 0), 0u);
+  EXPECT_EQ(app_->index_folders(), std::vector<std::string>{docs_.string()});
+  fs::remove_all(rt_.paths.settings_path);
+  ASSERT_TRUE(d->isVisible());
+
   button("Speichern")->click();
   EXPECT_EQ(app::load_settings(rt_.paths.settings_path)["index_folders"], app::Settings::array({extra.string()}));
   EXPECT_EQ(app_->ff->count(), 2);
@@ -772,6 +794,10 @@ TEST_F(Window, StatusWindowFromTheCard) {
   ASSERT_TRUE(wait_until([&] { return str(w->title->text()) == "Indexierung läuft – Windows-Dienst"; }, 5000));
   EXPECT_EQ(str(w->metrics->text()), "Geprüft: 7   |   Geändert: 0   |   Fehler: 0");
   service.release();
+
+  w->trigger_button->click();  // no root checked yet: nothing starts, and the title does not claim it
+  EXPECT_FALSE(app_->indexing);
+  EXPECT_NE(str(w->title->text()), "Lokale Indexierung wurde gestartet");
 
   app_->settings["index_engine"] = "service";
   w->trigger_button->click();
@@ -931,6 +957,21 @@ TEST_F(Window, UpdateDialogChecksDownloadsAndHandsOver) {
   EXPECT_FALSE(fs::exists(rt_.paths.update_service_request_path));
   EXPECT_EQ(ended, 1);
   d->close();
+}
+
+TEST(WindowStart, HandEditedSettingsOfTheWrongTypeNeverCrashOrOpen) {
+  TempDir dir;
+  app::StartupOptions o;
+  o.base_dir = dir.path();
+  o.data_dir = dir / "data";
+  app::Runtime rt = app::run_startup(o);
+  testkit::write_file(rt.paths.settings_path, "{\"theme\": null, \"settings_password\": 5}");
+  ScriptedDialogs dialogs;
+  ui::App window(rt, dialogs, false);
+  EXPECT_EQ(window.theme, "light");
+  dialogs.texts = {QString("5")};
+  EXPECT_FALSE(window.authorize());  // no hash: no entry can match
+  EXPECT_EQ(dialogs.shown.back(), "error|Kestrelynx Pro|Falsches Passwort");
 }
 
 TEST(WindowWatch, CompletionCheckReactsToNewFinishedRunsOnly) {
