@@ -87,6 +87,14 @@ class ScriptedDialogs : public ui::Dialogs {
 
 std::string str(const QString& q) { return q.toUtf8().toStdString(); }
 
+// The program's start-up with `base` as its folder and data/ inside it.
+app::Runtime startup_in(const fs::path& base) {
+  app::StartupOptions o;
+  o.base_dir = base;
+  o.data_dir = base / "data";
+  return app::run_startup(o);
+}
+
 // Indexes a whole folder into the runtime's database, OCR off, no limits.
 void index_all(const app::Runtime& rt, const fs::path& root) {
   index::PdfIndex idx(rt.paths.db_path);
@@ -114,10 +122,7 @@ class Window : public ::testing::Test {
     testkit::write_text_pdf(docs_ / "Archiv/Angebot.pdf", {"Angebot ohne das gesuchte Wort"});
     std::vector<std::string> many(250, "Protokoll Sitzung");
     testkit::write_text_pdf(docs_ / "Protokolle.pdf", many);
-    app::StartupOptions o;
-    o.base_dir = dir_.path();
-    o.data_dir = dir_ / "data";
-    rt_ = app::run_startup(o);
+    rt_ = startup_in(dir_.path());
     testkit::write_file(rt_.paths.settings_path,
                         "{\"index_folders\": [\"" + docs_.string() + "\"], \"theme\": \"light\"}");
     index_all(rt_, docs_);
@@ -961,10 +966,7 @@ TEST_F(Window, UpdateDialogChecksDownloadsAndHandsOver) {
 
 TEST(WindowStart, HandEditedSettingsOfTheWrongTypeNeverCrashOrOpen) {
   TempDir dir;
-  app::StartupOptions o;
-  o.base_dir = dir.path();
-  o.data_dir = dir / "data";
-  app::Runtime rt = app::run_startup(o);
+  app::Runtime rt = startup_in(dir.path());
   testkit::write_file(rt.paths.settings_path, "{\"theme\": null, \"settings_password\": 5}");
   ScriptedDialogs dialogs;
   ui::App window(rt, dialogs, false);
@@ -1005,10 +1007,7 @@ TEST_F(Window, ClosingWithWorkersStillRunningIsSafe) {
 
 TEST(WindowStart, BackgroundChecksShowTheirState) {
   TempDir dir;
-  app::StartupOptions o;
-  o.base_dir = dir.path();
-  o.data_dir = dir / "data";
-  app::Runtime rt = app::run_startup(o);
+  app::Runtime rt = startup_in(dir.path());
   ScriptedDialogs dialogs;
   {
     ui::App window(rt, dialogs, true);
@@ -1041,10 +1040,7 @@ TEST(WindowLook, ScreenshotWithResultsAndPreview) {
                                            "Zahlbar innerhalb von 14 Tagen ohne Abzug."},
                                           false}});
   }
-  app::StartupOptions o;
-  o.base_dir = dir.path();
-  o.data_dir = dir / "data";
-  app::Runtime rt = app::run_startup(o);
+  app::Runtime rt = startup_in(dir.path());
   index_all(rt, dir / "Kunden");
   ScriptedDialogs dialogs;
   ui::App window(rt, dialogs, true);
