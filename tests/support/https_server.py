@@ -18,6 +18,7 @@ import os
 import ssl
 import subprocess
 import sys
+import time
 import urllib.parse
 
 base = sys.argv[1]
@@ -87,6 +88,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
+        if kind == "slow":
+            self.wfile.write(data[: len(data) // 2])
+            self.wfile.flush()
+            time.sleep(1.5)
+            self.wfile.write(data[len(data) // 2:])
+            return
         if kind == "cut":
             self.wfile.write(data[: len(data) // 2])
             self.wfile.flush()

@@ -898,9 +898,10 @@ TEST_F(Window, UpdateDialogChecksDownloadsAndHandsOver) {
   int ended = 0;
   std::vector<fs::path> opened;
   bool service_running = true;
+  std::string base = "/update/";
   app_->update_hooks = [&] {
     ui::UpdateHooks h;
-    h.endpoint.base_url = server.url("/update/");
+    h.endpoint.base_url = server.url(base);
     h.endpoint.manifest_url = server.url("/update/update.json");
     h.endpoint.user_agent = "Kestrelynx-Pro/2.10.6 (Windows)";
     h.endpoint.ca_file = server.ca_file().string();
@@ -961,6 +962,25 @@ TEST_F(Window, UpdateDialogChecksDownloadsAndHandsOver) {
   EXPECT_NE(dialogs_.shown.back().find("keine SHA-256-Prüfsumme"), std::string::npos);
   EXPECT_FALSE(fs::exists(rt_.paths.update_service_request_path));
   EXPECT_EQ(ended, 1);
+  d->close();
+
+  // A download goes on after its dialog closed; a second one waits for it to end.
+  base = "/slow/";
+  fs::remove(target);
+  d = check("{\"version\": \"2.11.0\", \"file\": \"Kestrelynx-Pro-2.11.0.exe\", \"sha256\": \"" + digest + "\"}");
+  d->download_button->click();
+  d->close();
+  d = check("{\"version\": \"2.11.0\", \"file\": \"Kestrelynx-Pro-2.11.0.exe\", \"sha256\": \"" + digest + "\"}");
+  d->download_button->click();
+  EXPECT_EQ(str(d->status->text()), "Ein Update wird bereits heruntergeladen. Bitte warten, bis der Download beendet ist.");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(target); }));
+  EXPECT_EQ(update::sha256_file(target), digest);
+  QTest::qWait(50);
+  service_running = false;  // the second download may go now; it ends at the question
+  dialogs_.answer = false;
+  d->download_button->click();
+  ASSERT_TRUE(wait_until([&] { return str(d->status->text()).rfind("Update 2.11.0 wurde heruntergeladen.", 0) == 0; }));
+  EXPECT_EQ(update::sha256_file(target), digest);
   d->close();
 }
 
