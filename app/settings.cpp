@@ -149,6 +149,21 @@ std::string setting_text(const Settings& s, const char* key) {
   return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
+std::string setting_text_or(const Settings& s, const char* key, const std::string& fallback) {
+  auto it = s.find(key);
+  if (it == s.end() || it->is_null()) return fallback;
+  return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+bool setting_bool_or(const Settings& s, const char* key, bool fallback) {
+  if (!s.contains(key)) return fallback;
+  try {
+    return setting_bool(s, key);
+  } catch (...) {
+    return fallback;
+  }
+}
+
 RunSettings run_settings(const Settings& s, bool network_root) {
   RunSettings r;
   r.ocr = setting_bool(s, "ocr_enabled");

@@ -35,6 +35,10 @@ long long setting_int(const Settings& s, const char* key);
 double setting_number(const Settings& s, const char* key);
 bool setting_bool(const Settings& s, const char* key);
 std::string setting_text(const Settings& s, const char* key);
+// The same for readers that must not fail: `fallback` when the key is missing, null
+// or (for the switch) unreadable.
+std::string setting_text_or(const Settings& s, const char* key, const std::string& fallback);
+bool setting_bool_or(const Settings& s, const char* key, bool fallback);
 
 // What one indexing run of a root takes from the settings, read where the run starts
 // so that a change applies from the next root on.

@@ -932,10 +932,7 @@ void App::refresh_service_panel() {
 
 bool App::authorize() {
   // A value of another type is no hash: it asks for a password that can never match.
-  auto it = settings.find("settings_password");
-  const std::string stored = it == settings.end() || it->is_null() ? std::string()
-                             : it->is_string()                     ? it->get<std::string>()
-                                                                   : it->dump();
+  const std::string stored = app::setting_text_or(settings, "settings_password", "");
   if (stored.empty()) return true;
   auto entry = dialogs_.ask_text(this, app_name_, "Passwort für Einstellungen:", true);
   if (entry && !entry->isEmpty() && app::verify_password(s(*entry), stored)) return true;
@@ -1022,11 +1019,7 @@ bool App::eventFilter(QObject* watched, QEvent* event) {
 void App::refresh_service_panel_now() { show_service_card(false); }
 
 void App::show_service_card(bool full) {
-  std::string engine = "gui";
-  try {
-    engine = app::setting_text(settings, "index_engine");
-  } catch (...) {
-  }
+  const std::string engine = app::setting_text_or(settings, "index_engine", "gui");
   const ServiceCard card =
       service_card(coord::read_runtime_status(rt_.paths.service_status_path),
                    coord::IndexRunLock::current(rt_.paths.index_lock_path), engine, service_status_cache_,

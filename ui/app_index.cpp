@@ -17,6 +17,7 @@
 #include "ocr/ocr.h"
 #include "ui/app.h"
 #include "ui/qt_text.h"
+#include "util/text.h"
 #include "util/timefmt.h"
 
 namespace kx::ui {
@@ -25,11 +26,6 @@ namespace {
 
 constexpr const char* kOwnerGui = "GUI";
 
-std::string join(const std::vector<std::string>& items, const char* sep) {
-  std::string out;
-  for (const auto& i : items) out += (out.empty() ? "" : sep) + i;
-  return out;
-}
 
 long long as_int(const std::string& s) {
   try {
@@ -97,7 +93,7 @@ void App::start_index() {
       auto missing = ocr::missing_ocr_languages(app::setting_text(settings, "ocr_language"));
       if (!missing.empty()) {
         release_index_lock();
-        dialogs_.error(this, title, q("Für OCR fehlen Sprachpakete: " + join(missing, ", ")));
+        dialogs_.error(this, title, q("Für OCR fehlen Sprachpakete: " + text::join(missing, ", ")));
         return;
       }
     }
@@ -172,7 +168,7 @@ void App::index_worker(std::shared_ptr<WindowShared> shared, std::shared_ptr<ind
   platform::set_thread_name("index-gui");
   index::IndexRunResult totals;
   try {
-    log::info("Indexlauf gestartet: {}", join(roots, ", "));
+    log::info("Indexlauf gestartet: {}", text::join(roots, ", "));
     index::lower_process_priority();
     const size_t count = roots.size();
     for (size_t n = 1; n <= count; ++n) {
@@ -205,7 +201,7 @@ void App::index_worker(std::shared_ptr<WindowShared> shared, std::shared_ptr<ind
                                              std::to_string(totals.failed),    std::to_string(totals.ocr_pages),
                                              std::to_string(totals.deleted),   fmt::format("{}", totals.seconds),
                                              std::to_string(totals.scanned),   totals.complete ? "1" : "0"};
-    log::info("Indexlauf fertig: {}", join(fields, ", "));
+    log::info("Indexlauf fertig: {}", text::join(fields, ", "));
     std::vector<std::string> done = fields;
     done.push_back(shared->index_cancel.is_set() ? "1" : "0");
     shared->events.post({"done", done});
@@ -268,11 +264,7 @@ void App::handle_event(const GuiEvent& e) {
 
 FolderSnapshot App::fs_snapshot(const net::RootAvailability& roots, const app::Settings& settings) {
   FolderSnapshot snap;
-  bool network_too = false;
-  try {
-    network_too = app::setting_bool(settings, "monitor_network_drives");
-  } catch (...) {
-  }
+  const bool network_too = app::setting_bool_or(settings, "monitor_network_drives", false);
   if (!settings.contains("index_folders") || !settings["index_folders"].is_array()) return snap;
   for (const auto& f : settings["index_folders"]) {
     if (!f.is_string()) continue;
@@ -288,11 +280,8 @@ FolderSnapshot App::fs_snapshot() const { return fs_snapshot(*roots_, shared->se
 
 bool App::monitor_turn(WindowShared& shared, const net::RootAvailability& roots) {
   const app::Settings s = shared.settings_copy();
-  try {
-    if (app::setting_text(s, "index_engine") != "gui" || !app::setting_bool(s, "monitor_enabled")) return false;
-  } catch (...) {
+  if (app::setting_text_or(s, "index_engine", "gui") != "gui" || !app::setting_bool_or(s, "monitor_enabled", false))
     return false;
-  }
   if (shared.indexing) return false;
   FolderSnapshot now = fs_snapshot(roots, s);
   if (now == shared.snapshot()) return false;

@@ -48,21 +48,6 @@ std::optional<long long> whole_number(const std::string& text) {
   return static_cast<long long>(v);
 }
 
-std::string text_setting(const app::Settings& s, const char* key, const std::string& fallback) {
-  auto it = s.find(key);
-  if (it == s.end() || it->is_null()) return fallback;
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
-
-bool bool_setting(const app::Settings& s, const char* key, bool fallback) {
-  if (!s.contains(key)) return fallback;
-  try {
-    return app::setting_bool(s, key);
-  } catch (...) {
-    return fallback;
-  }
-}
-
 QLabel* heading(const QString& text, QWidget* parent) {
   auto* l = new QLabel(text, parent);
   l->setStyleSheet("font-family: \"Segoe UI Semibold\"; font-size: 11pt; font-weight: 600;");
@@ -149,7 +134,7 @@ SettingsDialog::SettingsDialog(App& app) : QDialog(&app), app_(app) {
   app_.apply_icon(this);
   setStyleSheet(QString("QDialog#settings { background: %1; } QLineEdit[echoMode=\"2\"] { lineedit-password-character: 8226; }")
                     .arg(q(app_.colors.bg)));
-  pending_hash_ = text_setting(app_.settings, "settings_password", "");
+  pending_hash_ = app::setting_text_or(app_.settings, "settings_password", "");
   build();
   load_service_status();
   watch_changes();
@@ -193,7 +178,7 @@ void SettingsDialog::build() {
   };
   auto spin = [&](QWidget* parent, const char* key, long long fallback, long long lo, long long hi, long long step) {
     auto* box = new FreeSpinBox(lo, hi, step, parent);
-    box->set_value_text(q(text_setting(st, key, std::to_string(fallback))));
+    box->set_value_text(q(app::setting_text_or(st, key, std::to_string(fallback))));
     return box;
   };
 
@@ -204,7 +189,7 @@ void SettingsDialog::build() {
   full(g, heading("Darstellung", general));
   theme = new QComboBox(general);
   theme->addItems({"light", "dark"});
-  theme->setCurrentText(q(text_setting(st, "theme", "light")));
+  theme->setCurrentText(q(app::setting_text_or(st, "theme", "light")));
   pair(g, "Farbschema", theme);
   full(g, note("Ein Wechsel des Farbschemas wird nach einem Neustart vollständig wirksam.", general));
   full(g, separator(general));
@@ -222,9 +207,9 @@ void SettingsDialog::build() {
   g = page(ocr_page);
   row = 0;
   ocr_enabled = new QCheckBox("OCR für textlose PDF-Seiten aktivieren", ocr_page);
-  ocr_enabled->setChecked(bool_setting(st, "ocr_enabled", true));
+  ocr_enabled->setChecked(app::setting_bool_or(st, "ocr_enabled", true));
   full(g, ocr_enabled);
-  ocr_language = new QLineEdit(q(text_setting(st, "ocr_language", "deu+eng")), ocr_page);
+  ocr_language = new QLineEdit(q(app::setting_text_or(st, "ocr_language", "deu+eng")), ocr_page);
   ocr_language->setMinimumWidth(220);
   pair(g, "OCR-Sprachen", ocr_language);
   full(g, note("Mehrere Sprachen mit + trennen, zum Beispiel deu+eng.", ocr_page));
@@ -233,8 +218,7 @@ void SettingsDialog::build() {
     installed = ocr::installed_ocr_languages().second;
   } catch (...) {
   }
-  std::string list;
-  for (const auto& l : installed) list += (list.empty() ? "" : ", ") + l;
+  const std::string list = text::join(installed, ", ");
   installed_languages = note(q("Installiert: " + (installed.empty() ? std::string("keine Sprachpakete gefunden") : list)), ocr_page);
   full(g, installed_languages);
   system_status_button = new QPushButton("Systemstatus öffnen", ocr_page);
@@ -254,7 +238,7 @@ void SettingsDialog::build() {
   full(g, heading("Indexierungsmodus", watch));
   engine_gui = new QRadioButton("Lokal über die Benutzeroberfläche", watch);
   engine_service = new QRadioButton("Automatisch über den Windows-Systemdienst", watch);
-  (text_setting(st, "index_engine", "gui") == "service" ? engine_service : engine_gui)->setChecked(true);
+  (app::setting_text_or(st, "index_engine", "gui") == "service" ? engine_service : engine_gui)->setChecked(true);
   full(g, engine_gui);
   full(g, engine_service);
   full(g, note("Beide Betriebsarten verwenden dieselbe Datenbank. Eine gemeinsame Sperre verhindert parallele "
@@ -267,23 +251,23 @@ void SettingsDialog::build() {
   g->addWidget(folders_button, row++, 0, Qt::AlignLeft);
   connect(folders_button, &QPushButton::clicked, this, [this] { app_.manage_folders(this, true); });
   monitor_enabled = new QCheckBox("Index-Ordner in der GUI automatisch überwachen", watch);
-  monitor_enabled->setChecked(bool_setting(st, "monitor_enabled", false));
+  monitor_enabled->setChecked(app::setting_bool_or(st, "monitor_enabled", false));
   full(g, monitor_enabled);
   monitor_interval = spin(watch, "monitor_interval", 60, 30, 86400, 30);
   pair(g, "GUI-Prüfintervall (Sekunden)", monitor_interval);
   monitor_network_drives = new QCheckBox("Netzlaufwerke in der GUI automatisch überwachen", watch);
-  monitor_network_drives->setChecked(bool_setting(st, "monitor_network_drives", false));
+  monitor_network_drives->setChecked(app::setting_bool_or(st, "monitor_network_drives", false));
   full(g, monitor_network_drives);
   full(g, heading("Windows-Hintergrunddienst", watch));
   service_enabled = new QCheckBox("Systemdienst installieren und aktivieren", watch);
-  service_enabled->setChecked(bool_setting(st, "service_enabled", false));
+  service_enabled->setChecked(app::setting_bool_or(st, "service_enabled", false));
   full(g, service_enabled);
   service_interval = spin(watch, "service_interval", 300, 60, 86400, 60);
   pair(g, "Dienstintervall nach abgeschlossenem Lauf (Sekunden)", service_interval);
   service_state = note("Systemdienst: Status wird ermittelt …", watch);
   full(g, service_state);
   full(g, heading("Netzwerkzugriff des Dienstes", watch));
-  network_username = new QLineEdit(q(text_setting(st, "service_network_username", "")), watch);
+  network_username = new QLineEdit(q(app::setting_text_or(st, "service_network_username", "")), watch);
   network_username->setMinimumWidth(260);
   pair(g, "Benutzername (z. B. DOMÄNE\\Benutzer)", network_username);
   network_password = new QLineEdit(watch);
@@ -450,7 +434,7 @@ bool SettingsDialog::apply_changes(bool confirm) {
     app_.dialogs().error(this, app_.app_title(), q(*error));
     return false;
   }
-  const std::string old_theme = text_setting(settings, "theme", "light");
+  const std::string old_theme = app::setting_text_or(settings, "theme", "light");
   app::Settings before = settings;
   for (auto& [k, v] : std::get<app::Settings>(values).items()) settings[k] = v;
   try {
@@ -465,7 +449,7 @@ bool SettingsDialog::apply_changes(bool confirm) {
   app_.settings_changed();
 
   const bool enabled = settings["service_enabled"].get<bool>();
-  const bool applied = bool_setting(settings, "_service_applied", false);
+  const bool applied = app::setting_bool_or(settings, "_service_applied", false);
   const bool adjust = enabled != applied || (enabled && !app_.service_registration_matches());
   dirty_ = false;
   if (adjust && app_.service_task_running) {

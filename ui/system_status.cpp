@@ -21,19 +21,6 @@ namespace kx::ui {
 
 namespace {
 
-std::string join(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& i : items) out += (out.empty() ? "" : ", ") + i;
-  return out;
-}
-
-bool yes(const app::Settings& s, const char* key, bool fallback) {
-  try {
-    return s.contains(key) ? app::setting_bool(s, key) : fallback;
-  } catch (...) {
-    return fallback;
-  }
-}
 
 }  // namespace
 
@@ -55,11 +42,11 @@ OcrCheckMessage ocr_check_message(const OcrReport& r) {
             "Starten Sie sie aus dem vollständigen Ordner 'PDF-Wendmark-Pro-Portable', damit der Unterordner "
             "ocr\\tesseract erhalten bleibt."};
   if (!r.missing.empty())
-    return {true, "Die portable OCR-Laufzeit ist vorhanden, aber folgende Sprachpakete fehlen: " + join(r.missing) +
+    return {true, "Die portable OCR-Laufzeit ist vorhanden, aber folgende Sprachpakete fehlen: " + text::join(r.missing, ", ") +
                       "\n\nBitte build-portable.bat erneut ausführen. Das Build-Skript ergänzt die benötigten "
                       "Sprachpakete vor dem Erstellen des portablen Pakets."};
   return {false, "OCR ist vollständig eingerichtet.\n\nBetriebsart: " + std::string(r.portable ? "portable" : "systemweit") +
-                     "\nProgramm: " + *r.found.exe + "\nSprachen: " + join(r.requested) +
+                     "\nProgramm: " + *r.found.exe + "\nSprachen: " + text::join(r.requested, ", ") +
                      "\nSprachdaten: " + *r.found.tessdata};
 }
 
@@ -88,13 +75,13 @@ std::string system_status_text(const OcrReport& r, const std::string& version_li
   t += std::string("OCR-Betriebsart: ") + mode + "\n";
   t += "Tesseract: " + version_line + "\n";
   t += "Sprachdaten: " + r.found.tessdata.value_or("NICHT GEFUNDEN") + "\n";
-  t += "Installierte Sprachen: " + (r.installed.empty() ? std::string("keine") : join(r.installed)) + "\n";
-  t += "Benötigte Sprachen: " + join(r.requested) + "\n";
+  t += "Installierte Sprachen: " + (r.installed.empty() ? std::string("keine") : text::join(r.installed, ", ")) + "\n";
+  t += "Benötigte Sprachen: " + text::join(r.requested, ", ") + "\n";
   t += std::string("OCR einsatzbereit: ") + (ready ? "JA" : "NEIN") + "\n";
-  if (!r.missing.empty()) t += "Fehlende Pakete: " + join(r.missing) + "\n";
+  if (!r.missing.empty()) t += "Fehlende Pakete: " + text::join(r.missing, ", ") + "\n";
   t += "\n";
-  t += std::string("OCR aktiviert: ") + (yes(settings, "ocr_enabled", true) ? "Ja" : "Nein") + "\n";
-  t += std::string("Überwachung: ") + (yes(settings, "monitor_enabled", false) ? "Ja" : "Nein") + "\n";
+  t += std::string("OCR aktiviert: ") + (app::setting_bool_or(settings, "ocr_enabled", true) ? "Ja" : "Nein") + "\n";
+  t += std::string("Überwachung: ") + (app::setting_bool_or(settings, "monitor_enabled", false) ? "Ja" : "Nein") + "\n";
   t += "Portable Daten: " + data_dir.string() + "\n";
   t += "Fehler im Index: " + std::to_string(stats.errors.value_or(0));
   return t;

@@ -123,6 +123,15 @@ std::string collapse_ws(std::string_view s) {
 
 std::string sanitize_utf8(std::string_view s) { return to_utf8(to_u32(s)); }
 
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
 std::string group_thousands(long long n) {
   std::string digits = std::to_string(n < 0 ? -n : n);
   std::string out;

@@ -35,6 +35,9 @@ std::string collapse_ws(std::string_view s);
 // Replaces invalid UTF-8 sequences so the result is valid UTF-8.
 std::string sanitize_utf8(std::string_view s);
 
+// The items with `separator` between them.
+std::string join(const std::vector<std::string>& items, std::string_view separator);
+
 // Comma as thousands separator, independent of the locale: 1234567 -> "1,234,567".
 std::string group_thousands(long long n);
 
