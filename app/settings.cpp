@@ -34,6 +34,7 @@ Settings desktop_default_settings() {
   s["service_network_username"] = "";
   s["service_network_password"] = "";
   s["root_probe_timeout_seconds"] = 2.5;
+  s["search_word_parts"] = false;
   return s;
 }
 
@@ -50,6 +51,7 @@ Settings service_default_settings() {
   s["service_interval"] = 300;
   s["service_network_username"] = "";
   s["service_network_password"] = "";
+  s["search_word_parts"] = false;
   return s;
 }
 
@@ -175,6 +177,7 @@ RunSettings run_settings(const Settings& s, bool network_root) {
   r.delay_ms = bounded(network_root ? "network_delay_ms" : "local_delay_ms");
   r.batch_limit = bounded("index_batch_limit");
   r.scan_limit = bounded("index_scan_limit");
+  r.word_parts = setting_bool_or(s, "search_word_parts", false);
   return r;
 }
 

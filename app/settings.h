@@ -48,6 +48,7 @@ struct RunSettings {
   long delay_ms = 0;
   long batch_limit = 0;
   long scan_limit = 0;
+  bool word_parts = false;  // fill the substring index for word-part searches
 };
 RunSettings run_settings(const Settings& s, bool network_root);
 

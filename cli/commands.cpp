@@ -41,6 +41,7 @@ struct IndexArgs {
   std::optional<long> batch_limit, scan_limit, delay_ms;
   bool ocr = true;
   bool no_ocr = false;
+  bool parts = false;
   std::string lang;
 };
 
@@ -63,6 +64,7 @@ int cmd_index(const app::Runtime& rt, const IndexArgs& a) {
   opt.lang = a.lang.empty() ? app::setting_text(s, "ocr_language") : a.lang;
   opt.batch_limit = a.batch_limit.value_or(app::setting_int(s, "index_batch_limit"));
   opt.scan_limit = a.scan_limit.value_or(app::setting_int(s, "index_scan_limit"));
+  opt.fill_substring_index = a.parts || app::setting_bool_or(s, "search_word_parts", false);
   const long local_delay = static_cast<long>(app::setting_int(s, "local_delay_ms"));
   const long network_delay = static_cast<long>(app::setting_int(s, "network_delay_ms"));
 
@@ -172,6 +174,7 @@ struct SearchArgs {
   std::string folder, from, to;
   int page = 1;
   bool json = false;
+  bool parts = false;
 };
 
 int cmd_search(const app::Runtime& rt, const SearchArgs& a) {
@@ -192,8 +195,13 @@ int cmd_search(const app::Runtime& rt, const SearchArgs& a) {
   bool more = false;
   {
     Priority priority(rt.paths.search_priority_path);
-    std::tie(hits, more) = idx.search(query, a.folder, from, to, kPageSize, (a.page - 1) * kPageSize);
+    index::SearchOptions how;
+    how.word_parts = a.parts;
+    std::tie(hits, more) = idx.search(query, a.folder, from, to, kPageSize, (a.page - 1) * kPageSize, how);
   }
+  if (a.parts && !idx.substring_index_complete())
+    std::cerr << "Hinweis: Der Wortteil-Index ist noch nicht vollständig; Wortteile werden erst nach dem nächsten "
+                 "Indexlauf mit \"index --parts\" (oder der Einstellung „Wortteile finden“) überall gefunden.\n";
   if (a.json) {
     nlohmann::ordered_json out;
     out["hits"] = nlohmann::ordered_json::array();
@@ -291,6 +299,7 @@ int run_cli(int argc, char** argv) {
   index_cmd->add_flag("--ocr", ia.ocr, "Texterkennung für Seiten ohne Text (Standard laut Einstellungen)");
   index_cmd->add_flag("--no-ocr", ia.no_ocr, "keine Texterkennung");
   index_cmd->add_option("--lang", ia.lang, "OCR-Sprachen, z. B. deu+eng");
+  index_cmd->add_flag("--parts", ia.parts, "auch den Wortteil-Index füllen (Standard laut Einstellungen)");
 
   SearchArgs sa;
   auto* search_cmd = app.add_subcommand("search", "Index durchsuchen");
@@ -300,6 +309,7 @@ int run_cli(int argc, char** argv) {
   search_cmd->add_option("--to", sa.to, "geändert bis Datum einschließlich (T.M.JJJJ)");
   search_cmd->add_option("--page", sa.page, "Trefferseite ab 1 (100 Treffer je Seite)");
   search_cmd->add_flag("--json", sa.json, "Treffer als JSON ausgeben");
+  search_cmd->add_flag("--parts", sa.parts, "Wortteile finden: ein Begriff darf mitten im Wort stehen (nummer findet Rechnungsnummer)");
 
   app.add_subcommand("stats", "Anzahl der Dateien, Seiten und Fehler");
   auto* health_cmd = app.add_subcommand("health", "Wortindex auf Vollständigkeit prüfen");

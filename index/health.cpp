@@ -68,7 +68,11 @@ long long repair_word_index_from_trigram(const PdfIndex& index,
   auto read = c.prepare(
       "SELECT rowid, file_id, page_number, filename, path, content FROM pdf_fts_tri WHERE rowid > ? ORDER BY rowid "
       "LIMIT ?");
-  auto ins = c.prepare("INSERT INTO pdf_fts(file_id, page_number, filename, path, content) VALUES(?, ?, ?, ?, ?)");
+  // A page keeps its row identity, so both indexes keep listing hits in the same order
+  // and a later fill of the substring index recognises the rows it has.
+  auto ins = c.prepare(
+      "INSERT INTO pdf_fts(rowid, file_id, page_number, filename, path, content) VALUES(?6, ?1, ?2, ?3, ?4, ?5)");
+  auto ins_new = c.prepare("INSERT INTO pdf_fts(file_id, page_number, filename, path, content) VALUES(?, ?, ?, ?, ?)");
   while (copied < total) {
     c.exec("BEGIN IMMEDIATE");
     read.bind(1, static_cast<int64_t>(last_rowid)).bind(2, static_cast<int64_t>(kBatch));
@@ -76,7 +80,17 @@ long long repair_word_index_from_trigram(const PdfIndex& index,
     while (read.step()) {
       last_rowid = read.int64(0);
       ins.bind(1, read.int64(1)).bind(2, read.int64(2)).bind(3, read.text(3)).bind(4, read.text(4)).bind(5, read.text(5));
-      ins.run();
+      ins.bind(6, static_cast<int64_t>(last_rowid));
+      try {
+        ins.run();
+      } catch (const db::SqliteError& e) {
+        // Stored text from elsewhere may share an identity with a kept word-index row.
+        if ((e.code() & 0xFF) != SQLITE_CONSTRAINT) throw;
+        ins_new.bind(1, read.int64(1)).bind(2, read.int64(2)).bind(3, read.text(3)).bind(4, read.text(4));
+        ins_new.bind(5, read.text(5));
+        ins_new.run();
+        ins_new.reset();
+      }
       ins.reset();
       ++n;
     }

@@ -80,7 +80,6 @@ enum class WriteOutcome { Written, PutOff, Stop };
 // The pages of one file as read, before anything is written.
 struct Extracted {
   std::vector<std::pair<int, std::string>> pages;
-  long ocr_pages = 0;
   bool stopped = false;  // cancel or priority_wait ended the reading
 };
 
@@ -179,6 +178,8 @@ class Run {
   Extracted extract(const Record& rec, const std::atomic<bool>* abandon) const;
   // Ends a read that is no longer wanted; its OCR pages still count as read.
   void drop_read_ahead();
+  void read_substring_state();
+  void fill_substring_index();
   void record_failure(const Record& rec, const std::exception& e);
   void remove_vanished();
 
@@ -196,7 +197,11 @@ class Run {
   ReadAhead ahead_;
   size_t ahead_position_ = SIZE_MAX;
   std::atomic<bool> abandon_{false};
+  mutable std::atomic<long> ocr_read_{0};
+  bool substring_complete_ = false;  // every page row of the word index is in the substring index
 };
+
+constexpr const char* kSubstringKey = "substring_index";
 
 void Run::load_known() {
   auto st = conn_.prepare("SELECT id, path, modified_ns, size_bytes, error FROM files WHERE " +
@@ -306,7 +311,8 @@ Extracted Run::extract(const Record& rec, const std::atomic<bool>* abandon) cons
     wait_gate();
     pdf::Page page = doc.load_page(i);
     auto [text, by_ocr] = ocr::extract_text(page, opt_.ocr, opt_.lang);
-    if (by_ocr) ++ex.ocr_pages;
+    // Counted as read, also when a later page makes the file fail.
+    if (by_ocr) ++ocr_read_;
     ex.pages.emplace_back(i + 1, std::move(text));
   }
   return ex;
@@ -317,7 +323,7 @@ void Run::drop_read_ahead() {
   ahead_position_ = SIZE_MAX;
   abandon_ = true;
   try {
-    r_.ocr_pages += ahead_.take().ocr_pages;
+    ahead_.take();
   } catch (...) {
   }
   abandon_ = false;
@@ -336,12 +342,12 @@ WriteOutcome Run::write_file(const Record& rec, size_t position) {
   } else {
     ex = extract(rec, nullptr);
   }
-  r_.ocr_pages += ex.ocr_pages;
-  if (ex.stopped) r_.complete = false;
-  if (cancelled() || !r_.complete) return WriteOutcome::Stop;
-  // While this file is written, the next one is read.
+  if (ex.stopped || cancelled()) r_.complete = false;
+  if (!r_.complete) return WriteOutcome::Stop;
+  // While this file is written, the next one is read. A throttled run reads nothing
+  // ahead: its pause after each file is what keeps it off the user's disk and share.
   auto next = std::upper_bound(writable_.begin(), writable_.end(), position);
-  if (next != writable_.end()) {
+  if (opt_.delay_ms == 0 && next != writable_.end()) {
     Record upcoming = window_[*next];
     ahead_position_ = *next;
     ahead_.start([this, upcoming] { return extract(upcoming, &abandon_); });
@@ -411,11 +417,27 @@ WriteOutcome Run::write_file(const Record& rec, size_t position) {
   }
 
   auto ins = conn_.prepare("INSERT INTO pdf_fts(file_id, page_number, filename, path, content) VALUES(?1, ?2, ?3, ?4, ?5)");
+  // Same row identity in both tables, so a word-part search lists its hits in the
+  // order of the word search.
+  std::optional<db::Statement> ins_tri;
+  if (opt_.fill_substring_index)
+    ins_tri.emplace(conn_.prepare(
+        "INSERT INTO pdf_fts_tri(rowid, file_id, page_number, filename, path, content) VALUES(?6, ?1, ?2, ?3, ?4, ?5)"));
   if (pages.empty()) pages.emplace_back(0, std::string());
   for (const auto& [number, text] : pages) {
     ins.bind(1, id).bind(2, number).bind(3, filename).bind(4, rec.abs).bind(5, text);
     ins.run();
     ins.reset();
+    if (ins_tri) {
+      ins_tri->bind(1, id).bind(2, number).bind(3, filename).bind(4, rec.abs).bind(5, text);
+      ins_tri->bind(6, conn_.last_insert_rowid());
+      ins_tri->run();
+      ins_tri->reset();
+    }
+  }
+  if (!opt_.fill_substring_index && substring_complete_) {
+    conn_.prepare("DELETE FROM search_meta WHERE key = ?").bind(1, kSubstringKey).run();
+    substring_complete_ = false;
   }
   conn_.commit();
   ++r_.indexed;
@@ -472,9 +494,55 @@ void Run::remove_vanished() {
   conn_.commit();
 }
 
+void Run::read_substring_state() {
+  auto st = conn_.prepare("SELECT value FROM search_meta WHERE key = ?");
+  st.bind(1, kSubstringKey);
+  substring_complete_ = st.step() && st.text(0) == "complete";
+}
+
+// Copies the page rows that the substring index lacks (pages written while word parts
+// were off) in batches, each committed on its own; a stopped copy goes on next run.
+void Run::fill_substring_index() {
+  constexpr int kBatch = 500;
+  int64_t after = 0;
+  auto read = conn_.prepare(
+      "SELECT rowid, file_id, page_number, filename, path, content FROM pdf_fts WHERE rowid > ?1"
+      " AND NOT EXISTS (SELECT 1 FROM pdf_fts_tri WHERE pdf_fts_tri.rowid = pdf_fts.rowid) ORDER BY rowid LIMIT ?2");
+  auto ins = conn_.prepare(
+      "INSERT INTO pdf_fts_tri(rowid, file_id, page_number, filename, path, content) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+  long copied = 0;
+  for (;;) {
+    if (cancelled() || !priority_ok()) return;
+    wait_gate();
+    conn_.exec("BEGIN IMMEDIATE");
+    int n = 0;
+    read.bind(1, after).bind(2, kBatch);
+    while (read.step()) {
+      after = read.int64(0);
+      ins.bind(1, after).bind(2, read.int64(1)).bind(3, read.int64(2)).bind(4, read.text(3)).bind(5, read.text(4));
+      ins.bind(6, read.text(5));
+      ins.run();
+      ins.reset();
+      ++n;
+    }
+    read.reset();
+    if (n == 0) {
+      conn_.prepare("INSERT OR REPLACE INTO search_meta(key, value) VALUES(?, 'complete')").bind(1, kSubstringKey).run();
+      conn_.commit();
+      substring_complete_ = true;
+      if (copied) log::info("Wortteil-Index ergänzt: {} Seiten", copied);
+      return;
+    }
+    conn_.commit();
+    copied += n;
+  }
+}
+
 IndexRunResult Run::execute() {
   prefix_ = root_prefix(root_);
   load_known();
+  read_substring_state();
+  if (opt_.fill_substring_index && !substring_complete_) fill_substring_index();
 
   PdfWalker walker(root_, opt_.cancel, opt_.pause);
   while (auto p = walker.next()) {
@@ -505,6 +573,8 @@ IndexRunResult Run::execute() {
   if (r_.complete && !cancelled()) remove_vanished();
   conn_.commit();
 
+  drop_read_ahead();
+  r_.ocr_pages = ocr_read_;
   if (progress_) progress_(r_.scanned, 0, "Abgeschlossen", 0, 0, r_.indexed, r_.skipped);
   log::info("Prioritätsindexierung beendet: geprüft={} indexiert={} unverändert={} fehler={}", r_.scanned, r_.indexed,
             r_.skipped, r_.failed);

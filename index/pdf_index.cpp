@@ -4,6 +4,7 @@
 #include "index/paths.h"
 #include "ocr/ocr.h"
 #include "platform/process.h"
+#include "util/page_text.h"
 #include "util/text.h"
 #include "util/timefmt.h"
 
@@ -13,8 +14,23 @@ PdfIndex::PdfIndex(fs::path db_path) : db_path_(std::move(db_path)) { create_sch
 
 db::Connection PdfIndex::connect() const { return db::Connection(db_path_.string()); }
 
+namespace {
+
+// 1: page text stored with ligatures expanded and soft hyphens removed.
+constexpr int64_t kSchemaVersion = 1;
+
+void needs_searchable_form_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const int n = sqlite3_value_bytes(argv[0]);
+  sqlite3_result_int(ctx, p && text::needs_searchable_form(std::string_view(p, static_cast<size_t>(n))) ? 1 : 0);
+}
+
+}  // namespace
+
 void PdfIndex::create_schema() {
   db::Connection c = connect();
+  sqlite3_create_function(c.raw(), "kx_needs_searchable_form", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                          needs_searchable_form_sql, nullptr, nullptr);
   c.begin();
   bool word_index_exists = false;
   {
@@ -52,6 +68,31 @@ void PdfIndex::create_schema() {
     c.exec("INSERT INTO pdf_fts(pdf_fts, rank) VALUES('automerge', 8)");
   if (!has_availability) c.exec("ALTER TABLE files ADD COLUMN availability TEXT DEFAULT 'online'");
   if (!has_checked) c.exec("ALTER TABLE files ADD COLUMN last_checked_at TEXT");
+  int64_t version = 0;
+  {
+    auto st = c.prepare("PRAGMA user_version");
+    if (st.step()) version = st.int64(0);
+  }
+  if (version < kSchemaVersion) {
+    // Pages stored with ligature characters or soft hyphens cannot be found by the
+    // words they hold: their files are read again by the next run, which replaces the
+    // old rows only once the new text is there.
+    if (word_index_exists && version < 1) {
+      std::vector<int64_t> stale;
+      {
+        auto st = c.prepare("SELECT DISTINCT file_id FROM pdf_fts WHERE kx_needs_searchable_form(content)");
+        while (st.step()) stale.push_back(st.int64(0));
+      }
+      auto upd = c.prepare("UPDATE files SET modified_ns = 0 WHERE id = ?");
+      for (int64_t id : stale) {
+        upd.bind(1, id);
+        upd.run();
+        upd.reset();
+      }
+      if (!stale.empty()) log::info("{} Dateien werden für die Suche nach Ligaturen neu gelesen", stale.size());
+    }
+    c.exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
+  }
   c.commit();
 }
 
@@ -142,6 +183,12 @@ void PdfIndex::mark_root(const fs::path& root, const char* availability) {
   st.bind(1, availability).bind(2, timefmt::local_iso_now());
   bind_root_condition(st, 3, root_prefix(root));
   st.run();
+}
+
+bool PdfIndex::substring_index_complete() {
+  db::Connection c = connect();
+  auto st = c.prepare("SELECT value FROM search_meta WHERE key = 'substring_index'");
+  return st.step() && st.text(0) == "complete";
 }
 
 void PdfIndex::mark_root_offline(const fs::path& root) { mark_root(root, "offline"); }

@@ -61,6 +61,9 @@ struct IndexOptions {
   long scan_limit = 20000;       // 0 = no limit
   long delay_ms = 0;
   PriorityWait priority_wait;    // may be empty
+  // Written pages also go into the substring index, and a run first copies the pages
+  // it lacks there from the word index, so that word parts can be found.
+  bool fill_substring_index = false;
 };
 
 struct SearchHit {
@@ -70,6 +73,12 @@ struct SearchHit {
   int page_number = 0;
   std::string hit;
   std::string availability;
+};
+
+// How the terms of a search are matched beyond the plain word beginnings.
+struct SearchOptions {
+  bool spelling_variants = true;  // strasse also finds Straße, mueller Müller
+  bool word_parts = false;        // a term may lie anywhere inside a word (substring index)
 };
 
 struct SearchDate {
@@ -108,10 +117,14 @@ class PdfIndex {
   std::pair<std::vector<SearchHit>, bool> search(const std::string& q, const std::string& folder = {},
                                                  std::optional<SearchDate> dfrom = std::nullopt,
                                                  std::optional<SearchDate> dto = std::nullopt, int limit = 100,
-                                                 int offset = 0);
+                                                 int offset = 0, const SearchOptions& how = {});
   static std::string hit(const std::string& text, const std::vector<std::string>& terms, int width = 210);
   static std::string _fts_quote(const std::string& term);
   static std::pair<std::string, bool> extract_text(const pdf::Page& page, bool ocr, const std::string& lang);
+
+  // True when every page of the word index is also in the substring index, so that a
+  // word-part search sees every file.
+  bool substring_index_complete();
 
   void mark_root_offline(const fs::path& root);
   void mark_root_online(const fs::path& root);

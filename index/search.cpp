@@ -5,6 +5,8 @@
 
 #include "index/paths.h"
 #include "index/pdf_index.h"
+#include "index/query.h"
+#include "util/page_text.h"
 #include "util/text.h"
 #include "util/timefmt.h"
 
@@ -42,10 +44,20 @@ bool has_token_char(const std::string& s) {
   return false;
 }
 
+// "%piece%" with the pattern characters of the piece taken literally.
+std::string like_pattern(const std::string& piece) {
+  std::string out = "%";
+  for (char c : piece) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "%";
+}
+
 }  // namespace
 
 std::string PdfIndex::hit(const std::string& text_in, const std::vector<std::string>& terms, int width) {
-  const std::u32string clean = text::to_u32(text::collapse_ws(text_in));
+  const std::u32string clean = text::to_u32(text::collapse_ws(text::visible_page_text(text_in)));
   const std::u32string folded = text::to_u32(text::casefold(text::to_utf8(clean)));
   size_t pos = std::u32string::npos;
   for (const auto& t : terms) {
@@ -88,32 +100,44 @@ std::string PdfIndex::hit(const std::string& text_in, const std::vector<std::str
 
 std::pair<std::vector<SearchHit>, bool> PdfIndex::search(const std::string& q, const std::string& folder,
                                                          std::optional<SearchDate> dfrom,
-                                                         std::optional<SearchDate> dto, int limit, int offset) {
+                                                         std::optional<SearchDate> dto, int limit, int offset,
+                                                         const SearchOptions& how) {
   const std::vector<std::string> terms = text::split_ws(q);
   if (terms.empty()) return {{}, false};
 
-  std::string match;
-  for (const auto& t : terms) {
-    if (!match.empty()) match += " AND ";
-    match += _fts_quote(t) + "*";
-  }
-  std::string sql =
-      "SELECT files.path, files.filename, files.modified_ns, COALESCE(files.availability, 'online'),"
-      " pdf_fts.page_number, pdf_fts.content"
-      " FROM pdf_fts CROSS JOIN files ON files.id = pdf_fts.file_id"
-      " WHERE pdf_fts MATCH ?1";
+  // Trigrams cannot find a piece shorter than three characters through the index;
+  // such pieces narrow the rows the longer ones found. Without a longer one the
+  // search stays a word search.
+  std::vector<std::string> pieces, short_pieces;
+  if (how.word_parts)
+    for (const auto& t : terms) (text::length(t) >= 3 ? pieces : short_pieces).push_back(t);
+  const bool parts = !pieces.empty();
+  const std::string table = parts ? "pdf_fts_tri" : "pdf_fts";
+
+  std::string match = parts ? substring_match(pieces, how.spelling_variants) : word_match(terms, how.spelling_variants);
+  std::string sql = "SELECT files.path, files.filename, files.modified_ns, COALESCE(files.availability, 'online'), " +
+                    table + ".page_number, " + table + ".content FROM " + table + " CROSS JOIN files ON files.id = " +
+                    table + ".file_id WHERE " + table + " MATCH ?1";
   std::string prefix;
   if (!folder.empty()) {
     prefix = root_prefix(folder);
     // Every path under the folder holds the folder's words as a phrase in the path
     // column; letting the word index narrow by them first keeps a selective folder
     // filter from walking every hit of a common word. The literal prefix test decides.
-    if (has_token_char(folder)) match = "(" + match + ") AND path : " + _fts_quote(absolute_normalized(folder));
+    if (!parts && has_token_char(folder))
+      match = "(" + match + ") AND path : " + _fts_quote(absolute_normalized(folder));
     sql += " AND " + root_condition_sql("files.path", 2);
   }
   if (dfrom) sql += " AND files.modified_ns >= ?4";
   if (dto) sql += " AND files.modified_ns < ?5";
-  sql += " ORDER BY pdf_fts.rowid LIMIT ?6 OFFSET ?7";
+  if (parts) {
+    for (size_t i = 0; i < short_pieces.size(); ++i) {
+      const std::string p = "?" + std::to_string(8 + i);
+      sql += " AND (" + table + ".content LIKE " + p + " ESCAPE '\\' OR " + table + ".filename LIKE " + p +
+             " ESCAPE '\\' OR " + table + ".path LIKE " + p + " ESCAPE '\\')";
+    }
+  }
+  sql += " ORDER BY " + table + ".rowid LIMIT ?6 OFFSET ?7";
 
   db::Connection c = connect();
   auto st = c.prepare(sql);
@@ -123,6 +147,9 @@ std::pair<std::vector<SearchHit>, bool> PdfIndex::search(const std::string& q, c
   if (dto) st.bind(5, timefmt::local_midnight_ns(dto->year, dto->month, dto->day + 1));
   st.bind(6, static_cast<int64_t>(limit) + 1);
   st.bind(7, static_cast<int64_t>(offset));
+  if (parts)
+    for (size_t i = 0; i < short_pieces.size(); ++i) st.bind(static_cast<int>(8 + i), like_pattern(short_pieces[i]));
+  const std::vector<std::string> marked = how.spelling_variants ? with_variants(terms) : terms;
 
   std::vector<SearchHit> hits;
   bool more = false;
@@ -138,7 +165,7 @@ std::pair<std::vector<SearchHit>, bool> PdfIndex::search(const std::string& q, c
     h.availability = st.text(3);
     h.page_number = static_cast<int>(st.int64(4));
     std::string content = st.text(5);
-    h.hit = hit(content.empty() ? h.filename + " " + h.path : content, terms);
+    h.hit = hit(content.empty() ? h.filename + " " + h.path : content, marked);
     hits.push_back(std::move(h));
   }
   return {std::move(hits), more};

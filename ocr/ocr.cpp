@@ -12,6 +12,7 @@
 #include "app/config.h"
 #include "pdf/pdf.h"
 #include "platform/process.h"
+#include "util/page_text.h"
 #include "util/text.h"
 
 namespace kx::ocr {
@@ -248,11 +249,11 @@ std::string recognize_page(const pdf::Page& page, const std::string& lang, const
 
 std::pair<std::string, bool> extract_text(const pdf::Page& page, bool ocr, const std::string& lang) {
   std::string t = page.text();
-  if (!t.empty() || !ocr) return {t, false};
+  if (!t.empty() || !ocr) return {text::searchable_page_text(t), false};
   // Searched again per page so that language data installed meanwhile is used at once.
   Discovery d = find_tesseract();
   if (!d.tessdata) throw std::runtime_error(kNoTessdataError);
-  return {recognize_page(page, lang, *d.tessdata), true};
+  return {text::searchable_page_text(recognize_page(page, lang, *d.tessdata)), true};
 }
 
 void set_system_tessdata_candidates(std::vector<fs::path> candidates) {

@@ -157,7 +157,9 @@ std::string Page::text() const {
   fz_context* ctx = thread_context();
   fz_stext_page* stext = nullptr;
   fz_stext_options opts{};
-  opts.flags = FZ_STEXT_PRESERVE_LIGATURES | FZ_STEXT_PRESERVE_WHITESPACE | FZ_STEXT_MEDIABOX_CLIP;
+  // Without PRESERVE_LIGATURES MuPDF spells out the ligature glyphs (ﬁ -> fi), which
+  // is what the word index must see.
+  opts.flags = FZ_STEXT_PRESERVE_WHITESPACE | FZ_STEXT_MEDIABOX_CLIP;
   guarded(ctx, ErrorKind::Damaged, [&] { stext = fz_new_stext_page_from_page(ctx, page_, &opts); });
   std::vector<fz_stext_block*> blocks;
   for (fz_stext_block* b = stext->first_block; b; b = b->next)

@@ -184,6 +184,7 @@ long long KestrelynxService::run_cycle_work(app::Json& settings, bool& settings_
     opt.pause = &gate;
     opt.batch_limit = run.batch_limit;
     opt.scan_limit = run.scan_limit;
+    opt.fill_substring_index = run.word_parts;
     opt.priority_wait = [this] { return service_priority_wait(); };
     idx.index_folder(
         root,

@@ -183,6 +183,7 @@ void App::index_worker(std::shared_ptr<WindowShared> shared, std::shared_ptr<ind
       opt.pause = &shared->index_pause;
       opt.batch_limit = run.batch_limit;
       opt.scan_limit = run.scan_limit;
+      opt.fill_substring_index = run.word_parts;
       opt.delay_ms = run.delay_ms;
       opt.priority_wait = [shared, priority_file] {
         return coord::wait_for_search_priority(priority_file, &shared->index_cancel);

@@ -1,0 +1,30 @@
+#pragma once
+// The text of a page as it is stored for searching. Typeset PDFs write "fi" as one
+// ligature character and split words at line ends; the word index would see
+// "ﬁltrations" and "Rechnungs" + "nummer" and never the words the user types.
+#include <string>
+#include <string_view>
+
+namespace kx::text {
+
+// Words joined across a line-end hyphen follow the page's own text behind this
+// line, so that snippets can leave them out. U+2063 never survives in page text.
+inline constexpr std::string_view kJoinedWordsMarker = "\n\u2063";
+
+// Letters written as compatibility forms (ligatures ﬁ ﬂ ﬀ ﬃ ﬄ ﬅ ﬆ, ĳ, ſ …) become
+// their ordinary letters, by the Unicode compatibility mapping.
+std::string expand_compat_letters(std::string_view s);
+
+// True when the text holds a character that expand_compat_letters or
+// searchable_page_text would change (a stored page read before they existed).
+bool needs_searchable_form(std::string_view s);
+
+// The page text to store: compatibility letters expanded, soft hyphens and U+2063
+// removed, and every word split at a line end ("Rechnungs-" / "nummer") added whole
+// behind kJoinedWordsMarker, so the word and its parts are both found.
+std::string searchable_page_text(std::string_view raw);
+
+// The page's own text, without the joined words behind the marker.
+std::string_view visible_page_text(std::string_view stored);
+
+}  // namespace kx::text
