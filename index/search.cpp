@@ -106,8 +106,9 @@ std::pair<std::vector<SearchHit>, bool> PdfIndex::search(const std::string& q, c
   if (terms.empty()) return {{}, false};
 
   // Trigrams cannot find a piece shorter than three characters through the index;
-  // such pieces narrow the rows the longer ones found. Without a longer one the
-  // search stays a word search.
+  // such pieces narrow the rows the longer ones found, in the page text and the file
+  // name (two letters occur somewhere in almost every folder path). Without a longer
+  // piece the search stays a word search.
   std::vector<std::string> pieces, short_pieces;
   if (how.word_parts)
     for (const auto& t : terms) (text::length(t) >= 3 ? pieces : short_pieces).push_back(t);
@@ -134,7 +135,7 @@ std::pair<std::vector<SearchHit>, bool> PdfIndex::search(const std::string& q, c
     for (size_t i = 0; i < short_pieces.size(); ++i) {
       const std::string p = "?" + std::to_string(8 + i);
       sql += " AND (" + table + ".content LIKE " + p + " ESCAPE '\\' OR " + table + ".filename LIKE " + p +
-             " ESCAPE '\\' OR " + table + ".path LIKE " + p + " ESCAPE '\\')";
+             " ESCAPE '\\')";
     }
   }
   sql += " ORDER BY " + table + ".rowid LIMIT ?6 OFFSET ?7";

@@ -19,10 +19,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Codes 1-6 of the font's encoding name the glyphs that typesetting programs use for
+// ligatures and for a soft hyphen, so the text layer holds them as such characters.
+unsigned char code_of(char32_t c) {
+  switch (c) {
+    case 0xFB00: return 1;  // ff
+    case 0xFB01: return 2;  // fi
+    case 0xFB02: return 3;  // fl
+    case 0xFB03: return 4;  // ffi
+    case 0xFB04: return 5;  // ffl
+    case 0x00AD: return 6;  // soft hyphen
+    default: return c < 256 ? static_cast<unsigned char>(c) : '?';
+  }
+}
+
 std::string pdf_string(const std::string& utf8) {
   std::string out = "(";
   for (char32_t c : text::to_u32(utf8)) {
-    unsigned char b = c < 256 ? static_cast<unsigned char>(c) : '?';
+    unsigned char b = code_of(c);
     if (b == '(' || b == ')' || b == '\\') {
       out += '\\';
       out += static_cast<char>(b);
@@ -86,7 +100,9 @@ std::string build_pdf(const std::vector<PageSpec>& pages) {
   std::vector<std::string> objs;  // object i+1
   objs.push_back("<< /Type /Catalog /Pages 2 0 R >>");
   objs.push_back("");  // pages, filled below
-  objs.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+  objs.push_back(
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding << /Type /Encoding /BaseEncoding "
+      "/WinAnsiEncoding /Differences [1 /ff /fi /fl /ffi /ffl /sfthyphen] >> >>");
   std::string kids;
   for (const auto& page : pages) {
     std::string content, resources = "/Font << /F1 3 0 R >>";

@@ -9,7 +9,9 @@
 namespace kx::testkit {
 
 struct PageSpec {
-  std::vector<std::string> lines;  // UTF-8; characters outside Latin-1 are written as '?'
+  // UTF-8; the ligatures ﬀ ﬁ ﬂ ﬃ ﬄ are written as ligature glyphs, other characters
+  // outside Latin-1 as '?'
+  std::vector<std::string> lines;
   bool scanned = false;            // image only, no text layer
 };
 

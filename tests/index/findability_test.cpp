@@ -1,0 +1,203 @@
+// Pages of typeset and office PDFs must be found by the words a user types: words
+// with ligatures, words split at a line end, German spellings and word parts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "app/log.h"
+#include "index/pdf_index.h"
+#include "tests/support/pdf_builder.h"
+#include "tests/support/temp_dir.h"
+
+using namespace kx;
+using kx::testkit::TempDir;
+
+namespace {
+
+class Findability : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_ / "root";
+    std::filesystem::create_directories(root_);
+    log::open(dir_ / "test.log");
+  }
+  void TearDown() override { log::close(); }
+  index::PdfIndex& idx() {
+    if (!idx_) idx_.emplace(dir_ / "pdf_index.db");
+    return *idx_;
+  }
+  index::IndexRunResult run(bool parts = false) {
+    index::IndexOptions o;
+    o.ocr = false;
+    o.batch_limit = 0;
+    o.scan_limit = 0;
+    o.fill_substring_index = parts;
+    return idx().index_folder(root_, nullptr, o);
+  }
+  // "file:page" of every hit, in hit order.
+  std::vector<std::string> hits(const std::string& q, bool parts = false, bool variants = true) {
+    index::SearchOptions how;
+    how.word_parts = parts;
+    how.spelling_variants = variants;
+    std::vector<std::string> out;
+    for (const auto& h : idx().search(q, {}, std::nullopt, std::nullopt, 100, 0, how).first)
+      out.push_back(h.filename + ":" + std::to_string(h.page_number));
+    return out;
+  }
+  long long count(const std::string& sql) {
+    auto c = idx().connect();
+    auto st = c.prepare(sql);
+    st.step();
+    return st.int64(0);
+  }
+  void touch_later(const std::string& rel) {
+    auto p = root_ / rel;
+    std::filesystem::last_write_time(p, std::filesystem::last_write_time(p) + std::chrono::seconds(5));
+  }
+  TempDir dir_;
+  std::filesystem::path root_;
+  std::optional<index::PdfIndex> idx_;
+};
+
+using V = std::vector<std::string>;
+
+}  // namespace
+
+TEST_F(Findability, TypesetLigaturesAreFoundOnTheirPages) {
+  testkit::write_pdf(root_ / "manual.pdf", {{{"Die \uFB01ltrations am Rand"}}, {{"gra\uFB03ti und \uFB02anking"}}});
+  testkit::write_pdf(root_ / "brief.pdf", {{{"P\uFB02icht, Begri\uFB00 und Zerti\uFB01kat, Ko\uFB00er, Ra\uFB04e"}}});
+  ASSERT_EQ(run().indexed, 2);
+  EXPECT_EQ(hits("filtrations"), V{"manual.pdf:1"});
+  EXPECT_EQ(hits("graffiti flanking"), V{"manual.pdf:2"});
+  EXPECT_EQ(hits("pflicht begriff zertifikat koffer raffle"), V{"brief.pdf:1"});
+  // The stored text is what the snippet shows: spelled out, no ligature characters.
+  EXPECT_EQ(idx().search("zertifikat").first.at(0).hit, "Pflicht, Begriff und [Zertifikat], Koffer, Raffle");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pdf_fts WHERE content LIKE '%\uFB01%' OR content LIKE '%\uFB02%'"), 0);
+}
+
+TEST_F(Findability, WordsSplitAtALineEndAreFoundWholeAndByTheirParts) {
+  testkit::write_pdf(root_ / "rechnung.pdf",
+                     {{{"Bitte geben Sie die Rechnungs-", "nummer 4711 an. Die Kündigungs-", "frist endet bald.",
+                        "Mit Grü\u00AD", "ßen, Müller-", "Lüdenscheidt"}}});
+  ASSERT_EQ(run().indexed, 1);
+  for (const char* q : {"rechnungsnummer", "kundigungsfrist", "nummer", "rechnungs", "frist", "grüßen", "mueller"})
+    EXPECT_EQ(hits(q), V{"rechnung.pdf:1"}) << q;
+  EXPECT_EQ(hits("müllerlüdenscheidt"), V{});  // a capital after the hyphen: a real hyphen
+  // The joined words stay out of the snippet.
+  const auto found = idx().search("rechnungsnummer").first;
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].hit.find("\u2063"), std::string::npos);
+  EXPECT_EQ(found[0].hit.find("Kündigungsfrist"), std::string::npos);
+}
+
+TEST_F(Findability, GermanSpellingsFindEachOtherAndKeepEveryPlainHit) {
+  testkit::write_text_pdf(root_ / "a.pdf", {"Hauptstraße 5 in Köln", "Grüße aus Gießen", "Herr Müller"});
+  testkit::write_text_pdf(root_ / "b.pdf", {"Hauptstrasse 7, Koeln", "Herr Mueller, Aerger", "Quelle neue Bauer"});
+  testkit::write_text_pdf(root_ / "c.pdf", {"Muster Mulde Kosten Strom Gruß"});
+  ASSERT_EQ(run().indexed, 3);
+  EXPECT_EQ(hits("strasse"), V{});  // word beginnings: Hauptstraße does not begin with it
+  EXPECT_EQ(hits("hauptstrasse"), (V{"a.pdf:1", "b.pdf:1"}));
+  EXPECT_EQ(hits("hauptstraße"), (V{"a.pdf:1", "b.pdf:1"}));
+  EXPECT_EQ(hits("koeln"), (V{"a.pdf:1", "b.pdf:1"}));
+  EXPECT_EQ(hits("mueller"), (V{"a.pdf:3", "b.pdf:2"}));
+  EXPECT_EQ(hits("Müller"), (V{"a.pdf:3", "b.pdf:2"}));
+  EXPECT_EQ(hits("gruesse giessen"), V{"a.pdf:2"});
+  EXPECT_EQ(hits("mue"), V{"b.pdf:2"});  // no umlaut for a pair at the end: Muster stays out
+  // The other spelling is marked in the snippet too.
+  EXPECT_EQ(idx().search("koeln").first.at(0).hit, "Hauptstraße 5 in [Köln]");
+
+  // Every plain hit stays a hit once the spellings are added.
+  for (const char* q : {"haupt", "hauptstr", "koeln", "köln", "mueller", "muller", "gru", "gruß", "quelle", "neue",
+                        "bauer", "aerger", "kosten", "mu", "strom", "5", "a.pdf"}) {
+    V plain = hits(q, false, false), expanded = hits(q);
+    for (const auto& h : plain)
+      EXPECT_NE(std::find(expanded.begin(), expanded.end(), h), expanded.end()) << q << " lost " << h;
+  }
+}
+
+TEST_F(Findability, WordPartsComeFromTheSubstringIndex) {
+  testkit::write_text_pdf(root_ / "a.pdf", {"Rechnungsnummer RE-2024-17", "Kündigungsfrist drei Monate"});
+  testkit::write_text_pdf(root_ / "b.pdf", {"Nummer 5 und Strassenbau"});
+  ASSERT_EQ(run(true).indexed, 2);
+  EXPECT_EQ(hits("nummer"), V{"b.pdf:1"});
+  EXPECT_EQ(hits("nummer", true), (V{"a.pdf:1", "b.pdf:1"}));
+  EXPECT_EQ(hits("frist", true), V{"a.pdf:2"});
+  EXPECT_EQ(hits("RECHNUNGSNUMMER 2024", true), V{"a.pdf:1"});
+  EXPECT_EQ(hits("nummer re", true), V{"a.pdf:1"});  // a short piece narrows the longer one's rows
+  EXPECT_EQ(hits("nummer 5", true), V{"b.pdf:1"});
+  EXPECT_EQ(hits("fri", true), V{"a.pdf:2"});
+  EXPECT_EQ(hits("re", true), V{"a.pdf:1"});  // only short pieces: word beginnings as usual
+  EXPECT_EQ(hits("straßenbau", true), V{"b.pdf:1"});
+  EXPECT_EQ(hits("kuendigungs", true), V{"a.pdf:2"});
+  EXPECT_EQ(idx().search("nummer", {}, std::nullopt, std::nullopt, 100, 0, {true, true}).first.at(0).hit,
+            "Rechnungs[nummer] RE-2024-17");
+  EXPECT_TRUE(idx().substring_index_complete());
+}
+
+TEST_F(Findability, SubstringIndexFollowsTheWordIndex) {
+  testkit::write_text_pdf(root_ / "a.pdf", {"Rechnungsnummer eins", "zwei"});
+  testkit::write_text_pdf(root_ / "b.pdf", {"Lieferscheinnummer"});
+  auto same_rows = [&] {
+    return count("SELECT COUNT(*) FROM pdf_fts") ==
+               count("SELECT COUNT(*) FROM pdf_fts JOIN pdf_fts_tri t ON t.rowid = pdf_fts.rowid"
+                     " AND t.content = pdf_fts.content AND t.file_id = pdf_fts.file_id") &&
+           count("SELECT COUNT(*) FROM pdf_fts") == count("SELECT COUNT(*) FROM pdf_fts_tri");
+  };
+  run(false);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pdf_fts_tri"), 0);
+  EXPECT_FALSE(idx().substring_index_complete());
+
+  // Switched on: an unchanged tree gets its pages copied, in the word index's order.
+  auto r = run(true);
+  EXPECT_EQ(r.indexed, 0);
+  EXPECT_TRUE(same_rows());
+  EXPECT_TRUE(idx().substring_index_complete());
+  EXPECT_EQ(hits("nummer", true), (V{"a.pdf:1", "b.pdf:1"}));
+
+  // A rewritten file replaces its rows in both; a vanished one leaves both.
+  testkit::write_text_pdf(root_ / "a.pdf", {"Kundennummer neu"});
+  touch_later("a.pdf");
+  std::filesystem::remove(root_ / "b.pdf");
+  r = run(true);
+  EXPECT_EQ(r.indexed, 1);
+  EXPECT_EQ(r.deleted, 1);
+  EXPECT_TRUE(same_rows());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pdf_fts_tri"), 1);
+  EXPECT_EQ(hits("nummer", true), V{"a.pdf:1"});
+
+  // Written with the mode off, the substring index no longer covers everything.
+  testkit::write_text_pdf(root_ / "c.pdf", {"Auftragsnummer"});
+  run(false);
+  EXPECT_FALSE(idx().substring_index_complete());
+  run(true);
+  EXPECT_TRUE(same_rows());
+  EXPECT_EQ(hits("nummer", true), (V{"a.pdf:1", "c.pdf:1"}));
+}
+
+TEST_F(Findability, OlderDatabaseReadsPagesWithLigaturesAgain) {
+  testkit::write_pdf(root_ / "alt.pdf", {{{"gra\uFB03ti"}}});
+  testkit::write_text_pdf(root_ / "plain.pdf", {"schlicht"});
+  ASSERT_EQ(run().indexed, 2);
+  // As an earlier version stored it: the ligature character in the text, no version mark.
+  {
+    auto c = idx().connect();
+    c.exec("UPDATE pdf_fts SET content = 'gra\uFB03ti' WHERE filename = 'alt.pdf'");
+    c.exec("PRAGMA user_version = 0");
+  }
+  const long long plain_ns = count("SELECT modified_ns FROM files WHERE filename = 'plain.pdf'");
+  idx_.reset();
+  EXPECT_EQ(hits("graffiti"), V{});
+  EXPECT_EQ(count("SELECT modified_ns FROM files WHERE filename = 'alt.pdf'"), 0);
+  EXPECT_EQ(count("SELECT modified_ns FROM files WHERE filename = 'plain.pdf'"), plain_ns);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pdf_fts"), 2);  // nothing deleted before the new text is there
+  EXPECT_EQ(count("PRAGMA user_version"), 1);
+
+  auto r = run();
+  EXPECT_EQ(r.indexed, 1);
+  EXPECT_EQ(r.skipped, 1);
+  EXPECT_EQ(hits("graffiti"), V{"alt.pdf:1"});
+  // The mark is set once: opening again reads nothing again.
+  idx_.reset();
+  EXPECT_EQ(run().indexed, 0);
+}
