@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "app/log.h"
 #include "index/pdf_index.h"
@@ -117,6 +120,33 @@ TEST_F(IndexRun, ChangedFileReplacesItsPagesAndMovesBehind) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM pdf_fts WHERE pdf_fts MATCH 'alterinhalt'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM pdf_fts WHERE file_id = (SELECT id FROM files WHERE filename='a.pdf')"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM files"), 2);
+  // Written again, a.pdf now comes after b.pdf in the word index, its pages in order.
+  std::vector<std::string> order;
+  for (const auto& h : idx().search("pdf").first) order.push_back(h.filename + ":" + std::to_string(h.page_number));
+  EXPECT_EQ(order, (std::vector<std::string>{"b.pdf:1", "a.pdf:1", "a.pdf:2"}));
+}
+
+TEST_F(IndexRun, EachChangeRuleAloneMakesAFileChanged) {
+  pdf("a.pdf", "eins");
+  run();
+  struct Case {
+    const char* rule;
+    const char* sql;  // changes the stored row the way the file or the last attempt differs
+    bool changed;
+  } cases[] = {
+      {"size", "UPDATE files SET size_bytes = size_bytes + 1", true},
+      {"time", "UPDATE files SET modified_ns = modified_ns - 1", true},
+      {"error row", "UPDATE files SET error = 'Zeitüberschreitung'", true},
+      {"empty error text", "UPDATE files SET error = ''", false},
+  };
+  for (const auto& c : cases) {
+    idx().connect().exec(c.sql);
+    auto r = run();
+    EXPECT_EQ(r.indexed, c.changed ? 1 : 0) << c.rule;
+    ASSERT_FALSE(calls_.empty());
+    EXPECT_EQ(calls_[0].message.rfind("GEÄNDERT: a.pdf", 0) == 0, c.changed) << c.rule << ": " << calls_[0].message;
+    EXPECT_EQ(run().indexed, 0) << c.rule;  // and written, it is unchanged again
+  }
 }
 
 TEST_F(IndexRun, NewFilesOfAWindowComeBeforeChangedOnes) {
@@ -284,14 +314,77 @@ TEST_F(IndexRun, DelayFollowsWrittenFilesOnly) {
   run();
   pdf("c.pdf", "drei");
   testkit::write_file(root_ / "leer.pdf", "");
+  // The progress calls come before each file: c.pdf, leer.pdf, then the end. The
+  // pause is long, so a missing one cannot hide in the time the work takes.
+  constexpr auto kDelay = std::chrono::milliseconds(1500);
+  std::vector<std::chrono::steady_clock::time_point> at;
   auto o = opts();
-  o.delay_ms = 150;
-  auto start = std::chrono::steady_clock::now();
-  auto r = run(o);
-  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  o.delay_ms = kDelay.count();
+  auto r = idx().index_folder(
+      root_, [&](long, long, const std::string&, double, double, long, long) { at.push_back(std::chrono::steady_clock::now()); },
+      o);
   EXPECT_EQ(r.indexed, 1);
-  EXPECT_GE(s, 0.15);
-  EXPECT_LT(s, 0.6);  // one pause only: none for the unchanged and the empty files
+  ASSERT_EQ(at.size(), 3u);
+  EXPECT_GE(at[1] - at[0], kDelay);  // after the written file
+  EXPECT_LT(at[2] - at[1], kDelay);  // none after the empty one or the unchanged ones
+}
+
+TEST_F(IndexRun, ThrottledRunReadsNoFileAhead) {
+  for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) testkit::write_text_pdf(root_ / name, {"eins", "zwei"});
+  // The pages of a file are read where priority_wait is asked before each page; a read
+  // ahead asks from its own thread.
+  auto threads_asking = [&](long delay_ms) {
+    std::set<std::thread::id> ids;
+    std::mutex m;
+    auto o = opts();
+    o.delay_ms = delay_ms;
+    o.priority_wait = [&] {
+      std::lock_guard lock(m);
+      ids.insert(std::this_thread::get_id());
+      return true;
+    };
+    std::filesystem::remove(dir_ / "pdf_index.db");
+    idx_.reset();
+    EXPECT_EQ(run(o).indexed, 3);
+    return ids;
+  };
+  EXPECT_EQ(threads_asking(0).size(), 2u);  // full speed: the next file is read beside the writing
+  EXPECT_EQ(threads_asking(5), std::set<std::thread::id>{std::this_thread::get_id()});
+}
+
+TEST_F(IndexRun, CancelAfterTheLastPageIsReadEndsTheRunIncomplete) {
+  pdf("a.pdf", "eins");
+  Event cancel;
+  int waits = 0;
+  auto o = opts();
+  o.cancel = &cancel;
+  o.priority_wait = [&] {
+    // Discovery, window record, then before the only page: the cancel comes while it is read.
+    if (++waits == 3) cancel.set();
+    return true;
+  };
+  auto r = run(o);
+  EXPECT_EQ(waits, 3);
+  EXPECT_FALSE(r.complete);
+  EXPECT_EQ(r.indexed, 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM files"), 0);
+}
+
+TEST_F(IndexRun, OcrPagesReadBeforeAFileFailsAreCounted) {
+  testkit::write_pdf(root_ / "scan.pdf", {testkit::PageSpec{{"Kündigung"}, true}, testkit::PageSpec{{"Frist"}, true}});
+  int waits = 0;
+  auto o = opts();
+  o.ocr = true;
+  o.lang = "deu";
+  o.priority_wait = [&] {
+    // Discovery, window record, page 1 (read by OCR), then page 2 fails.
+    if (++waits == 4) throw std::runtime_error("Lesefehler auf Seite 2");
+    return true;
+  };
+  auto r = run(o);
+  EXPECT_EQ(r.failed, 1);
+  EXPECT_EQ(r.ocr_pages, 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE error = 'Lesefehler auf Seite 2'"), 1);
 }
 
 TEST_F(IndexRun, ScannedPageWithoutLanguageDataFailsWithItsText) {
