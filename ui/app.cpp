@@ -40,6 +40,7 @@
 #include "coord/search_priority.h"
 #include "index/health.h"
 #include "index/paths.h"
+#include "index/query.h"
 #include "net/shares.h"
 
 #include <fmt/format.h>
@@ -367,6 +368,12 @@ void App::build_ui() {
   live = new QCheckBox("Live-Suche", filter_frame);
   live->setChecked(true);
   fl->addWidget(live);
+  fl->addSpacing(12);
+  word_parts = new QCheckBox("Wortteile finden", filter_frame);
+  word_parts->setToolTip("Ein Suchbegriff darf mitten im Wort stehen: „nummer“ findet „Rechnungsnummer“. "
+                         "Der nächste Indexlauf ergänzt dafür den Wortteil-Index.");
+  word_parts->setChecked(app::setting_bool_or(settings, "search_word_parts", false));
+  fl->addWidget(word_parts);
   sc->addWidget(filter_frame, 1, 0);
   filter_frame->hide();
   connect(search_entry, &QLineEdit::returnPressed, this, [this] { run_search(true); });
@@ -374,6 +381,7 @@ void App::build_ui() {
   connect(search_button, &QPushButton::clicked, this, [this] { run_search(true); });
   connect(filter_toggle, &QPushButton::clicked, this, [this] { toggle_filters(); });
   connect(ff, &QComboBox::activated, this, [this] { run_search(false); });
+  connect(word_parts, &QCheckBox::toggled, this, [this](bool on) { set_word_parts(on); });
   auto* search_wrap = new QWidget(root);
   auto* sw = new QVBoxLayout(search_wrap);
   sw->setContentsMargins(20, 6, 20, 10);
@@ -554,11 +562,14 @@ void App::run_search(bool errors, bool keep_page) {
   const int page = search_page;
   std::shared_ptr<index::PdfIndex> idx = idx_;
   const int size = search_page_size;
+  index::SearchOptions how;
+  how.word_parts = word_parts->isChecked();
   std::weak_ptr<int> alive = alive_;
-  std::thread([this, alive, idx, generation, query, folder, from = from.date, to = to.date, started, errors, page, size] {
+  std::thread([this, alive, idx, generation, query, folder, from = from.date, to = to.date, started, errors, page, size,
+               how] {
     platform::set_thread_name("search-" + std::to_string(generation));
     try {
-      auto [hits, more] = idx->search(query, folder, from, to, size, page * size);
+      auto [hits, more] = idx->search(query, folder, from, to, size, page * size, how);
       double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       post_to_gui(alive, [this, generation, query, hits = std::move(hits), more, elapsed, page]() mutable {
         apply_search_results(generation, query, std::move(hits), more, elapsed, page);
@@ -698,7 +709,8 @@ void App::preview_selected() {
 void App::render_preview(const index::SearchHit& row, long request) {
   // Rendering a large page can take a while: it runs beside the window, and an
   // answer for a selection that has changed meanwhile is dropped.
-  const std::vector<std::string> words = text::split_ws(s(search_entry->text()));
+  // The other spellings of each word are framed too, as the search found them.
+  const std::vector<std::string> words = index::with_variants(text::split_ws(s(search_entry->text())));
   const QSize box(std::max(300, canvas->width() - 10), std::max(300, canvas->height() - 10));
   std::weak_ptr<int> alive = alive_;
   std::thread([this, alive, row, request, words, box] {
@@ -884,6 +896,20 @@ void App::toggle_filters() {
   filters_visible = !filters_visible;
   filter_frame->setVisible(filters_visible);
   filter_toggle->setText(filters_visible ? "Filter ausblenden" : "Filter");
+}
+
+// Stored at once, so the next indexing run (here or in the service) fills the
+// substring index the mode searches.
+void App::set_word_parts(bool on) {
+  settings["search_word_parts"] = on;
+  settings_changed();
+  try {
+    app::save_settings(rt_.paths.settings_path, settings);
+  } catch (const std::exception& e) {
+    log::write_with_trace("Einstellungen konnten nicht gespeichert werden", e);
+    dialogs_.error(this, app_name_, q(std::string("Einstellungen konnten nicht gespeichert werden:\n") + e.what()));
+  }
+  if (!text::strip(s(search_entry->text())).empty()) run_search(false);
 }
 
 void App::set_theme(const std::string& t) {

@@ -99,6 +99,7 @@ class App : public QMainWindow {
   QLineEdit* date_from = nullptr;
   QLineEdit* date_to = nullptr;
   QCheckBox* live = nullptr;
+  QCheckBox* word_parts = nullptr;
   QLabel* status_label = nullptr;
   QLabel* stats_label = nullptr;
   QLabel* search_index_label = nullptr;
@@ -164,6 +165,7 @@ class App : public QMainWindow {
   void open_favorite();
   void remove_selected_favorite();
   void toggle_filters();
+  void set_word_parts(bool on);
   void set_theme(const std::string& t);
   void refresh_filters();
   void refresh_status();

@@ -189,6 +189,30 @@ TEST_F(Window, SearchFillsTableStatusPagesAndHistory) {
   EXPECT_EQ(str(app_->tree->topLevelItem(0)->text(3)), "2");
 }
 
+TEST_F(Window, WordPartsBoxIsStoredAndSearchesInsideWords) {
+  EXPECT_FALSE(app_->word_parts->isChecked());
+  search("schein");
+  EXPECT_EQ(app_->tree->topLevelItemCount(), 0);
+
+  app_->word_parts->setChecked(true);
+  EXPECT_TRUE(app::load_settings(rt_.paths.settings_path).value("search_word_parts", false));
+  // The next run fills the substring index the box searches.
+  index::PdfIndex idx(rt_.paths.db_path);
+  index::IndexOptions opt;
+  opt.ocr = false;
+  opt.fill_substring_index = app::run_settings(app::load_settings(rt_.paths.settings_path), false).word_parts;
+  idx.index_folder(docs_, {}, opt);
+  search("schein");
+  ASSERT_EQ(app_->tree->topLevelItemCount(), 1);
+  EXPECT_EQ(str(app_->tree->topLevelItem(0)->text(2)), "Rechnung März.pdf");
+  EXPECT_EQ(str(app_->tree->topLevelItem(0)->text(3)), "2");
+
+  app_->word_parts->setChecked(false);
+  EXPECT_FALSE(app::load_settings(rt_.paths.settings_path).value("search_word_parts", true));
+  search("schein");
+  EXPECT_EQ(app_->tree->topLevelItemCount(), 0);
+}
+
 TEST_F(Window, LiveSearchWaitsForTheLastKeyAndDropsStaleAnswers) {
   // Keys in quick succession (no event loop turn between them): one search for the word.
   const long before = app_->search_generation;
