@@ -311,7 +311,7 @@ TEST(WindowsService, CommandsInstallMoveStartStopRemove) {
   EXPECT_EQ(service(first, "install"), 0);  // again: re-configured, not refused
   ASSERT_EQ(service(moved, "install"), 0);  // a new folder takes the registration along
   EXPECT_EQ(platform::query_service(name).command_line, registered(moved));
-  EXPECT_EQ(event_source(name).first, moved.wstring());
+  EXPECT_EQ(event_source(name).value_or(std::pair{std::wstring(), DWORD{0}}).first, moved.wstring());
 
   ASSERT_EQ(service(moved, "start"), 0);
   EXPECT_TRUE(eventually([&] { return slurp(stand_in_status(moved)).rfind("running", 0) == 0; }));
