@@ -103,12 +103,12 @@ void write_file_atomically(const fs::path& target, const std::string& text) {
       throw std::runtime_error("Datei kann nicht geschrieben werden: " + tmp.string());
     }
   }
-  std::error_code ec;
-  fs::rename(tmp, target, ec);
-  if (ec) {
+  // Windows refuses the replace while another process has the target open.
+  bool refused = false;
+  if (const int err = platform::replace_file_retrying(tmp, target, refused)) {
     std::error_code ignored;
     fs::remove(tmp, ignored);
-    throw std::system_error(ec, "Datei kann nicht ersetzt werden: " + target.string());
+    throw std::system_error(platform::os_error(err), "Datei kann nicht ersetzt werden: " + target.string());
   }
 }
 

@@ -3,7 +3,9 @@
 //
 // The lock file appears only with its full content: the record is written to a
 // temporary file and moved to the lock name with a move that fails when the name
-// exists, so a reader never meets an empty or half-written lock of a live run.
+// exists, so a reader never meets an empty or half-written lock of a live run. On file
+// systems with neither hard links nor a no-replace rename the name is created
+// exclusively and then filled; for that moment it reads as held by "unbekannt".
 // A lock whose content still cannot be read (a damaged disk, an older version that
 // crashed mid-write) counts as held by "unbekannt" while it is young and as stale once
 // it is older than kUnreadableLockAge, so it cannot block indexing for ever.

@@ -1,10 +1,10 @@
 #include "coord/runtime_status.h"
 
 #include <chrono>
+#include <system_error>
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <thread>
 
 #include "app/config.h"
 #include "app/log.h"
@@ -16,18 +16,6 @@ namespace kx::coord {
 namespace {
 
 std::mutex g_status_mutex;  // serialises every status write of this process
-std::mutex g_replace_mutex;
-ReplaceFn g_replace;
-
-int do_replace(const fs::path& from, const fs::path& to, bool& refused) {
-  ReplaceFn fn;
-  {
-    std::lock_guard lock(g_replace_mutex);
-    fn = g_replace;
-  }
-  if (fn) return fn(from, to, refused);
-  return platform::replace_file(from, to, refused);
-}
 
 bool read_text(const fs::path& file, std::string& out) {
   std::ifstream in(file, std::ios::binary);
@@ -57,16 +45,10 @@ bool write_text(const fs::path& file, const std::string& text) {
 
 }  // namespace
 
-void set_replace_function(ReplaceFn fn) {
-  std::lock_guard lock(g_replace_mutex);
-  g_replace = std::move(fn);
-}
-
 void write_runtime_status(const fs::path& status_file, const Record& fields) {
   std::lock_guard lock(g_status_mutex);
   fs::path tmp = status_file.parent_path() / ("service_status." + std::to_string(platform::current_pid()) + "." +
                                               std::to_string(platform::current_thread_id()) + ".tmp");
-  bool tmp_created = false;
   try {
     Record record = Record::object();
     std::string old;
@@ -77,23 +59,17 @@ void write_runtime_status(const fs::path& status_file, const Record& fields) {
     const std::string text = record.dump(2, ' ', false, Record::error_handler_t::replace);
 
     if (!write_text(tmp, text)) throw std::runtime_error("temporäre Datei nicht schreibbar: " + tmp.string());
-    tmp_created = true;
-    int err = 0;
     bool refused = false;
-    for (int attempt = 1; attempt <= 6; ++attempt) {
-      err = do_replace(tmp, status_file, refused);
-      if (err == 0) return;
-      if (!refused) throw std::system_error(err, std::generic_category(), status_file.string());
-      std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
-    }
+    const int err = platform::replace_file_retrying(tmp, status_file, refused);
+    if (err == 0) return;
+    if (!refused) throw std::system_error(platform::os_error(err), status_file.string());
     // Still held open by a reader: overwrite in place rather than lose the update.
-    if (!write_text(status_file, text)) throw std::system_error(err, std::generic_category(), status_file.string());
+    if (!write_text(status_file, text)) throw std::system_error(platform::os_error(err), status_file.string());
     fs::remove(tmp, ec);
   } catch (const std::exception& e) {
-    if (tmp_created) {
-      std::error_code ignored;
-      fs::remove(tmp, ignored);
-    }
+    // Also a half-written one (a full disk): the name is this thread's alone.
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
     log::warning("Laufzeitstatus konnte vorübergehend nicht geschrieben werden: {}", e.what());
   }
 }

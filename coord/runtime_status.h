@@ -3,7 +3,6 @@
 // Writers merge their fields into the record and replace the file in one step; the
 // file only informs, so no write ever fails or blocks its caller for long.
 #include <filesystem>
-#include <functional>
 #include <nlohmann/json.hpp>
 
 namespace kx::coord {
@@ -23,9 +22,5 @@ Record read_runtime_status();
 // Asks the service for an immediate cycle: the current local time with microseconds.
 void write_trigger_file(const fs::path& trigger_file);
 std::string trigger_timestamp();
-
-// Replaces the single-step file replacement (tests simulate a target held open elsewhere).
-using ReplaceFn = std::function<int(const fs::path& from, const fs::path& to, bool& refused)>;
-void set_replace_function(ReplaceFn fn);  // empty: the platform's own
 
 }  // namespace kx::coord

@@ -69,12 +69,14 @@ CommandResult run_command(const fs::path& program, const std::vector<std::string
   PROCESS_INFORMATION pi{};
   std::wstring cl = command_line(program, args);
   BOOL ok = CreateProcessW(nullptr, cl.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
+  const DWORD start_error = ok ? 0 : GetLastError();
   CloseHandle(out_w);
   CloseHandle(err_w);
   if (!ok) {
     CloseHandle(out_r);
     CloseHandle(err_r);
-    throw std::runtime_error("Programm konnte nicht gestartet werden: " + program.string());
+    throw std::runtime_error("Programm konnte nicht gestartet werden: " + program.string() + " (" +
+                             system_error_text(start_error) + ")");
   }
   CommandResult r;
   std::thread out_reader([&] { r.out = read_all(out_r); });
@@ -102,7 +104,8 @@ void start_detached(const fs::path& program, const std::vector<std::string>& arg
   std::wstring dir = cwd.wstring();
   if (!CreateProcessW(nullptr, cl.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | DETACHED_PROCESS, nullptr,
                       dir.empty() ? nullptr : dir.c_str(), &si, &pi))
-    throw std::runtime_error("Programm konnte nicht gestartet werden: " + program.string());
+    throw std::runtime_error("Programm konnte nicht gestartet werden: " + program.string() + " (" +
+                             system_error_text(GetLastError()) + ")");
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
 }
@@ -132,7 +135,8 @@ void show_error_box(const std::string& title, const std::string& text) {
 void copy_with_times(const fs::path& from, const fs::path& to) {
   // CopyFileW keeps the modification time and the attributes.
   if (!CopyFileW(from.c_str(), to.c_str(), FALSE))
-    throw std::runtime_error("Kopieren fehlgeschlagen: " + from.string() + " -> " + to.string());
+    throw std::runtime_error("Kopieren fehlgeschlagen: " + from.string() + " -> " + to.string() + " (" +
+                             system_error_text(GetLastError()) + ")");
 }
 
 }  // namespace kx::platform

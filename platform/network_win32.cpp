@@ -51,7 +51,7 @@ std::optional<std::string> protect_local_machine(const std::string& data) {
   DATA_BLOB in{static_cast<DWORD>(data.size()), reinterpret_cast<BYTE*>(const_cast<char*>(data.data()))};
   DATA_BLOB out{};
   if (!CryptProtectData(&in, L"Kestrelynx Pro", nullptr, nullptr, nullptr, CRYPTPROTECT_LOCAL_MACHINE, &out))
-    throw std::runtime_error("CryptProtectData fehlgeschlagen: " + std::to_string(GetLastError()));
+    throw std::runtime_error("CryptProtectData fehlgeschlagen: " + system_error_text(GetLastError()));
   std::string blob(reinterpret_cast<char*>(out.pbData), out.cbData);
   LocalFree(out.pbData);
   return blob;
@@ -61,7 +61,7 @@ std::optional<std::string> unprotect(const std::string& blob) {
   DATA_BLOB in{static_cast<DWORD>(blob.size()), reinterpret_cast<BYTE*>(const_cast<char*>(blob.data()))};
   DATA_BLOB out{};
   if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, 0, &out))
-    throw std::runtime_error("CryptUnprotectData fehlgeschlagen: " + std::to_string(GetLastError()));
+    throw std::runtime_error("CryptUnprotectData fehlgeschlagen: " + system_error_text(GetLastError()));
   std::string data(reinterpret_cast<char*>(out.pbData), out.cbData);
   LocalFree(out.pbData);
   return data;

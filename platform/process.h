@@ -1,8 +1,10 @@
 #pragma once
 // Process- and file-level facilities that differ between Windows and POSIX systems.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace kx::platform {
 
@@ -49,10 +51,31 @@ std::optional<PathStamp> path_stamp(const std::filesystem::path& path);
 // Moves `from` to `to` only when `to` does not exist; the file appears complete
 // under its new name in one step. False (and `from` left in place) when `to` exists;
 // other failures throw std::system_error.
+// Where hard links are missing (FAT and exFAT, as on USB sticks) a rename that refuses to
+// replace does the same; where that is missing too, `to` is created exclusively and
+// filled from `from`, so a reader may briefly meet it empty or half written.
 bool move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The first step move_no_replace tries; tests start later, as on file systems that lack
+// the earlier ones (the steps before report "not supported"). Windows has one step only.
+enum class NoReplaceStep { HardLink, Rename, ExclusiveCreate };
+void set_no_replace_start(NoReplaceStep step);
 
 // Replaces `to` by `from` in one step. Returns 0 on success, else the system error code;
 // `refused` is set when the target is in use (on Windows: access denied or sharing violation).
 int replace_file(const std::filesystem::path& from, const std::filesystem::path& to, bool& refused);
+
+// replace_file, tried again while the target is held open elsewhere: six tries in all,
+// pausing 50, 100, … 300 ms after each refusal. 0 on success, else the last error code
+// with `refused` telling whether the target was still in use.
+int replace_file_retrying(const std::filesystem::path& from, const std::filesystem::path& to, bool& refused);
+// Stands in for the single replace step of replace_file_retrying (tests simulate a target
+// held open by another process); empty: the system's.
+using ReplaceStep = std::function<int(const std::filesystem::path& from, const std::filesystem::path& to, bool& refused)>;
+void set_replace_step(ReplaceStep step);
+
+// A code of the system's file and process calls (errno here, GetLastError() on Windows)
+// as an error code whose message is the system's text for that code.
+std::error_code os_error(int code);
 
 }  // namespace kx::platform

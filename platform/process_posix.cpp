@@ -2,6 +2,7 @@
 #include "platform/process.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <system_error>
 
 #include <cstdlib>
@@ -58,15 +60,83 @@ std::string host_name() {
 
 unsigned long long current_thread_id() { return static_cast<unsigned long long>(::syscall(SYS_gettid)); }
 
-bool move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  // link() fails when the target exists, so the name appears only with its full content.
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    if (errno == EEXIST) return false;
-    throw std::system_error(errno, std::generic_category(), to.string());
+namespace {
+
+std::atomic<NoReplaceStep> g_first_step{NoReplaceStep::HardLink};
+
+// The file system has no such operation (vfat answers EPERM to link()).
+bool unsupported(int err) {
+  return err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS || err == EXDEV || err == EMLINK ||
+         err == EINVAL;
+}
+
+[[noreturn]] void fail(int err, const std::filesystem::path& to) {
+  throw std::system_error(err, std::generic_category(), to.string());
+}
+
+// Last resort: the name is taken exclusively, then filled and flushed before anyone
+// is told it was won. Readers count a young unreadable lock as held.
+bool create_exclusively(const std::filesystem::path& from, const std::filesystem::path& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) fail(errno, from);
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    if (err == EEXIST) return false;
+    fail(err, to);
+  }
+  char buf[8192];
+  int err = 0;
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    for (ssize_t done = 0; done < n && !err;) {
+      ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) err = errno;
+      else done += w;
+    }
+    if (err) break;
+  }
+  if (!err && ::fsync(out) != 0) err = errno;
+  ::close(in);
+  if (::close(out) != 0 && !err) err = errno;
+  if (err) {
+    ::unlink(to.c_str());  // ours: created exclusively above
+    fail(err, to);
   }
   ::unlink(from.c_str());
   return true;
 }
+
+}  // namespace
+
+void set_no_replace_start(NoReplaceStep step) { g_first_step = step; }
+
+bool move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const NoReplaceStep first = g_first_step;
+  // link() fails when the target exists, so the name appears only with its full content.
+  int err = first == NoReplaceStep::HardLink ? (::link(from.c_str(), to.c_str()) == 0 ? 0 : errno) : EPERM;
+  if (err == 0) {
+    ::unlink(from.c_str());
+    return true;
+  }
+  if (err == EEXIST) return false;
+  if (!unsupported(err)) fail(err, to);
+
+  err = first != NoReplaceStep::ExclusiveCreate
+            ? (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno)
+            : EINVAL;
+  if (err == 0) return true;
+  if (err == EEXIST) return false;
+  if (!unsupported(err)) fail(err, to);
+  return create_exclusively(from, to);
+}
+
+std::error_code os_error(int code) { return {code, std::generic_category()}; }
 
 int replace_file(const std::filesystem::path& from, const std::filesystem::path& to, bool& refused) {
   refused = false;

@@ -13,6 +13,43 @@
 
 namespace kx::platform {
 
+namespace {
+
+std::string message_of(DWORD code) {
+  wchar_t* buf = nullptr;
+  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                 code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  if (!buf) return {};
+  std::string text = narrow(buf);
+  LocalFree(buf);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// The C runtime's category reads codes as errno values; GetLastError() codes need the system's texts.
+class WindowsCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "windows"; }
+  std::string message(int code) const override {
+    std::string text = message_of(static_cast<DWORD>(code));
+    return text.empty() ? "Windows-Fehler " + std::to_string(code) : text;
+  }
+};
+
+}  // namespace
+
+std::string system_error_text(unsigned long code) {
+  std::string out = "Windows-Fehler " + std::to_string(code);
+  std::string text = message_of(code);
+  if (!text.empty()) out += ": " + text;
+  return out;
+}
+
+std::error_code os_error(int code) {
+  static const WindowsCategory category;
+  return {code, category};
+}
+
 std::filesystem::path executable_path() {
   std::vector<wchar_t> buf(32768);
   DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
@@ -24,7 +61,7 @@ long current_pid() { return static_cast<long>(GetCurrentProcessId()); }
 
 void lower_process_priority() {
   if (!SetPriorityClass(GetCurrentProcess(), BELOW_NORMAL_PRIORITY_CLASS))
-    throw std::runtime_error("SetPriorityClass fehlgeschlagen: " + std::to_string(GetLastError()));
+    throw std::runtime_error("SetPriorityClass fehlgeschlagen: " + system_error_text(GetLastError()));
 }
 
 void set_thread_name(const std::string& name) {
@@ -71,11 +108,13 @@ std::string host_name() {
 
 unsigned long long current_thread_id() { return GetCurrentThreadId(); }
 
+void set_no_replace_start(NoReplaceStep) {}
+
 bool move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return true;
   DWORD err = GetLastError();
   if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) return false;
-  throw std::system_error(static_cast<int>(err), std::system_category(), to.string());
+  throw std::system_error(os_error(static_cast<int>(err)), to.string());
 }
 
 int replace_file(const std::filesystem::path& from, const std::filesystem::path& to, bool& refused) {

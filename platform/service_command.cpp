@@ -19,6 +19,9 @@ int run_service_command(const std::string& action, const ServiceCommandSetup& se
       const std::u8string exe = setup.exe.u8string();  // string() would go through the ANSI code page
       int rc = install_service(setup.identity, "\"" + std::string(exe.begin(), exe.end()) + "\" --service run");
       if (rc != 0) return rc;
+      // Without its record the event log shows the service's entries as from an unknown source.
+      if (unsigned long err = register_event_source(name, setup.exe.wstring()))
+        std::cerr << "Ereignisquelle konnte nicht registriert werden: " << system_error_text(err) << "\n";
       // Restarts after a crash: 1, 2 and then 5 minutes, the count reset after a day.
       try {
         run_command("sc.exe",
@@ -31,7 +34,12 @@ int run_service_command(const std::string& action, const ServiceCommandSetup& se
     }
     if (action == "start") return start_service(name);
     if (action == "stop") return stop_service(name);
-    if (action == "remove") return remove_service(name);
+    if (action == "remove") {
+      const int rc = remove_service(name);
+      if (unsigned long err = remove_event_source(name))
+        std::cerr << "Ereignisquelle konnte nicht entfernt werden: " << system_error_text(err) << "\n";
+      return rc;
+    }
     return 1;
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";

@@ -44,4 +44,10 @@ ServiceQuery query_service(const std::string& name);
 // An information entry in the Windows event log.
 void event_log_info(const std::string& source, const std::string& text);
 
+// The event log's record of `source` (EventMessageFile, TypesSupported), so its entries
+// are shown as the source's own. 0 on success, else the system's error code.
+unsigned long register_event_source(const std::string& source, const std::wstring& message_file);
+// Removes that record; a source never registered is no error.
+unsigned long remove_event_source(const std::string& source);
+
 }  // namespace kx::platform

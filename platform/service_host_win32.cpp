@@ -13,22 +13,8 @@ namespace kx::platform {
 
 namespace {
 
-std::string error_text(DWORD code) {
-  wchar_t* buf = nullptr;
-  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                 code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string out = "Windows-Fehler " + std::to_string(code);
-  if (buf) {
-    std::string text = narrow(buf);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    out += ": " + text;
-    LocalFree(buf);
-  }
-  return out;
-}
-
 int fail(const std::string& what, DWORD code) {
-  std::cerr << what << ": " << error_text(code) << "\n";
+  std::cerr << what << ": " << system_error_text(code) << "\n";
   return 1;
 }
 
@@ -200,6 +186,31 @@ ServiceQuery query_service(const std::string& name) {
   }
   if (config->lpBinaryPathName) out.command_line = narrow(config->lpBinaryPathName);
   return out;
+}
+
+namespace {
+std::wstring event_source_key(const std::string& source) {
+  return L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + wide(source);
+}
+}  // namespace
+
+unsigned long register_event_source(const std::string& source, const std::wstring& message_file) {
+  HKEY key = nullptr;
+  LONG rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, event_source_key(source).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                            KEY_SET_VALUE, nullptr, &key, nullptr);
+  if (rc != ERROR_SUCCESS) return static_cast<unsigned long>(rc);
+  const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+  rc = RegSetValueExW(key, L"EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(message_file.c_str()),
+                      static_cast<DWORD>((message_file.size() + 1) * sizeof(wchar_t)));
+  if (rc == ERROR_SUCCESS)
+    rc = RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types), sizeof types);
+  RegCloseKey(key);
+  return static_cast<unsigned long>(rc);
+}
+
+unsigned long remove_event_source(const std::string& source) {
+  LONG rc = RegDeleteKeyW(HKEY_LOCAL_MACHINE, event_source_key(source).c_str());
+  return rc == ERROR_FILE_NOT_FOUND ? 0 : static_cast<unsigned long>(rc);
 }
 
 void event_log_info(const std::string& source, const std::string& text) {

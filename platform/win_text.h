@@ -27,5 +27,8 @@ inline std::string narrow(const wchar_t* w, int length = -1) {
 
 inline std::string narrow(const std::wstring& w) { return narrow(w.c_str(), static_cast<int>(w.size())); }
 
+// The system's text for a GetLastError() code, in UTF-8 ("Windows-Fehler 5: Zugriff verweigert.").
+std::string system_error_text(unsigned long code);
+
 }  // namespace kx::platform
 #endif

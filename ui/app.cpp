@@ -24,6 +24,7 @@
 #include <QRegularExpression>
 #include <QPushButton>
 #include <QScreen>
+#include <QSignalBlocker>
 #include <QSplitter>
 #include <QStyle>
 #include <QTabWidget>
@@ -130,7 +131,7 @@ App::App(const app::Runtime& rt, Dialogs& dialogs, bool start_workers) : rt_(rt)
   search_after_ = new QTimer(this);
   search_after_->setSingleShot(true);
   search_after_->setInterval(450);
-  connect(search_after_, &QTimer::timeout, this, [this] { run_search(false); });
+  connect(search_after_, &QTimer::timeout, this, action([this] { run_search(false); }));
   poll_timer_ = new QTimer(this);
   poll_timer_->setInterval(100);
   connect(poll_timer_, &QTimer::timeout, this, [this] { poll(); });
@@ -175,6 +176,24 @@ std::string App::maker_site() const {
   }
   if (site.back() != '/') site += '/';
   return site;
+}
+
+void App::run_action(const std::function<void()>& fn) noexcept {
+  std::string reason;
+  try {
+    fn();
+    return;
+  } catch (const std::exception& e) {
+    log::write_with_trace("Aktion im Fenster fehlgeschlagen", e);
+    reason = e.what();
+  } catch (...) {
+    log::error("Aktion im Fenster fehlgeschlagen: unbekannter Fehler");
+    reason = "Unbekannter Fehler";
+  }
+  try {
+    dialogs_.error(this, app_name_, q("Die Aktion konnte nicht ausgeführt werden:\n" + reason));
+  } catch (...) {
+  }
 }
 
 void App::on_gui(std::function<void()> fn) { post_to_gui(alive_, std::move(fn)); }
@@ -322,12 +341,12 @@ void App::build_ui() {
   settings_button = button("Einstellungen", nullptr, actions);
   more_button = button("Mehr  ⋯", nullptr, actions);
   for (QPushButton* b : {pause_button, cancel_button}) b->setEnabled(false);
-  connect(settings_button, &QPushButton::clicked, this, [this] { protected_settings(); });
-  connect(index_button, &QPushButton::clicked, this, [this] { start_index(); });
-  connect(pause_button, &QPushButton::clicked, this, [this] { toggle_index_pause(); });
-  connect(cancel_button, &QPushButton::clicked, this, [this] { cancel_index(); });
+  connect(settings_button, &QPushButton::clicked, this, action([this] { protected_settings(); }));
+  connect(index_button, &QPushButton::clicked, this, action([this] { start_index(); }));
+  connect(pause_button, &QPushButton::clicked, this, action([this] { toggle_index_pause(); }));
+  connect(cancel_button, &QPushButton::clicked, this, action([this] { cancel_index(); }));
   for (QPushButton* b : {index_button, pause_button, cancel_button, settings_button, more_button}) al->addWidget(b);
-  connect(more_button, &QPushButton::clicked, this, [this] { show_more_menu(); });
+  connect(more_button, &QPushButton::clicked, this, action([this] { show_more_menu(); }));
   hl->addWidget(actions, 0, 3, 2, 1, Qt::AlignRight);
   grid->addWidget(header, 0, 0);
 
@@ -376,12 +395,12 @@ void App::build_ui() {
   fl->addWidget(word_parts);
   sc->addWidget(filter_frame, 1, 0);
   filter_frame->hide();
-  connect(search_entry, &QLineEdit::returnPressed, this, [this] { run_search(true); });
-  connect(search_entry, &QLineEdit::textChanged, this, [this] { schedule_search(); });
-  connect(search_button, &QPushButton::clicked, this, [this] { run_search(true); });
-  connect(filter_toggle, &QPushButton::clicked, this, [this] { toggle_filters(); });
-  connect(ff, &QComboBox::activated, this, [this] { run_search(false); });
-  connect(word_parts, &QCheckBox::toggled, this, [this](bool on) { set_word_parts(on); });
+  connect(search_entry, &QLineEdit::returnPressed, this, action([this] { run_search(true); }));
+  connect(search_entry, &QLineEdit::textChanged, this, action([this] { schedule_search(); }));
+  connect(search_button, &QPushButton::clicked, this, action([this] { run_search(true); }));
+  connect(filter_toggle, &QPushButton::clicked, this, action([this] { toggle_filters(); }));
+  connect(ff, &QComboBox::activated, this, action([this] { run_search(false); }));
+  connect(word_parts, &QCheckBox::toggled, this, action([this](bool on) { set_word_parts(on); }));
   auto* search_wrap = new QWidget(root);
   auto* sw = new QVBoxLayout(search_wrap);
   sw->setContentsMargins(20, 6, 20, 10);
@@ -422,10 +441,10 @@ void App::build_ui() {
   tree->setContextMenuPolicy(Qt::CustomContextMenu);
   tree->header()->setSectionsClickable(true);
   tree->setUniformRowHeights(true);
-  connect(tree->header(), &QHeaderView::sectionClicked, this, [this](int i) { sort(kColumns[static_cast<size_t>(i)]); });
-  connect(tree, &QTreeWidget::itemSelectionChanged, this, [this] { preview_selected(); });
-  connect(tree, &QTreeWidget::itemDoubleClicked, this, [this] { open_selected(); });
-  connect(tree, &QWidget::customContextMenuRequested, this, [this](const QPoint& p) { show_result_context_menu(p); });
+  connect(tree->header(), &QHeaderView::sectionClicked, this, action([this](int i) { sort(kColumns[static_cast<size_t>(i)]); }));
+  connect(tree, &QTreeWidget::itemSelectionChanged, this, action([this] { preview_selected(); }));
+  connect(tree, &QTreeWidget::itemDoubleClicked, this, action([this] { open_selected(); }));
+  connect(tree, &QWidget::customContextMenuRequested, this, action([this](const QPoint& p) { show_result_context_menu(p); }));
   ll->addWidget(tree, 1);
   auto* page_bar = new QWidget(left);
   page_bar->setProperty("role", "surface");
@@ -448,10 +467,10 @@ void App::build_ui() {
   pb->addWidget(label("Seite", "muted", page_bar));
   pb->addWidget(search_page_entry);
   pb->addWidget(search_page_go_btn);
-  connect(prev_search_btn, &QPushButton::clicked, this, [this] { previous_search_page(); });
-  connect(next_search_btn, &QPushButton::clicked, this, [this] { next_search_page(); });
-  connect(search_page_entry, &QLineEdit::returnPressed, this, [this] { jump_to_search_page(); });
-  connect(search_page_go_btn, &QPushButton::clicked, this, [this] { jump_to_search_page(); });
+  connect(prev_search_btn, &QPushButton::clicked, this, action([this] { previous_search_page(); }));
+  connect(next_search_btn, &QPushButton::clicked, this, action([this] { next_search_page(); }));
+  connect(search_page_entry, &QLineEdit::returnPressed, this, action([this] { jump_to_search_page(); }));
+  connect(search_page_go_btn, &QPushButton::clicked, this, action([this] { jump_to_search_page(); }));
   ll->addWidget(page_bar);
 
   notebook = new QTabWidget(split);
@@ -470,7 +489,7 @@ void App::build_ui() {
   pl->addWidget(canvas, 1);
   notebook->addTab(preview_tab, "Vorschau");
   history = new QListWidget(notebook);
-  connect(history, &QListWidget::itemDoubleClicked, this, [this] { use_history(); });
+  connect(history, &QListWidget::itemDoubleClicked, this, action([this] { use_history(); }));
   notebook->addTab(history, "Verlauf");
   auto* fav_tab = new QWidget(notebook);
   fav_tab->setProperty("role", "surface");
@@ -478,19 +497,19 @@ void App::build_ui() {
   fvl->setContentsMargins(8, 8, 8, 8);
   favorites = new QListWidget(fav_tab);
   favorites->setContextMenuPolicy(Qt::CustomContextMenu);
-  connect(favorites, &QListWidget::itemDoubleClicked, this, [this] { open_favorite(); });
-  connect(favorites, &QWidget::customContextMenuRequested, this, [this](const QPoint& p) { show_favorite_context_menu(p); });
+  connect(favorites, &QListWidget::itemDoubleClicked, this, action([this] { open_favorite(); }));
+  connect(favorites, &QWidget::customContextMenuRequested, this, action([this](const QPoint& p) { show_favorite_context_menu(p); }));
   auto* del = new QAction(favorites);
   del->setShortcut(QKeySequence::Delete);
   del->setShortcutContext(Qt::WidgetShortcut);
-  connect(del, &QAction::triggered, this, [this] { remove_selected_favorite(); });
+  connect(del, &QAction::triggered, this, action([this] { remove_selected_favorite(); }));
   favorites->addAction(del);
   fvl->addWidget(favorites, 1);
   auto* fav_buttons = new QHBoxLayout();
   auto* open_fav = button("Öffnen", "secondary", fav_tab);
   auto* remove_fav = button("Aus Favoriten entfernen", "secondary", fav_tab);
-  connect(open_fav, &QPushButton::clicked, this, [this] { open_favorite(); });
-  connect(remove_fav, &QPushButton::clicked, this, [this] { remove_selected_favorite(); });
+  connect(open_fav, &QPushButton::clicked, this, action([this] { open_favorite(); }));
+  connect(remove_fav, &QPushButton::clicked, this, action([this] { remove_selected_favorite(); }));
   fav_buttons->addWidget(open_fav);
   fav_buttons->addWidget(remove_fav);
   fav_buttons->addStretch(1);
@@ -670,6 +689,19 @@ void App::sort(const std::string& col) {
   sort_col = col;
   sort_rev = descending;
   const int c = static_cast<int>(std::find(kColumns.begin(), kColumns.end(), col) - kColumns.begin());
+  // Taking the rows out drops the selection; the same hits are selected again afterwards.
+  using HitKey = std::pair<std::string, int>;
+  auto key_of = [this](QTreeWidgetItem* item) -> std::optional<HitKey> {
+    const size_t i = item->data(0, kRowRole).toULongLong();
+    if (i >= rows.size()) return std::nullopt;
+    return HitKey{rows[i].path, rows[i].page_number};
+  };
+  std::vector<HitKey> selected;
+  for (QTreeWidgetItem* item : tree->selectedItems())
+    if (auto k = key_of(item)) selected.push_back(*k);
+  std::optional<HitKey> current = tree->currentItem() ? key_of(tree->currentItem()) : std::nullopt;
+
+  const QSignalBlocker quiet(tree);  // the preview already shows the selected hit
   std::vector<QTreeWidgetItem*> items;
   std::vector<std::string> cells;
   while (tree->topLevelItemCount() > 0) {
@@ -678,6 +710,13 @@ void App::sort(const std::string& col) {
     cells.push_back(s(item->text(c)));
   }
   for (size_t i : sorted_order(col, cells, descending)) tree->addTopLevelItem(items[i]);
+  for (QTreeWidgetItem* item : items) {
+    const auto k = key_of(item);
+    if (!k) continue;
+    if (current && *k == *current) tree->setCurrentItem(item, 0, QItemSelectionModel::NoUpdate);
+    if (std::find(selected.begin(), selected.end(), *k) != selected.end()) item->setSelected(true);
+  }
+  if (QTreeWidgetItem* item = tree->currentItem()) tree->scrollToItem(item);
 }
 
 // ---- preview and actions ----
@@ -780,7 +819,15 @@ void App::open_selected_location() {
     dialogs_.warning(this, app_name_, "Der Speicherort dieser Datei ist in dieser Sitzung offline.");
     return;
   }
-  if (!std::filesystem::is_regular_file(path)) {
+  // A share may refuse even the look at the file; that is its answer, not a missing file.
+  std::error_code ec;
+  const bool present = std::filesystem::is_regular_file(path, ec);
+  if (ec) {
+    log::warning("Speicherort nicht prüfbar: {}: {}", path, ec.message());
+    dialogs_.error(this, app_name_, q("Der Speicherort konnte nicht geöffnet werden:\n" + ec.message()));
+    return;
+  }
+  if (!present) {
     dialogs_.warning(this, app_name_, "Die gefundene Datei ist am gespeicherten Ort nicht mehr vorhanden.");
     return;
   }
@@ -813,12 +860,12 @@ void App::show_result_context_menu(const QPoint& pos) {
     tree->setCurrentItem(item);
   }
   QMenu menu(this);
-  menu.addAction("PDF öffnen", this, [this] { open_selected(); });
-  menu.addAction("Speicherort öffnen", this, [this] { open_selected_location(); });
-  menu.addAction("Pfad kopieren", this, [this] { copy_selected_path(); });
-  menu.addAction("Dateipfad anzeigen", this, [this] { show_selected_path(); });
+  menu.addAction("PDF öffnen", this, action([this] { open_selected(); }));
+  menu.addAction("Speicherort öffnen", this, action([this] { open_selected_location(); }));
+  menu.addAction("Pfad kopieren", this, action([this] { copy_selected_path(); }));
+  menu.addAction("Dateipfad anzeigen", this, action([this] { show_selected_path(); }));
   menu.addSeparator();
-  menu.addAction("Als Favorit speichern", this, [this] { add_favorite(); });
+  menu.addAction("Als Favorit speichern", this, action([this] { add_favorite(); }));
   menu.exec(tree->viewport()->mapToGlobal(pos));
 }
 
@@ -885,8 +932,8 @@ void App::show_favorite_context_menu(const QPoint& pos) {
   favorites->setCurrentItem(item);
   item->setSelected(true);
   QMenu menu(this);
-  menu.addAction("Öffnen", this, [this] { open_favorite(); });
-  menu.addAction("Aus Favoriten entfernen", this, [this] { remove_selected_favorite(); });
+  menu.addAction("Öffnen", this, action([this] { open_favorite(); }));
+  menu.addAction("Aus Favoriten entfernen", this, action([this] { remove_selected_favorite(); }));
   menu.exec(favorites->viewport()->mapToGlobal(pos));
 }
 
@@ -1036,7 +1083,7 @@ QDialog* App::show_index_status() {
 bool App::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::MouseButtonRelease && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton &&
       (watched == status_card_ || watched == service_badge_label || watched == service_detail_label)) {
-    show_index_status();
+    run_action([this] { show_index_status(); });
     return true;
   }
   return QMainWindow::eventFilter(watched, event);
@@ -1096,20 +1143,20 @@ void App::poll() {
 
 void App::show_more_menu() {
   QMenu menu(this);
-  menu.addAction("Systemstatus", this, [this] { system_status(); });
-  menu.addAction("OCR prüfen", this, [this] { install_ocr(); });
+  menu.addAction("Systemstatus", this, action([this] { system_status(); }));
+  menu.addAction("OCR prüfen", this, action([this] { install_ocr(); }));
   menu.addSeparator();
-  menu.addAction("Treffer als CSV exportieren", this, [this] { export_results("csv"); });
-  menu.addAction("Treffer als Excel exportieren", this, [this] { export_results("xlsx"); });
-  menu.addAction("Aktuelle Fundstelle als Favorit", this, [this] { add_favorite(); });
+  menu.addAction("Treffer als CSV exportieren", this, action([this] { export_results("csv"); }));
+  menu.addAction("Treffer als Excel exportieren", this, action([this] { export_results("xlsx"); }));
+  menu.addAction("Aktuelle Fundstelle als Favorit", this, action([this] { add_favorite(); }));
   menu.addSeparator();
-  menu.addAction("Hellmodus", this, [this] { set_theme("light"); });
-  menu.addAction("Dunkelmodus", this, [this] { set_theme("dark"); });
-  menu.addAction("Protokoll öffnen", this, [this] { open_log(); });
-  menu.addAction("Nach Updates suchen", this, [this] { check_updates(); });
+  menu.addAction("Hellmodus", this, action([this] { set_theme("light"); }));
+  menu.addAction("Dunkelmodus", this, action([this] { set_theme("dark"); }));
+  menu.addAction("Protokoll öffnen", this, action([this] { open_log(); }));
+  menu.addAction("Nach Updates suchen", this, action([this] { check_updates(); }));
   menu.addSeparator();
-  menu.addAction("Hilfe", this, [this] { QDesktopServices::openUrl(QUrl(q(maker_site() + "help/"))); });
-  menu.addAction(q("Über " + rt_.app_name), this, [this] { show_about(); });
+  menu.addAction("Hilfe", this, action([this] { QDesktopServices::openUrl(QUrl(q(maker_site() + "help/"))); }));
+  menu.addAction(q("Über " + rt_.app_name), this, action([this] { show_about(); }));
   menu.exec(QCursor::pos());
 }
 

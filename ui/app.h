@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -193,6 +194,24 @@ class App : public QMainWindow {
   QDialog* manage_folders(QWidget* parent = nullptr, bool already_authorized = false);
   static std::string stored_folder_form(const std::string& path);
   std::string folder_line(const std::string& folder) const;
+
+  // Runs one user action. Whatever it throws (a share refusing access, a busy database, a
+  // full disk) is logged with its trace and shown in an error box; the window stays open.
+  void run_action(const std::function<void()>& fn) noexcept;
+  // A slot for a signal that runs `fn` as a user action; the signal's arguments are
+  // handed on when `fn` takes them. Errors are caught here, before they reach Qt's own
+  // frames, which are not built to pass exceptions on.
+  template <typename F>
+  auto action(F fn) {
+    return [this, fn = std::move(fn)](auto&&... args) -> void {
+      run_action([&] {
+        if constexpr (std::is_invocable_v<const F&, decltype(args)...>)
+          fn(std::forward<decltype(args)>(args)...);
+        else
+          fn();
+      });
+    };
+  }
 
   Dialogs& dialogs() { return dialogs_; }
   QString app_title() const { return app_name_; }

@@ -146,7 +146,7 @@ QDialog* App::show_about() {
   buttons->addSpacing(8);
   buttons->addWidget(ok);
   grid->addLayout(buttons, row++, 0, 1, 2);
-  connect(open_site, &QPushButton::clicked, dialog, [site] { QDesktopServices::openUrl(QUrl(site)); });
+  connect(open_site, &QPushButton::clicked, dialog, action([site] { QDesktopServices::openUrl(QUrl(site)); }));
   connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
   // Escape closes a QDialog by itself.
 

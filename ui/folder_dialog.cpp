@@ -70,7 +70,7 @@ QDialog* App::manage_folders(QWidget* parent, bool already_authorized) {
   auto working = std::make_shared<std::vector<std::string>>(index_folders());
   for (const auto& f : *working) list->addItem(q(folder_line(f)));
 
-  connect(add, &QPushButton::clicked, dialog, [this, dialog, list, working] {
+  connect(add, &QPushButton::clicked, dialog, action([this, dialog, list, working] {
     const QString chosen = dialogs_.choose_folder(dialog, "Index-Ordner auswählen");
     if (chosen.isEmpty()) return;
     const std::string path = chosen.toUtf8().toStdString();
@@ -85,16 +85,16 @@ QDialog* App::manage_folders(QWidget* parent, bool already_authorized) {
     list->clearSelection();
     list->setCurrentRow(list->count() - 1);
     list->scrollToItem(list->item(list->count() - 1));
-  });
-  connect(remove, &QPushButton::clicked, dialog, [list, working] {
+  }));
+  connect(remove, &QPushButton::clicked, dialog, action([list, working] {
     auto selected = list->selectedItems();
     if (selected.isEmpty()) return;
     const int row = list->row(selected.first());
     delete list->takeItem(row);
     working->erase(working->begin() + row);
-  });
+  }));
   connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
-  connect(save, &QPushButton::clicked, dialog, [this, dialog, working] {
+  connect(save, &QPushButton::clicked, dialog, action([this, dialog, working] {
     std::vector<std::string> folders;
     for (const auto& f : *working) folders.push_back(stored_folder_form(f));
     app::Settings next = settings;
@@ -113,7 +113,7 @@ QDialog* App::manage_folders(QWidget* parent, bool already_authorized) {
     dialog->accept();
     status_label->setText("Index-Ordner werden im Hintergrund geprüft …");
     start_root_check("folder-root-check");
-  });
+  }));
   dialog->setModal(true);
   dialog->show();
   dialog->activateWindow();

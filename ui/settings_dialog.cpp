@@ -139,7 +139,7 @@ SettingsDialog::SettingsDialog(App& app) : QDialog(&app), app_(app) {
   load_service_status();
   watch_changes();
   auto* save = new QShortcut(QKeySequence("Ctrl+S"), this);
-  connect(save, &QShortcut::activated, this, [this] { apply_changes(true); });
+  connect(save, &QShortcut::activated, this, app_.action([this] { apply_changes(true); }));
 }
 
 void SettingsDialog::build() {
@@ -223,7 +223,7 @@ void SettingsDialog::build() {
   full(g, installed_languages);
   system_status_button = new QPushButton("Systemstatus öffnen", ocr_page);
   system_status_button->setProperty("role", "secondary");
-  connect(system_status_button, &QPushButton::clicked, this, [this] { app_.system_status(); });
+  connect(system_status_button, &QPushButton::clicked, this, app_.action([this] { app_.system_status(); }));
   g->addWidget(system_status_button, row++, 0, Qt::AlignLeft);
   g->setRowStretch(row, 1);
   tabs->addTab(ocr_page, "OCR");
@@ -249,7 +249,7 @@ void SettingsDialog::build() {
   folders_button = new QPushButton("Index-Ordner verwalten", watch);
   folders_button->setProperty("role", "secondary");
   g->addWidget(folders_button, row++, 0, Qt::AlignLeft);
-  connect(folders_button, &QPushButton::clicked, this, [this] { app_.manage_folders(this, true); });
+  connect(folders_button, &QPushButton::clicked, this, app_.action([this] { app_.manage_folders(this, true); }));
   monitor_enabled = new QCheckBox("Index-Ordner in der GUI automatisch überwachen", watch);
   monitor_enabled->setChecked(app::setting_bool_or(st, "monitor_enabled", false));
   full(g, monitor_enabled);
@@ -327,11 +327,11 @@ void SettingsDialog::build() {
   }
   root->addWidget(footer);
 
-  connect(password_button, &QPushButton::clicked, this, [this] { set_password(); });
-  connect(optimize_button, &QPushButton::clicked, this, [this] { optimize_db_async(); });
-  connect(apply_button, &QPushButton::clicked, this, [this] { apply_changes(true); });
-  connect(ok_button, &QPushButton::clicked, this, [this] { accept(); });
-  connect(cancel_button, &QPushButton::clicked, this, [this] { reject(); });
+  connect(password_button, &QPushButton::clicked, this, app_.action([this] { set_password(); }));
+  connect(optimize_button, &QPushButton::clicked, this, app_.action([this] { optimize_db_async(); }));
+  connect(apply_button, &QPushButton::clicked, this, app_.action([this] { apply_changes(true); }));
+  connect(ok_button, &QPushButton::clicked, this, app_.action([this] { accept(); }));
+  connect(cancel_button, &QPushButton::clicked, this, app_.action([this] { reject(); }));
 }
 
 void SettingsDialog::watch_changes() {

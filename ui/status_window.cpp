@@ -159,9 +159,9 @@ IndexStatusWindow::IndexStatusWindow(App& app) : QDialog(&app), app_(app) {
   buttons->addWidget(close_button);
   body->addLayout(buttons, 10, 0);
 
-  connect(trigger_button, &QPushButton::clicked, this, [this] { trigger_now(); });
-  connect(start_button, &QPushButton::clicked, this, [this] { async_service("start"); });
-  connect(stop_button, &QPushButton::clicked, this, [this] { async_service("stop"); });
+  connect(trigger_button, &QPushButton::clicked, this, app_.action([this] { trigger_now(); }));
+  connect(start_button, &QPushButton::clicked, this, app_.action([this] { async_service("start"); }));
+  connect(stop_button, &QPushButton::clicked, this, app_.action([this] { async_service("stop"); }));
   connect(close_button, &QPushButton::clicked, this, &QDialog::close);
 
   timer_ = new QTimer(this);  // ends with the window

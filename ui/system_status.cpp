@@ -107,10 +107,10 @@ SystemStatusWindow::SystemStatusWindow(App& app, const std::string& content, boo
   if (languages_missing) {
     diagnose_button = new QPushButton("OCR-Diagnose", this);
     buttons->addWidget(diagnose_button);
-    connect(diagnose_button, &QPushButton::clicked, this, [this, &app] {
+    connect(diagnose_button, &QPushButton::clicked, this, app.action([this, &app] {
       close();
       app.install_ocr();
-    });
+    }));
   }
   refresh_button = new QPushButton("Status aktualisieren", this);
   buttons->addWidget(refresh_button);
@@ -119,10 +119,10 @@ SystemStatusWindow::SystemStatusWindow(App& app, const std::string& content, boo
   buttons->addWidget(close_button);
   layout->addLayout(buttons);
   for (QPushButton* b : findChildren<QPushButton*>()) b->setAutoDefault(false);
-  connect(refresh_button, &QPushButton::clicked, this, [this, &app] {
+  connect(refresh_button, &QPushButton::clicked, this, app.action([this, &app] {
     close();
     app.system_status();
-  });
+  }));
   connect(close_button, &QPushButton::clicked, this, &QDialog::close);
 }
 

@@ -91,7 +91,7 @@ UpdateDialog::UpdateDialog(App& app, UpdateHooks hooks) : QDialog(&app), app_(ap
   layout->addLayout(buttons);
   layout->setSizeConstraint(QLayout::SetFixedSize);  // not resizable
   connect(close_button, &QPushButton::clicked, this, &QDialog::close);
-  connect(download_button, &QPushButton::clicked, this, [this] { start_download(); });
+  connect(download_button, &QPushButton::clicked, this, app_.action([this] { start_download(); }));
 }
 
 void UpdateDialog::start_check() {

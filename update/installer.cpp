@@ -181,18 +181,28 @@ int run_self_update_helper(long pid, const fs::path& source_in, const fs::path& 
       if (!stopped) throw std::runtime_error("Windows-Dienst konnte vor dem Update nicht vollständig beendet werden.");
     }
 
+    // Only what this run moved is put back: a backup that is still in the way leaves the
+    // working program exactly where it is.
+    std::error_code old_backup;
+    fs::remove(backup, old_backup);
+    if (old_backup)
+      throw std::runtime_error("Altes Backup konnte nicht entfernt werden: " + backup.string() + " (" +
+                               old_backup.message() + ")");
+    bool moved_away = false;
     try {
-      fs::remove(backup);
-      if (fs::exists(destination)) fs::rename(destination, backup);
+      if (fs::exists(destination)) {
+        fs::rename(destination, backup);
+        moved_away = true;
+      }
       platform::copy_with_times(source, destination);
       if (fs::file_size(destination) != fs::file_size(source))
         throw std::runtime_error("Größenprüfung der installierten EXE fehlgeschlagen.");
       in_place = true;
       fs::remove(source, ec);
     } catch (...) {
-      if (!in_place) {
+      if (moved_away && !in_place) {
         fs::remove(destination, ec);
-        if (fs::exists(backup, ec)) fs::rename(backup, destination, ec);
+        fs::rename(backup, destination, ec);
       }
       throw;
     }

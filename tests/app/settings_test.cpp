@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
 #include "app/settings.h"
+#include "platform/process.h"
 #include "tests/support/pdf_builder.h"
 #include "tests/support/temp_dir.h"
 
@@ -66,20 +68,75 @@ TEST(Settings, ServiceReadsWithItsOwnDefaultsAndFailsOnBrokenFile) {
   EXPECT_THROW(app::load_service_settings(d / "settings.json"), std::exception);
 }
 
+namespace {
+size_t entries(const std::filesystem::path& dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+}  // namespace
+
 TEST(Settings, SaveReplacesInOneStepAndKeepsOldFileOnFailure) {
   TempDir d;
+  const auto file = d / "settings.json";
   auto s = app::desktop_default_settings();
   s["theme"] = "dark";
-  app::save_settings(d / "settings.json", s);
-  size_t files = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(d.path())) ++files;
-  EXPECT_EQ(files, 1u);  // no temporary file left behind
+  app::save_settings(file, s);
+  EXPECT_EQ(entries(d.path()), 1u);  // no temporary file left behind
+  const std::string saved = testkit::read_file(file);
 
-  // A target that cannot be replaced (a folder of that name) fails loudly.
+  // The replace step fails for good (another error than a file in use): the old file stays as it was.
+  s["theme"] = "light";
+  platform::set_replace_step([](const std::filesystem::path&, const std::filesystem::path&, bool& refused) {
+    refused = false;
+    return EIO;
+  });
+  EXPECT_THROW(app::save_settings(file, s), std::system_error);
+  platform::set_replace_step({});
+  EXPECT_EQ(testkit::read_file(file), saved);
+  EXPECT_EQ(app::load_settings(file)["theme"], "dark");
+  EXPECT_EQ(entries(d.path()), 1u);
+
+  // A target that cannot be replaced (a folder of that name) fails loudly too.
   std::filesystem::create_directories(d / "blocked.json" / "x");
   EXPECT_THROW(app::save_settings(d / "blocked.json", s), std::exception);
   EXPECT_TRUE(std::filesystem::is_directory(d / "blocked.json" / "x"));
-  EXPECT_EQ(app::load_settings(d / "settings.json")["theme"], "dark");
+}
+
+TEST(Settings, SaveWaitsWhileAnotherProcessHasTheFileOpen) {
+  TempDir d;
+  const auto file = d / "settings.json";
+  auto s = app::desktop_default_settings();
+  app::save_settings(file, s);
+  const std::string saved = testkit::read_file(file);
+
+  // Held open for a moment (as Windows refuses the replace then): the save goes through.
+  int attempts = 0;
+  platform::set_replace_step([&](const std::filesystem::path& from, const std::filesystem::path& to, bool& refused) {
+    if (++attempts < 3) {
+      refused = true;
+      return 32;
+    }
+    return platform::replace_file(from, to, refused);
+  });
+  s["theme"] = "dark";
+  EXPECT_NO_THROW(app::save_settings(file, s));
+  EXPECT_EQ(attempts, 3);
+  EXPECT_EQ(app::load_settings(file)["theme"], "dark");
+
+  // Held open for good: the save fails after six tries and the old file stays.
+  attempts = 0;
+  platform::set_replace_step([&](const std::filesystem::path&, const std::filesystem::path&, bool& refused) {
+    ++attempts;
+    refused = true;
+    return 32;
+  });
+  s["theme"] = "light";
+  EXPECT_THROW(app::save_settings(file, s), std::system_error);
+  platform::set_replace_step({});
+  EXPECT_EQ(attempts, 6);
+  EXPECT_EQ(app::load_settings(file)["theme"], "dark");
+  EXPECT_EQ(entries(d.path()), 1u);
 }
 
 TEST(Settings, TypedReadsConvertOrFail) {

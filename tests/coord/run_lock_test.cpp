@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "util/event.h"
 
 #include "coord/run_lock.h"
+#include "platform/process.h"
 #include "tests/support/pdf_builder.h"
 #include "tests/support/temp_dir.h"
 
@@ -162,6 +165,56 @@ TEST(RunLock, ProcessesRacingForTheLockNeverBothWin) {
     ASSERT_FALSE(fs::exists(file)) << "round " << round;
     ASSERT_FALSE(fs::exists(d / "indexing.lock.cleanup")) << "round " << round;
   }
+}
+
+// FAT and exFAT (USB sticks) have no hard links: the lock is taken by the later steps.
+TEST(RunLock, WithoutHardLinksProcessesAndThreadsStillNeverBothWin) {
+  for (const auto& [step, name] : {std::pair{platform::NoReplaceStep::Rename, "rename"},
+                                   std::pair{platform::NoReplaceStep::ExclusiveCreate, "create"}}) {
+    SCOPED_TRACE(name);
+    TempDir d;
+    auto file = d / "indexing.lock";
+    platform::set_no_replace_start(step);
+    coord::IndexRunLock lock("GUI", file);
+    ASSERT_TRUE(lock.acquire());
+    EXPECT_EQ(coord::IndexRunLock::current(file)->owner, "GUI");  // the whole record
+    EXPECT_FALSE(coord::IndexRunLock("Windows-Dienst", file).acquire());
+    lock.release();
+    ASSERT_FALSE(fs::exists(file));
+
+    const long stale = dead_pid();
+    for (int round = 0; round < 40; ++round) {
+      if (round % 2) write_lock(file, stale);
+      auto go = d / ("go" + std::to_string(round));
+      auto done = d / ("done" + std::to_string(round));
+      std::vector<Child> kids;
+      for (int i = 0; i < 3; ++i) kids.push_back(spawn({"race", file.string(), go.string(), done.string(), name}));
+      // Threads of this process race along with the processes.
+      std::atomic<int> thread_wins{0};
+      std::vector<std::unique_ptr<coord::IndexRunLock>> locks;
+      for (int i = 0; i < 2; ++i) locks.push_back(std::make_unique<coord::IndexRunLock>("GUI", file));
+      std::vector<std::thread> threads;
+      for (auto& l : locks)
+        threads.emplace_back([&, l = l.get()] {
+          while (!fs::exists(go)) std::this_thread::sleep_for(std::chrono::microseconds(100));
+          thread_wins += l->acquire() ? 1 : 0;
+        });
+      testkit::write_file(go, "");
+      for (auto& t : threads) t.join();
+      int won = thread_wins;
+      for (auto& k : kids) won += k.read_line() == "won";
+      for (auto& l : locks) l->release();
+      testkit::write_file(done, "");
+      for (auto& k : kids) k.wait();
+      ASSERT_EQ(won, 1) << "round " << round;
+      ASSERT_FALSE(fs::exists(file)) << "round " << round;
+      size_t left = 0;
+      for ([[maybe_unused]] auto& e : fs::directory_iterator(d.path()))
+        left += e.path().extension() == ".tmp" || e.path().filename() == "indexing.lock.cleanup";
+      ASSERT_EQ(left, 0u) << "round " << round;
+    }
+  }
+  platform::set_no_replace_start(platform::NoReplaceStep::HardLink);
 }
 
 TEST(RunLock, KilledHolderDoesNotBlockTheNextRun) {

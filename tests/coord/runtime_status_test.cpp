@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "app/log.h"
 #include "coord/runtime_status.h"
+#include "platform/process.h"
 #include "tests/support/pdf_builder.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -58,7 +62,7 @@ TEST(RuntimeStatus, RefusedReplaceRetriesSixTimesThenWritesInPlace) {
   auto file = d / "service_status.json";
   coord::write_runtime_status(file, {{"state", "idle"}});
   int attempts = 0;
-  coord::set_replace_function([&](const std::filesystem::path&, const std::filesystem::path&, bool& refused) {
+  platform::set_replace_step([&](const std::filesystem::path&, const std::filesystem::path&, bool& refused) {
     ++attempts;
     refused = true;
     return 13;
@@ -66,7 +70,7 @@ TEST(RuntimeStatus, RefusedReplaceRetriesSixTimesThenWritesInPlace) {
   auto start = std::chrono::steady_clock::now();
   coord::write_runtime_status(file, {{"state", "running"}});
   double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  coord::set_replace_function({});
+  platform::set_replace_step({});
   EXPECT_EQ(attempts, 6);
   EXPECT_GE(s, 1.0);  // 0.05 + 0.10 + ... + 0.30 seconds of back-off
   EXPECT_EQ(coord::read_runtime_status(file)["state"], "running");
@@ -80,6 +84,26 @@ TEST(RuntimeStatus, UnwritableFolderLogsAndCarriesOn) {
   log::close();
   EXPECT_NE(testkit::read_file(d / "test.log").find("WARNING | Laufzeitstatus konnte vorübergehend nicht geschrieben werden: "),
             std::string::npos);
+}
+
+TEST(RuntimeStatus, WriteCutShortLeavesNoTemporaryFile) {
+  TempDir d;
+  auto file = d / "service_status.json";
+  coord::write_runtime_status(file, {{"state", "idle"}});
+  // A disk that fills up mid-write: files of this process may not grow past 64 bytes.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 64;
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  coord::write_runtime_status(file, {{"current_file", std::string(4000, 'x')}});
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(entries(d.path()), 1u);  // the status file alone
+  auto r = coord::read_runtime_status(file);
+  EXPECT_EQ(r["state"], "idle");
+  EXPECT_FALSE(r.contains("current_file"));
 }
 
 TEST(RuntimeStatus, TriggerFileCarriesTheTime) {

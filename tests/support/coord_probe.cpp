@@ -1,6 +1,8 @@
 // A small program the tests start as real second, third and fourth processes.
-//   race LOCKFILE GO_FILE DONE_FILE   wait for GO_FILE, try the lock, print won/lost,
-//                                     a winner holds it until DONE_FILE appears
+//   race LOCKFILE GO_FILE DONE_FILE [rename|create]
+//                                     wait for GO_FILE, try the lock, print won/lost,
+//                                     a winner holds it until DONE_FILE appears; with
+//                                     rename/create as on a file system without hard links
 //   hold LOCKFILE                     take the lock, print "held", sleep until killed
 //   raise PRIORITYFILE                raise the search priority and exit at once
 //   read-status STATUSFILE STOP_FILE  read the status file in a loop until STOP_FILE
@@ -14,6 +16,7 @@
 #include "coord/run_lock.h"
 #include "coord/runtime_status.h"
 #include "coord/search_priority.h"
+#include "platform/process.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -21,7 +24,10 @@ using namespace std::chrono_literals;
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
   std::string mode = argv[1];
-  if (mode == "race" && argc == 5) {
+  if (mode == "race" && (argc == 5 || argc == 6)) {
+    if (argc == 6)
+      kx::platform::set_no_replace_start(std::string(argv[5]) == "create" ? kx::platform::NoReplaceStep::ExclusiveCreate
+                                                                         : kx::platform::NoReplaceStep::Rename);
     while (!fs::exists(argv[3])) std::this_thread::sleep_for(100us);
     kx::coord::IndexRunLock lock("Kommandozeile", argv[2]);
     bool won = lock.acquire();

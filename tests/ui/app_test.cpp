@@ -2,16 +2,22 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDialog>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPixmap>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
+
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <deque>
@@ -298,6 +304,133 @@ TEST_F(Window, PreviewFramesHitsAndActionsHonourOfflineRoots) {
   EXPECT_EQ(opened.size(), 1u);
   EXPECT_EQ(dialogs_.shown.back(),
             "warning|Kestrelynx Pro|Diese Datei liegt auf einem in dieser Sitzung nicht erreichbaren Speicherort.");
+}
+
+namespace {
+
+// Opens the context menu of `view` at `pos` and clicks its entry `entry`, as the user does.
+void pick_from_context_menu(QAbstractScrollArea* view, QPoint pos, const QString& entry) {
+  bool found = false;
+  QTimer::singleShot(0, [&] {
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    if (!menu) return;
+    for (QAction* a : menu->actions())
+      if (a->text() == entry) {
+        found = true;
+        QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(a).center());
+        return;
+      }
+    menu->close();
+  });
+  emit view->customContextMenuRequested(pos);
+  EXPECT_TRUE(found) << entry.toStdString();
+}
+
+QPoint centre_of(QTreeWidget* tree, QTreeWidgetItem* item) { return tree->visualItemRect(item).center(); }
+
+// Another connection holding the index with an exclusive write lock until it goes.
+class ExclusiveHold {
+ public:
+  explicit ExclusiveHold(const fs::path& db) {
+    EXPECT_EQ(sqlite3_open(db.c_str(), &db_), SQLITE_OK);
+    sqlite3_busy_timeout(db_, 10000);  // the window's own short reads may still be going
+    EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  ~ExclusiveHold() {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(Window, FailingActionsShowAnErrorAndTheWindowStays) {
+  search("rechnung 2024");
+  ASSERT_GE(app_->tree->topLevelItemCount(), 1);
+  QTreeWidgetItem* hit = app_->tree->topLevelItem(0);
+  QTest::mouseClick(app_->tree->viewport(), Qt::LeftButton, {}, centre_of(app_->tree, hit));
+  ASSERT_TRUE(hit->isSelected());
+  const std::string box = "error|Kestrelynx Pro|Die Aktion konnte nicht ausgeführt werden:\n";
+  {
+    // The favourite write meets a database busy beyond its 5 s wait.
+    ExclusiveHold busy(rt_.paths.db_path);
+    pick_from_context_menu(app_->tree, centre_of(app_->tree, hit), "Als Favorit speichern");
+    ASSERT_FALSE(dialogs_.shown.empty());
+    EXPECT_EQ(dialogs_.shown.back().rfind(box, 0), 0u) << dialogs_.shown.back();
+    EXPECT_EQ(app_->favorites->count(), 0);
+  }
+  const std::string log = testkit::read_file(rt_.paths.log_file);
+  const size_t at = log.find(" | ERROR | Aktion im Fenster fehlgeschlagen\n");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_NE(log.find("):\n  ", at), std::string::npos);  // the trace follows
+  EXPECT_TRUE(app_->isVisible());
+
+  // The same action works again once the database is free, and so does removing.
+  pick_from_context_menu(app_->tree, centre_of(app_->tree, hit), "Als Favorit speichern");
+  ASSERT_EQ(app_->favorites->count(), 1);
+  app_->favorites->setCurrentRow(0);
+  QPushButton* remove = nullptr;
+  for (auto* b : app_->findChildren<QPushButton*>())
+    if (b->text() == "Aus Favoriten entfernen") remove = b;
+  ASSERT_TRUE(remove);
+  const size_t boxes = dialogs_.shown.size();
+  {
+    ExclusiveHold busy(rt_.paths.db_path);
+    app_->notebook->setCurrentIndex(2);
+    QTest::mouseClick(remove, Qt::LeftButton);
+    ASSERT_EQ(dialogs_.shown.size(), boxes + 2);  // the question, then the error
+    EXPECT_EQ(dialogs_.shown.back().rfind(box, 0), 0u) << dialogs_.shown.back();
+    EXPECT_EQ(app_->favorites->count(), 1);
+  }
+  QTest::mouseClick(remove, Qt::LeftButton);
+  EXPECT_EQ(app_->favorites->count(), 0);
+  EXPECT_TRUE(app_->isVisible());
+}
+
+TEST_F(Window, LocationThatCannotBeLookedAtIsReported) {
+  // Indexed, then the folder becomes a link to itself: every look at the file fails.
+  testkit::write_text_pdf(docs_ / "Schleife/Quittung.pdf", {"Quittung Nummer 7"});
+  index_all(rt_, docs_);
+  search("quittung");
+  ASSERT_EQ(app_->tree->topLevelItemCount(), 1);
+  fs::remove_all(docs_ / "Schleife");
+  fs::create_directory_symlink("Schleife", docs_ / "Schleife");
+  QTreeWidgetItem* hit = app_->tree->topLevelItem(0);
+  QTest::mouseClick(app_->tree->viewport(), Qt::LeftButton, {}, centre_of(app_->tree, hit));
+  pick_from_context_menu(app_->tree, centre_of(app_->tree, hit), "Speicherort öffnen");
+  ASSERT_FALSE(dialogs_.shown.empty());
+  EXPECT_EQ(dialogs_.shown.back(),
+            "error|Kestrelynx Pro|Der Speicherort konnte nicht geöffnet werden:\n" +
+                std::make_error_code(std::errc::too_many_symbolic_link_levels).message());
+}
+
+TEST_F(Window, SortingKeepsTheSelectedHitForTheRowActions) {
+  search("rechnung");
+  ASSERT_EQ(app_->tree->topLevelItemCount(), 2);
+  QTreeWidgetItem* page2 = app_->tree->topLevelItem(0)->text(3) == "2" ? app_->tree->topLevelItem(0)
+                                                                          : app_->tree->topLevelItem(1);
+  QTest::mouseClick(app_->tree->viewport(), Qt::LeftButton, {}, centre_of(app_->tree, page2));
+  ASSERT_EQ(app_->tree->selectedItems().size(), 1);
+  std::vector<std::pair<std::string, int>> opened;
+  app_->open_pdf = [&](const std::string& p, int page) { opened.emplace_back(p, page); };
+  QHeaderView* header = app_->tree->header();
+  for (const int column : {3, 3, 2, 3}) {  // page up, page down, file name, page up
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                      QPoint(header->sectionViewportPosition(column) + 10, header->height() / 2));
+    const auto selected = app_->tree->selectedItems();
+    ASSERT_EQ(selected.size(), 1) << "column " << column;
+    EXPECT_EQ(str(selected[0]->text(3)), "2");
+    EXPECT_EQ(app_->tree->currentItem(), selected[0]);
+  }
+  EXPECT_EQ(str(app_->tree->topLevelItem(1)->text(3)), "2");  // the last click sorted ascending
+  app_->open_selected();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0], std::make_pair((docs_ / "Rechnung März.pdf").string(), 2));
+  app_->copy_selected_path();
+  EXPECT_EQ(str(QApplication::clipboard()->text()), (docs_ / "Rechnung März.pdf").string());
 }
 
 TEST_F(Window, ThemeQueueAndClose) {

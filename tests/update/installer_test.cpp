@@ -177,6 +177,21 @@ TEST_F(Installer, FailuresBeforeTheSwapTouchNothing) {
   EXPECT_NE(testkit::read_file(exe_).find("alt"), std::string::npos);
 }
 
+TEST_F(Installer, OldBackupThatCannotBeRemovedLeavesTheProgramAlone) {
+  // A folder with content where the backup belongs cannot be deleted in one step.
+  const fs::path backup = dir_ / "Kestrelynx-Pro.exe.backup";
+  testkit::write_file(backup / "inhalt.txt", "alt");
+  EXPECT_EQ(run(starter()), 1);
+  ASSERT_TRUE(fs::is_regular_file(exe_));
+  EXPECT_NE(testkit::read_file(exe_).find("alt"), std::string::npos);
+  EXPECT_EQ(testkit::read_file(backup / "inhalt.txt"), "alt");
+  EXPECT_TRUE(fs::exists(package_));  // still there for the next attempt
+  EXPECT_NE(update_log().find("Update fehlgeschlagen: Altes Backup konnte nicht entfernt werden: " + backup.string()),
+            std::string::npos);
+  EXPECT_EQ(update_log().find("Rollback"), std::string::npos);
+  ASSERT_EQ(boxes_.size(), 1u);
+}
+
 TEST(PostUpdate, RecordsTheUpdate) {
   TempDir d;
   log::open(d / "log.txt");

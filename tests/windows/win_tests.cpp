@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -143,6 +144,49 @@ TEST(WindowsFiles, ExclusiveMoveRefusedReplaceAndFileTimes) {
   fs::remove_all(d);
 }
 
+TEST(WindowsFiles, ErrorsCarryTheSystemsTextForTheirCode) {
+  auto system_text = [](DWORD code) {
+    wchar_t buf[512] = {};
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buf, 512, nullptr);
+    std::string t = platform::narrow(buf, static_cast<int>(n));
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.pop_back();
+    return t;
+  };
+  // The codes mean other things as errno values (3: no such process, 32: broken pipe).
+  for (DWORD code : {DWORD{ERROR_PATH_NOT_FOUND}, DWORD{ERROR_SHARING_VIOLATION}, DWORD{ERROR_ACCESS_DENIED}}) {
+    ASSERT_FALSE(system_text(code).empty());
+    EXPECT_EQ(platform::os_error(static_cast<int>(code)).message(), system_text(code));
+    EXPECT_EQ(platform::system_error_text(code), "Windows-Fehler " + std::to_string(code) + ": " + system_text(code));
+  }
+  fs::path d = temp_dir("errors");
+  put(d / "a.tmp", "a");
+  try {
+    platform::move_no_replace(d / "a.tmp", d / "fehlt" / "indexing.lock");
+    ADD_FAILURE() << "no error";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ERROR_PATH_NOT_FOUND);
+    EXPECT_NE(std::string(e.what()).find(system_text(ERROR_PATH_NOT_FOUND)), std::string::npos) << e.what();
+  }
+  fs::remove_all(d);
+}
+
+TEST(WindowsFiles, ReplaceWaitsForAReaderThatLetsGo) {
+  fs::path d = temp_dir("retry");
+  put(d / "settings.json", "alt");
+  put(d / "settings.tmp", "neu");
+  HANDLE h = CreateFileW((d / "settings.json").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  std::thread reader([h] {
+    Sleep(200);
+    CloseHandle(h);
+  });
+  bool refused = false;
+  EXPECT_EQ(platform::replace_file_retrying(d / "settings.tmp", d / "settings.json", refused), 0);
+  reader.join();
+  EXPECT_EQ(slurp(d / "settings.json"), "neu");
+  fs::remove_all(d);
+}
+
 TEST(WindowsFiles, ProcessesRacingForTheLockFile) {
   fs::path d = temp_dir("race");
   for (int round = 0; round < 15; ++round) {
@@ -218,6 +262,20 @@ int service(const fs::path& program, const std::string& action) {
 
 }  // namespace
 
+// The event log's record of a source: its message file and entry types, if registered.
+std::optional<std::pair<std::wstring, DWORD>> event_source(const std::string& name) {
+  const std::wstring key = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + platform::wide(name);
+  wchar_t file[1024] = {};
+  DWORD file_size = sizeof file, types = 0, types_size = sizeof types, kind = 0;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"EventMessageFile", RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND, &kind,
+                   file, &file_size) != ERROR_SUCCESS)
+    return std::nullopt;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"TypesSupported", RRF_RT_REG_DWORD, nullptr, &types,
+                   &types_size) != ERROR_SUCCESS)
+    return std::nullopt;
+  return std::pair{std::wstring(file), types};
+}
+
 TEST(WindowsService, CommandsInstallMoveStartStopRemove) {
   fs::path d = temp_dir("svc");
   fs::path first = d / "alt" / "kx-dienst.exe", moved = d / "neu" / "kx-dienst.exe";
@@ -242,6 +300,7 @@ TEST(WindowsService, CommandsInstallMoveStartStopRemove) {
 
   ASSERT_EQ(service(first, "install"), 0);
   EXPECT_EQ(platform::query_service(name).command_line, registered(first));
+  EXPECT_EQ(event_source(name), std::make_pair(first.wstring(), DWORD{7}));
   EXPECT_EQ(state(first), "Systemdienst: installiert, aber gestoppt");
   EXPECT_EQ(state(moved), "Systemdienst: veralteter Programmpfad");
   // Windows compares paths without regard to case.
@@ -252,6 +311,7 @@ TEST(WindowsService, CommandsInstallMoveStartStopRemove) {
   EXPECT_EQ(service(first, "install"), 0);  // again: re-configured, not refused
   ASSERT_EQ(service(moved, "install"), 0);  // a new folder takes the registration along
   EXPECT_EQ(platform::query_service(name).command_line, registered(moved));
+  EXPECT_EQ(event_source(name).value_or(std::pair{std::wstring(), DWORD{0}}).first, moved.wstring());
 
   ASSERT_EQ(service(moved, "start"), 0);
   EXPECT_TRUE(eventually([&] { return slurp(stand_in_status(moved)).rfind("running", 0) == 0; }));
@@ -264,6 +324,7 @@ TEST(WindowsService, CommandsInstallMoveStartStopRemove) {
   EXPECT_TRUE(eventually([&] { return slurp(stand_in_status(moved)) == "stopped"; }));
   EXPECT_EQ(service(moved, "remove"), 0);
   EXPECT_TRUE(eventually([&] { return service(moved, "remove") == 1; }));  // gone
+  EXPECT_FALSE(event_source(name));
   fs::remove_all(d);
 }
 
