@@ -238,6 +238,9 @@ tesseract::TessBaseAPI& engine_for(const std::string& tessdata, const std::strin
 std::string recognize_page(const pdf::Page& page, const std::string& lang, const std::string& tessdata) {
   tesseract::TessBaseAPI& api = engine_for(tessdata, lang);
   pdf::Pixmap pix = page.render(static_cast<float>(kOcrDpi) / 72.0f, /*gray=*/true);
+  // The scan just decoded is not drawn again; beside the engine and the pixels it
+  // would be the largest part of a run's memory.
+  pdf::drop_cached_resources();
   if (pix.width <= 0 || pix.height <= 0) return {};
   api.SetImage(pix.samples.data(), pix.width, pix.height, pix.components, pix.stride);
   api.SetSourceResolution(kOcrDpi);

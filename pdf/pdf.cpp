@@ -23,9 +23,11 @@ void unlock_fn(void*, int lock) { g_locks[lock].unlock(); }
 // MuPDF prints warnings to stderr by default; the indexing run reports failures itself.
 void quiet(void*, const char*) {}
 
-// Enough for text extraction and page rendering while keeping the peak of an
-// indexing run low; the store is shared by every thread's clone.
-constexpr size_t kStoreBytes = 64u << 20;
+// The store caches fonts and decoded images. Text extraction of office and typeset
+// PDFs runs as fast with 8 MiB as with 64 (fonts are small); what fills a larger
+// store is the images decoded to render scanned pages, which a run never needs twice.
+// Shared by every thread's clone.
+constexpr size_t kStoreBytes = 16u << 20;
 
 fz_context* base_context() {
   static fz_locks_context locks{nullptr, lock_fn, unlock_fn};
@@ -83,6 +85,11 @@ fz_context* thread_context() {
 }
 
 std::string mupdf_version() { return FZ_VERSION; }
+
+void drop_cached_resources() {
+  fz_context* ctx = thread_context();
+  fz_empty_store(ctx);
+}
 
 // ---- Document ----
 

@@ -35,6 +35,9 @@ fz_context* thread_context();
 
 std::string mupdf_version();
 
+// Empties the shared resource store (decoded images, fonts); what is still in use stays.
+void drop_cached_resources();
+
 struct Rect {
   float x0, y0, x1, y1;
 };
