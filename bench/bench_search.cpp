@@ -25,7 +25,9 @@ struct BuildInfo {
 };
 
 // `prefixes`: nullopt keeps the program's word index, otherwise its prefix indexes ("" for none).
-BuildInfo build(const fs::path& db, long rows, const std::optional<std::string>& prefixes, const fs::path& work) {
+// `parts`: every page row also goes into the substring index, as runs with word parts on write it.
+BuildInfo build(const fs::path& db, long rows, const std::optional<std::string>& prefixes, const fs::path& work,
+                bool parts) {
   remove_database(db);
   if (prefixes) {
     const std::string ddl = fts_statement_with_prefix(work, *prefixes);
@@ -40,6 +42,8 @@ BuildInfo build(const fs::path& db, long rows, const std::optional<std::string>&
       " last_checked_at) VALUES(?1, ?2, ?3, ?4, ?5, '2024-05-02T10:00:00', ?6, 'online', '2024-05-02T10:00:00')");
   auto ins_page =
       c.prepare("INSERT INTO pdf_fts(file_id, page_number, filename, path, content) VALUES(?1, ?2, ?3, ?4, ?5)");
+  auto ins_tri = c.prepare(
+      "INSERT INTO pdf_fts_tri(rowid, file_id, page_number, filename, path, content) VALUES(?6, ?1, ?2, ?3, ?4, ?5)");
   TextGen gen(4242);
   const long files = (rows + kPagesPerFile - 1) / kPagesPerFile;
   long written = 0;
@@ -71,6 +75,12 @@ BuildInfo build(const fs::path& db, long rows, const std::optional<std::string>&
       ins_page.bind(1, id).bind(2, p + 1).bind(3, doc.filename).bind(4, path).bind(5, content);
       ins_page.run();
       ins_page.reset();
+      if (parts) {
+        ins_tri.bind(1, id).bind(2, p + 1).bind(3, doc.filename).bind(4, path).bind(5, content);
+        ins_tri.bind(6, c.last_insert_rowid());
+        ins_tri.run();
+        ins_tri.reset();
+      }
     }
     written += pages;
     if ((f + 1) % 2000 == 0 || f + 1 == files) {
@@ -82,6 +92,7 @@ BuildInfo build(const fs::path& db, long rows, const std::optional<std::string>&
     }
   }
   std::cerr << "\n";
+  if (parts) c.prepare("INSERT OR REPLACE INTO search_meta(key, value) VALUES('substring_index', 'complete')").run();
   c.exec("PRAGMA wal_checkpoint(TRUNCATE)");
   return {sw.seconds(), written, files};
 }
@@ -91,18 +102,21 @@ struct Case {
   std::string query;
   std::string folder;
   double target_ms;
+  bool parts = false;
 };
 
 }  // namespace
 
 int search_mode(int argc, char** argv) {
-  Args args(argc, argv, 2, {"--no-prefix-index", "--rebuild"});
+  Args args(argc, argv, 2, {"--no-prefix-index", "--rebuild", "--word-parts"});
   const long rows = std::max(1L, args.number("--rows", 1000000));
   const long runs = std::max(1L, args.number("--runs", 50));
   // The word index as the program makes it, or with other prefix indexes to weigh their cost.
   std::optional<std::string> prefixes = args.value("--prefix-index");
   if (args.flag("--no-prefix-index")) prefixes = "";
   const bool rebuild = args.flag("--rebuild");
+  // The substring index filled as well, and word-part searches timed beside the plain ones.
+  const bool parts = args.flag("--word-parts");
   args.finish();
   if (args.positional().size() != 1) throw std::invalid_argument("search needs WORKDIR");
   const fs::path work = fs::absolute(args.positional()[0]);
@@ -114,6 +128,7 @@ int search_mode(int argc, char** argv) {
     variant = prefixes->empty() ? "-noprefix" : "-prefix";
     for (char ch : *prefixes) variant += ch == ' ' ? '_' : ch;
   }
+  if (parts) variant += "-parts";
   const fs::path db = work / fmt::format("search-{}{}.db", rows, variant);
   fs::path marker = db;
   marker += ".complete";
@@ -122,7 +137,7 @@ int search_mode(int argc, char** argv) {
     print_heading(fmt::format("building {} ({} rows{})", db.filename().string(), grouped(rows),
                               !prefixes ? "" : prefixes->empty() ? ", word index without prefix indexes"
                                                                  : ", word index with prefix='" + *prefixes + "'"));
-    BuildInfo b = build(db, rows, prefixes, work);
+    BuildInfo b = build(db, rows, prefixes, work, parts);
     std::ofstream(marker) << fmt::format("{} rows, {} files, built in {:.1f} s\n", b.rows, b.files, b.seconds);
     std::cout << fmt::format("  built in {:.1f} s ({:.0f} rows/s)\n", b.seconds, static_cast<double>(b.rows) / b.seconds);
   } else {
@@ -150,24 +165,38 @@ int search_mode(int argc, char** argv) {
       {"one-letter prefix", "r", "", 200},
       {"two-letter prefix", "re", "", 200},
   };
+  std::vector<Case> all = cases;
+  if (parts) {
+    const std::vector<Case> part_cases = {
+        {"word part, common", "nummer", "", 200, true},
+        {"word part, rare", kRareWord + 3, "", 200, true},
+        {"word part without hits", "ophonstimm", "", 200, true},
+        {"two word parts", "rechnung ller", "", 200, true},
+        {"word part + folder (1 %)", "nummer", folder, 500, true},
+        {"word part + two-letter piece", "nummer re", "", 200, true},
+    };
+    all.insert(all.end(), part_cases.begin(), part_cases.end());
+  }
   print_heading(fmt::format("PdfIndex::search(q, folder, -, -, 100, 0), {} timed runs after one untimed", runs));
   std::cout << "  folder filter: " << folder << "\n";
   Table t({"case", "query", "hits", "more", "first ms", "p50 ms", "p95 ms", "max ms", "target", ""});
   bool all_ok = true;
-  for (const auto& c : cases) {
+  for (const auto& c : all) {
+    index::SearchOptions how;
+    how.word_parts = c.parts;
     Stopwatch first;
-    auto [hits, more] = idx.search(c.query, c.folder, std::nullopt, std::nullopt, 100, 0);
+    auto [hits, more] = idx.search(c.query, c.folder, std::nullopt, std::nullopt, 100, 0, how);
     const double first_ms = first.ms();
     std::vector<double> ms;
     for (long k = 0; k < runs; ++k) {
       Stopwatch sw;
-      auto res = idx.search(c.query, c.folder, std::nullopt, std::nullopt, 100, 0);
+      auto res = idx.search(c.query, c.folder, std::nullopt, std::nullopt, 100, 0, how);
       ms.push_back(sw.ms());
     }
     const double p95 = percentile(ms, 95);
     const bool ok = p95 <= c.target_ms;
     all_ok = all_ok && ok;
-    t.row({c.name, "\"" + c.query + "\"", std::to_string(hits.size()), more ? "yes" : "no", fixed(first_ms, 1),
+    t.row({c.name, (c.parts ? "parts \"" : "\"") + c.query + "\"", std::to_string(hits.size()), more ? "yes" : "no", fixed(first_ms, 1),
            fixed(median(ms), 1), fixed(p95, 1), fixed(percentile(ms, 100), 1), fmt::format("<= {:.0f}", c.target_ms),
            ok ? "ok" : "MISSED"});
   }

@@ -12,7 +12,9 @@ void usage() {
                "  kx-bench index CORPUS_DIR WORKDIR [--repeats N] [--cli PATH]\n"
                "  kx-bench ocr CORPUS_DIR [--pages N] [--threads N] [--lang deu+eng]\n"
                "  kx-bench search WORKDIR [--rows N] [--runs N] [--no-prefix-index | --prefix-index SPEC] [--rebuild]\n"
-               "  kx-bench unchanged-files WORKDIR [--files N] [--repeats N] [--cli PATH]\n";
+               "      [--word-parts]\n"
+               "  kx-bench unchanged-files WORKDIR [--files N] [--repeats N] [--cli PATH]\n"
+               "  kx-bench joined-words DATABASE\n";
 }
 
 }  // namespace
@@ -31,6 +33,7 @@ int main(int argc, char** argv) {
     if (!std::strcmp(mode, "ocr")) return kx::bench::ocr_mode(argc, argv);
     if (!std::strcmp(mode, "search")) return kx::bench::search_mode(argc, argv);
     if (!std::strcmp(mode, "unchanged-files")) return kx::bench::unchanged_files_mode(argc, argv);
+    if (!std::strcmp(mode, "joined-words")) return kx::bench::joined_words_mode(argc, argv);
   } catch (const std::invalid_argument& e) {
     std::cerr << "kx-bench: " << e.what() << "\n";
     usage();
