@@ -947,29 +947,27 @@ void App::toggle_filters() {
 
 // Stored at once, so the next indexing run (here or in the service) fills the
 // substring index the mode searches.
-void App::set_word_parts(bool on) {
-  settings["search_word_parts"] = on;
+bool App::save_changed_setting(const char* key, const app::Json& value) {
+  settings[key] = value;
   settings_changed();
   try {
     app::save_settings(rt_.paths.settings_path, settings);
+    return true;
   } catch (const std::exception& e) {
     log::write_with_trace("Einstellungen konnten nicht gespeichert werden", e);
     dialogs_.error(this, app_name_, q(std::string("Einstellungen konnten nicht gespeichert werden:\n") + e.what()));
+    return false;
   }
+}
+
+void App::set_word_parts(bool on) {
+  save_changed_setting("search_word_parts", on);
   if (!text::strip(s(search_entry->text())).empty()) run_search(false);
 }
 
 void App::set_theme(const std::string& t) {
   theme = t;
-  settings["theme"] = t;
-  settings_changed();
-  try {
-    app::save_settings(rt_.paths.settings_path, settings);
-  } catch (const std::exception& e) {
-    log::write_with_trace("Einstellungen konnten nicht gespeichert werden", e);
-    dialogs_.error(this, app_name_, q(std::string("Einstellungen konnten nicht gespeichert werden:\n") + e.what()));
-    return;
-  }
+  if (!save_changed_setting("theme", t)) return;
   dialogs_.info(this, app_name_, "Das Farbschema wird nach dem Neustart vollständig angewendet.");
 }
 

@@ -167,6 +167,9 @@ class App : public QMainWindow {
   void remove_selected_favorite();
   void toggle_filters();
   void set_word_parts(bool on);
+  // Puts one value into the settings, hands them to the threads and saves them; a
+  // failed save is reported. False when it failed.
+  bool save_changed_setting(const char* key, const app::Json& value);
   void set_theme(const std::string& t);
   void refresh_filters();
   void refresh_status();

@@ -68,13 +68,6 @@ TEST(Settings, ServiceReadsWithItsOwnDefaultsAndFailsOnBrokenFile) {
   EXPECT_THROW(app::load_service_settings(d / "settings.json"), std::exception);
 }
 
-namespace {
-size_t entries(const std::filesystem::path& dir) {
-  size_t n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir)) ++n;
-  return n;
-}
-}  // namespace
 
 TEST(Settings, SaveReplacesInOneStepAndKeepsOldFileOnFailure) {
   TempDir d;
@@ -82,7 +75,7 @@ TEST(Settings, SaveReplacesInOneStepAndKeepsOldFileOnFailure) {
   auto s = app::desktop_default_settings();
   s["theme"] = "dark";
   app::save_settings(file, s);
-  EXPECT_EQ(entries(d.path()), 1u);  // no temporary file left behind
+  EXPECT_EQ(testkit::entry_count(d.path()), 1u);  // no temporary file left behind
   const std::string saved = testkit::read_file(file);
 
   // The replace step fails for good (another error than a file in use): the old file stays as it was.
@@ -95,7 +88,7 @@ TEST(Settings, SaveReplacesInOneStepAndKeepsOldFileOnFailure) {
   platform::set_replace_step({});
   EXPECT_EQ(testkit::read_file(file), saved);
   EXPECT_EQ(app::load_settings(file)["theme"], "dark");
-  EXPECT_EQ(entries(d.path()), 1u);
+  EXPECT_EQ(testkit::entry_count(d.path()), 1u);
 
   // A target that cannot be replaced (a folder of that name) fails loudly too.
   std::filesystem::create_directories(d / "blocked.json" / "x");
@@ -136,7 +129,7 @@ TEST(Settings, SaveWaitsWhileAnotherProcessHasTheFileOpen) {
   platform::set_replace_step({});
   EXPECT_EQ(attempts, 6);
   EXPECT_EQ(app::load_settings(file)["theme"], "dark");
-  EXPECT_EQ(entries(d.path()), 1u);
+  EXPECT_EQ(testkit::entry_count(d.path()), 1u);
 }
 
 TEST(Settings, TypedReadsConvertOrFail) {

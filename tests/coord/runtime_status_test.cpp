@@ -17,13 +17,6 @@
 using namespace kx;
 using kx::testkit::TempDir;
 
-namespace {
-size_t entries(const std::filesystem::path& dir) {
-  size_t n = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir)) ++n;
-  return n;
-}
-}  // namespace
 
 TEST(RuntimeStatus, WritesMergeKeepingOrderAndOtherFields) {
   TempDir d;
@@ -40,7 +33,7 @@ TEST(RuntimeStatus, WritesMergeKeepingOrderAndOtherFields) {
   std::string text = testkit::read_file(file);
   EXPECT_NE(text.find("\"Größe.pdf\""), std::string::npos);  // not escaped
   EXPECT_NE(text.find("\n  \"owner\": \"GUI\""), std::string::npos);
-  EXPECT_EQ(entries(d.path()), 1u);
+  EXPECT_EQ(testkit::entry_count(d.path()), 1u);
 }
 
 TEST(RuntimeStatus, UnusableFilesReadEmptyAndAreReplaced) {
@@ -74,7 +67,7 @@ TEST(RuntimeStatus, RefusedReplaceRetriesSixTimesThenWritesInPlace) {
   EXPECT_EQ(attempts, 6);
   EXPECT_GE(s, 1.0);  // 0.05 + 0.10 + ... + 0.30 seconds of back-off
   EXPECT_EQ(coord::read_runtime_status(file)["state"], "running");
-  EXPECT_EQ(entries(d.path()), 1u);  // no temporary file left
+  EXPECT_EQ(testkit::entry_count(d.path()), 1u);  // no temporary file left
 }
 
 TEST(RuntimeStatus, UnwritableFolderLogsAndCarriesOn) {
@@ -100,7 +93,7 @@ TEST(RuntimeStatus, WriteCutShortLeavesNoTemporaryFile) {
   coord::write_runtime_status(file, {{"current_file", std::string(4000, 'x')}});
   ::setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, old_handler);
-  EXPECT_EQ(entries(d.path()), 1u);  // the status file alone
+  EXPECT_EQ(testkit::entry_count(d.path()), 1u);  // the status file alone
   auto r = coord::read_runtime_status(file);
   EXPECT_EQ(r["state"], "idle");
   EXPECT_FALSE(r.contains("current_file"));
@@ -135,5 +128,5 @@ TEST(RuntimeStatus, ConcurrentWritersNeverTearTheFileOrLoseFields) {
   auto rec = coord::read_runtime_status(file);
   for (int t = 0; t < 4; ++t) EXPECT_EQ(rec["t" + std::to_string(t)], 249);
   EXPECT_EQ(rec["state"], "idle");
-  EXPECT_EQ(entries(d.path()), 2u);  // the status file and the stop file
+  EXPECT_EQ(testkit::entry_count(d.path()), 2u);  // the status file and the stop file
 }

@@ -26,4 +26,11 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Number of entries in a folder (to see that no temporary file was left behind).
+inline size_t entry_count(const std::filesystem::path& dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
 }  // namespace kx::testkit
