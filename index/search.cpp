@@ -123,10 +123,12 @@ std::pair<std::vector<SearchHit>, bool> PdfIndex::search(const std::string& q, c
   if (!folder.empty()) {
     prefix = root_prefix(folder);
     // Every path under the folder holds the folder's words as a phrase in the path
-    // column; letting the word index narrow by them first keeps a selective folder
-    // filter from walking every hit of a common word. The literal prefix test decides.
-    if (!parts && has_token_char(folder))
-      match = "(" + match + ") AND path : " + _fts_quote(absolute_normalized(folder));
+    // column (and its text as a piece, for the substring index); letting the index
+    // narrow by them first keeps a selective folder filter from walking every hit of a
+    // common word. The literal prefix test decides.
+    const std::string folder_text = absolute_normalized(folder);
+    if (parts ? text::length(folder_text) >= 3 : has_token_char(folder))
+      match = "(" + match + ") AND path : " + _fts_quote(folder_text);
     sql += " AND " + root_condition_sql("files.path", 2);
   }
   if (dfrom) sql += " AND files.modified_ns >= ?4";

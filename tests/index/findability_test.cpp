@@ -133,6 +133,20 @@ TEST_F(Findability, WordPartsComeFromTheSubstringIndex) {
   EXPECT_EQ(idx().search("nummer", {}, std::nullopt, std::nullopt, 100, 0, {true, true}).first.at(0).hit,
             "Rechnungs[nummer] RE-2024-17");
   EXPECT_TRUE(idx().substring_index_complete());
+
+  // The folder filter holds for word parts as well, literally.
+  testkit::write_text_pdf(root_ / "Archiv" / "c.pdf", {"Kundennummer"});
+  testkit::write_text_pdf(root_ / "Archiv2" / "d.pdf", {"Kundennummer"});
+  run(true);
+  auto in_folder = [&](const std::string& folder) {
+    V out;
+    for (const auto& h : idx().search("nummer", folder, std::nullopt, std::nullopt, 100, 0, {true, true}).first)
+      out.push_back(h.filename);
+    return out;
+  };
+  EXPECT_EQ(in_folder((root_ / "Archiv").string()), V{"c.pdf"});
+  EXPECT_EQ(in_folder((root_ / "Archiv2").string() + "/"), V{"d.pdf"});
+  EXPECT_EQ(in_folder((root_ / "Arc").string()), V{});
 }
 
 TEST_F(Findability, SubstringIndexFollowsTheWordIndex) {
