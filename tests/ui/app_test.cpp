@@ -212,6 +212,11 @@ TEST_F(Window, WordPartsBoxIsStoredAndSearchesInsideWords) {
   ASSERT_EQ(app_->tree->topLevelItemCount(), 1);
   EXPECT_EQ(str(app_->tree->topLevelItem(0)->text(2)), "Rechnung März.pdf");
   EXPECT_EQ(str(app_->tree->topLevelItem(0)->text(3)), "2");
+  app_->toggle_filters();
+  app_->tree->topLevelItem(0)->setSelected(true);
+  ASSERT_TRUE(wait_until([&] { return app_->prev_title->text().contains("Seite 2"); }));
+  fs::create_directories(QDir::currentPath().toStdString() + "/screenshots");
+  EXPECT_TRUE(app_->grab().save(QDir::currentPath() + "/screenshots/word-parts.png"));
 
   app_->word_parts->setChecked(false);
   EXPECT_FALSE(app::load_settings(rt_.paths.settings_path).value("search_word_parts", true));
