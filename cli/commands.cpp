@@ -14,6 +14,8 @@
 #include "coord/search_priority.h"
 #include "index/health.h"
 #include "index/pdf_index.h"
+#include "net/network_paths.h"
+#include "platform/network.h"
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "util/text.h"
@@ -58,17 +60,14 @@ void refuse_held_lock(const app::Runtime& rt) {
 }
 
 int cmd_index(const app::Runtime& rt, const IndexArgs& a) {
-  app::Settings s = app::load_settings(rt.paths.settings_path);
+  const app::Settings s = app::load_settings(rt.paths.settings_path);
   index::IndexOptions opt;
-  opt.ocr = a.no_ocr ? false : app::setting_bool(s, "ocr_enabled");
-  opt.lang = a.lang.empty() ? app::setting_text(s, "ocr_language") : a.lang;
-  opt.batch_limit = a.batch_limit.value_or(app::setting_int(s, "index_batch_limit"));
-  opt.scan_limit = a.scan_limit.value_or(app::setting_int(s, "index_scan_limit"));
-  opt.fill_substring_index = a.parts || app::setting_bool_or(s, "search_word_parts", false);
-  const long local_delay = static_cast<long>(app::setting_int(s, "local_delay_ms"));
-  const long network_delay = static_cast<long>(app::setting_int(s, "network_delay_ms"));
+  // A mapped drive is indexed in its UNC form, as the service and the window store it,
+  // so that the same files are not indexed twice under two names.
+  std::vector<std::string> roots;
+  for (const auto& r : a.roots) roots.push_back(platform::is_windows() ? net::mapped_drive_to_unc(r) : r);
 
-  for (const auto& root : a.roots) {
+  for (const auto& root : roots) {
     std::error_code ec;
     if (!std::filesystem::is_directory(root, ec)) {
       std::cerr << "Ordner nicht gefunden oder nicht erreichbar: " << root << "\n";
@@ -116,10 +115,17 @@ int cmd_index(const app::Runtime& rt, const IndexArgs& a) {
   bool failed_run = false;
   {
     platform::StopSignals stop([&] { cancel.set(); });
-    for (const auto& root : a.roots) {
+    for (const auto& root : roots) {
       if (cancel.is_set()) break;
-      const bool network = root.rfind("\\\\", 0) == 0 || root.rfind("//", 0) == 0;
-      opt.delay_ms = a.delay_ms.value_or(network ? network_delay : local_delay);
+      // The settings' limits as the other runners read them (bounded, so that a large
+      // number cannot wrap where `long` has 32 bits); the command line's own win.
+      const app::RunSettings run = app::run_settings(s, net::is_network_path(root));
+      opt.ocr = a.no_ocr ? false : run.ocr;
+      opt.lang = a.lang.empty() ? run.lang : a.lang;
+      opt.batch_limit = a.batch_limit.value_or(run.batch_limit);
+      opt.scan_limit = a.scan_limit.value_or(run.scan_limit);
+      opt.delay_ms = a.delay_ms.value_or(run.delay_ms);
+      opt.fill_substring_index = a.parts || run.word_parts;
       std::cout << "Indexiere " << root << "\n" << std::flush;
       auto progress = [&](long scanned, long, const std::string& msg, double, double rate, long indexed, long skipped) {
         const bool searching = coord::search_priority_active(rt.paths.search_priority_path);
@@ -159,7 +165,7 @@ int cmd_index(const app::Runtime& rt, const IndexArgs& a) {
                                        {"failed", total.failed},
                                        {"last_finished_at", timefmt::local_iso_now()}});
   lock.release();
-  if (a.roots.size() > 1)
+  if (roots.size() > 1)
     std::cout << fmt::format("Gesamt: geprüft {} · indexiert {} · unverändert {} · Fehler {} · {:.2f} s\n",
                              total.scanned, total.indexed, total.skipped, total.failed, total.seconds);
   if (cancel.is_set()) {
