@@ -48,7 +48,7 @@ std::string windows_path_key(std::string_view path, std::string_view cwd) {
       p = base + "\\" + p;
     }
   }
-  return unicode_lower(windows_normpath(p));
+  return unicode_lower(winpath::windows_normpath(p));
 }
 
 std::string root_prefix(const fs::path& root) {

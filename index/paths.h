@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "index/winpath.h"
+#include "util/winpath.h"
 
 namespace kx::index {
 

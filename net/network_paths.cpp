@@ -8,8 +8,8 @@
 
 namespace kx::net {
 
-using index::starts_unc;
-using index::unc_parts;
+using winpath::starts_unc;
+using winpath::unc_parts;
 
 bool is_network_path(const std::string& path) {
   if ((!path.empty() && path[0] == '\\') || path.rfind("//", 0) == 0) return true;
@@ -17,10 +17,10 @@ bool is_network_path(const std::string& path) {
 }
 
 std::string mapped_drive_to_unc(const std::string& path) {
-  std::string norm = index::windows_normpath(path);
+  std::string norm = winpath::windows_normpath(path);
   if (starts_unc(norm) || norm.size() < 2 || norm[1] != ':') return norm;
   try {
-    if (auto unc = platform::universal_name(norm); unc && !unc->empty()) return index::windows_normpath(*unc);
+    if (auto unc = platform::universal_name(norm); unc && !unc->empty()) return winpath::windows_normpath(*unc);
   } catch (const std::exception& e) {
     log::write_with_trace(log::Level::Debug, "Netzlaufwerk konnte nicht in UNC umgewandelt werden: " + norm, e);
   }
@@ -29,7 +29,7 @@ std::string mapped_drive_to_unc(const std::string& path) {
 
 std::string canonical_network_path(const std::string& path) {
   if (path.empty()) return {};
-  std::string s = index::windows_normpath(mapped_drive_to_unc(index::windows_normpath(path)));
+  std::string s = winpath::windows_normpath(mapped_drive_to_unc(winpath::windows_normpath(path)));
   while (!s.empty() && (s.back() == '\\' || s.back() == '/')) s.pop_back();
   return text::casefold(s);
 }
@@ -50,6 +50,6 @@ std::optional<std::string> network_share_key(const std::string& path) {
   return "\\\\" + text::casefold(parts[0]) + "\\" + text::casefold(parts[1]);
 }
 
-std::optional<std::string> unc_share_root(const std::string& path) { return index::unc_share_root_of(path); }
+std::optional<std::string> unc_share_root(const std::string& path) { return winpath::unc_share_root_of(path); }
 
 }  // namespace kx::net

@@ -33,15 +33,15 @@ bool matches(const std::string& form, const std::string& candidate) {
 }  // namespace
 
 std::string RootAvailability::root_text(const std::string& folder) {
-  if (platform::is_windows() || folder.rfind("\\\\", 0) == 0) return strip_trailing(index::windows_normpath(folder));
+  if (platform::is_windows() || folder.rfind("\\\\", 0) == 0) return strip_trailing(winpath::windows_normpath(folder));
   return strip_trailing(folder);
 }
 
 std::string RootAvailability::norm_local(const std::string& path) {
   if (path.empty()) return {};
-  if (index::starts_unc(index::windows_normpath(path)))
-    return text::casefold(strip_trailing(index::windows_normpath(path)));
-  if (platform::is_windows()) return text::casefold(strip_trailing(index::windows_normpath(index::absolute_normalized(path))));
+  if (winpath::starts_unc(winpath::windows_normpath(path)))
+    return text::casefold(strip_trailing(winpath::windows_normpath(path)));
+  if (platform::is_windows()) return text::casefold(strip_trailing(winpath::windows_normpath(index::absolute_normalized(path))));
   // Local paths of other systems compare exactly: two names that differ in case are two files.
   return strip_trailing(index::absolute_normalized(path));
 }
@@ -92,7 +92,7 @@ RootAvailability::Outcome RootAvailability::check(const std::vector<std::string>
     std::thread([shared, key, root, timeout, probe] {
       platform::set_thread_name("startup-root-probe");
       const std::string canonical = canonical_network_path(root);
-      const std::string target = index::starts_unc(canonical) ? canonical : root;
+      const std::string target = winpath::starts_unc(canonical) ? canonical : root;
       auto [ok, message] = probe(target, timeout);
       std::lock_guard lock(shared->m);
       shared->results[key] = {ok, message, canonical};

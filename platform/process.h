@@ -24,6 +24,10 @@ void set_thread_name(const std::string& name);
 // Whether standard output is an interactive terminal.
 bool stdout_is_terminal();
 
+// True when the process runs in a user's session, where a message box can be seen
+// (on Windows not session 0, the services' session); elsewhere always.
+bool in_interactive_session();
+
 // Sets or replaces an environment variable of this process.
 void set_env(const std::string& name, const std::string& value);
 

@@ -43,6 +43,8 @@ void set_thread_name(const std::string& name) {
 
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) != 0; }
 
+bool in_interactive_session() { return true; }
+
 void set_env(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
 
 char path_list_separator() { return ':'; }

@@ -77,6 +77,11 @@ void set_thread_name(const std::string& name) {
 
 bool stdout_is_terminal() { return _isatty(_fileno(stdout)) != 0; }
 
+bool in_interactive_session() {
+  DWORD session = 0;
+  return ProcessIdToSessionId(GetCurrentProcessId(), &session) && session != 0;
+}
+
 void set_env(const std::string& name, const std::string& value) { _putenv_s(name.c_str(), value.c_str()); }
 
 char path_list_separator() { return ';'; }

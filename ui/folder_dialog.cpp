@@ -8,7 +8,7 @@
 #include <QVBoxLayout>
 
 #include "app/log.h"
-#include "index/winpath.h"
+#include "util/winpath.h"
 #include "net/network_paths.h"
 #include "platform/network.h"
 #include "platform/process.h"
@@ -75,7 +75,7 @@ QDialog* App::manage_folders(QWidget* parent, bool already_authorized) {
     if (chosen.isEmpty()) return;
     const std::string path = chosen.toUtf8().toStdString();
     const std::string stored = stored_folder_form(path);
-    if (platform::is_windows() && stored != index::windows_normpath(path))
+    if (platform::is_windows() && stored != winpath::windows_normpath(path))
       dialogs_.info(dialog, app_name_,
                     q("Das Netzlaufwerk wurde für den Windows-Dienst als UNC-Pfad gespeichert:\n\n" + stored));
     if (std::find(working->begin(), working->end(), stored) != working->end()) return;

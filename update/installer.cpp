@@ -1,9 +1,5 @@
 #include "update/installer.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 #include <algorithm>
 
 #include <fstream>
@@ -118,14 +114,7 @@ InstallerEnv system_installer_env(platform::ServiceManager& services) {
   InstallerEnv env;
   env.services = &services;
   env.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-#ifdef _WIN32
-  env.interactive = [] {
-    DWORD session = 0;
-    return ProcessIdToSessionId(GetCurrentProcessId(), &session) && session != 0;
-  };
-#else
-  env.interactive = [] { return true; };
-#endif
+  env.interactive = [] { return platform::in_interactive_session(); };
   return env;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "index/paths.h"
+#include "util/winpath.h"
 
 using namespace kx::index;
 
@@ -18,8 +19,8 @@ TEST(WindowsPaths, KeysFollowWindowsRulesOnEveryPlatform) {
       {"\\Wurzel\\x.pdf", "d:\\wurzel\\x.pdf"},
   };
   for (const auto& c : cases) EXPECT_EQ(windows_path_key(c.path, "D:\\Arbeit"), c.key) << c.path;
-  EXPECT_EQ(windows_normpath("C:\\a\\..\\..\\b"), "C:\\b");
-  EXPECT_EQ(windows_normpath("C:\\"), "C:\\");
+  EXPECT_EQ(kx::winpath::windows_normpath("C:\\a\\..\\..\\b"), "C:\\b");
+  EXPECT_EQ(kx::winpath::windows_normpath("C:\\"), "C:\\");
 }
 
 TEST(LocalPaths, KeysAndRootPrefixes) {

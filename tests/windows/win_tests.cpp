@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "index/winpath.h"
+#include "util/winpath.h"
 #include "platform/child.h"
 #include "platform/network.h"
 #include "platform/process.h"
@@ -63,12 +63,12 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
 }  // namespace
 
 TEST(WindowsRules, PathsArgumentsVersionsDigests) {
-  EXPECT_EQ(index::windows_normpath("C:/Daten//Archiv/./a/../b.pdf"), "C:\\Daten\\Archiv\\b.pdf");
-  EXPECT_EQ(index::windows_normpath("\\\\srv\\share\\"), "\\\\srv\\share\\");
-  EXPECT_EQ(index::windows_normpath("C:\\"), "C:\\");
-  EXPECT_EQ(index::windows_normpath(""), ".");
-  EXPECT_EQ(index::unc_share_root_of("//Srv/Share/x"), "\\\\Srv\\Share");
-  EXPECT_FALSE(index::unc_share_root_of("C:\\x"));
+  EXPECT_EQ(winpath::windows_normpath("C:/Daten//Archiv/./a/../b.pdf"), "C:\\Daten\\Archiv\\b.pdf");
+  EXPECT_EQ(winpath::windows_normpath("\\\\srv\\share\\"), "\\\\srv\\share\\");
+  EXPECT_EQ(winpath::windows_normpath("C:\\"), "C:\\");
+  EXPECT_EQ(winpath::windows_normpath(""), ".");
+  EXPECT_EQ(winpath::unc_share_root_of("//Srv/Share/x"), "\\\\Srv\\Share");
+  EXPECT_FALSE(winpath::unc_share_root_of("C:\\x"));
   EXPECT_EQ(platform::quote_shell_args({"--apply-update", "C:\\a \"b\"\\x.exe"}),
             "\"--apply-update\" \"C:\\a \\\"b\\\"\\x.exe\"");
   EXPECT_GT(update::_version_tuple("2.10.6-beta1"), update::_version_tuple("2.10.6"));

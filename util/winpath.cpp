@@ -1,10 +1,10 @@
 // Windows path text rules, free of other libraries so that the Windows build of the
 // platform layer and its tests can use them too.
-#include "index/winpath.h"
+#include "util/winpath.h"
 
 #include <vector>
 
-namespace kx::index {
+namespace kx::winpath {
 
 std::string windows_normpath(std::string_view path) {
   std::string s(path);
@@ -74,4 +74,4 @@ std::optional<std::string> unc_share_root_of(std::string_view path) {
   return "\\\\" + parts[0] + "\\" + parts[1];
 }
 
-}  // namespace kx::index
+}  // namespace kx::winpath

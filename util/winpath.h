@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kx::index {
+namespace kx::winpath {
 
 // Normalisation as Windows does it: "/" becomes "\", "." and ".." resolved, doubled
 // separators removed, drive and UNC prefixes kept, the root separator kept.
@@ -16,4 +16,4 @@ bool starts_unc(std::string_view s);
 // "\\Server\Share" of a UNC path with its case kept, or nothing.
 std::optional<std::string> unc_share_root_of(std::string_view path);
 
-}  // namespace kx::index
+}  // namespace kx::winpath
