@@ -79,8 +79,6 @@ std::string fold(const std::string& text) {
 #endif
 }
 
-constexpr const char* kOnlyWindows = "Systemdienst: nur unter Windows verfügbar";
-
 }  // namespace
 
 bool registration_matches(const std::string& command_line, const std::filesystem::path& exe) {
@@ -88,26 +86,26 @@ bool registration_matches(const std::string& command_line, const std::filesystem
   return cmd.find(fold(utf8(exe))) != std::string::npos && cmd.find("--service run") != std::string::npos;
 }
 
-std::string service_state_text(const ServiceQuery& query, const std::filesystem::path& exe) {
-  if (query.error == 1060) return "Systemdienst: nicht installiert";
-  if (query.error != 0) return "Systemdienststatus konnte nicht ermittelt werden";
-  if (!registration_matches(query.command_line, exe)) return "Systemdienst: veralteter Programmpfad";
-  if (query.state == "running") return "Systemdienst: aktiv";
-  if (query.state == "start_pending" || query.state == "continue_pending") return "Systemdienst: wird gestartet";
-  if (query.state == "stop_pending" || query.state == "pause_pending") return "Systemdienst: wird gestoppt";
-  return "Systemdienst: installiert, aber gestoppt";
+ServiceStatus service_status(const ServiceQuery& query, const std::filesystem::path& exe) {
+  if (query.error == 1060) return ServiceStatus::NotInstalled;  // ERROR_SERVICE_DOES_NOT_EXIST
+  if (query.error != 0) return ServiceStatus::Unknown;
+  if (!registration_matches(query.command_line, exe)) return ServiceStatus::ForeignPath;
+  if (query.state == "running") return ServiceStatus::Running;
+  if (query.state == "start_pending" || query.state == "continue_pending") return ServiceStatus::Starting;
+  if (query.state == "stop_pending" || query.state == "pause_pending") return ServiceStatus::Stopping;
+  return ServiceStatus::Stopped;
 }
 
-std::string service_status_text([[maybe_unused]] const std::string& name,
-                                [[maybe_unused]] const std::filesystem::path& exe) {
+ServiceStatus query_service_status([[maybe_unused]] const std::string& name,
+                                 [[maybe_unused]] const std::filesystem::path& exe) {
 #ifdef _WIN32
   try {
-    return service_state_text(query_service(name), exe);
+    return service_status(query_service(name), exe);
   } catch (...) {
-    return "Systemdienststatus konnte nicht ermittelt werden";
+    return ServiceStatus::Unknown;
   }
 #else
-  return kOnlyWindows;
+  return ServiceStatus::OnlyWindows;
 #endif
 }
 
@@ -160,7 +158,6 @@ void run_elevated_service_command([[maybe_unused]] const std::filesystem::path& 
   if (r.exit_code != 0)
     throw std::runtime_error("Administratorrechte wurden benötigt oder der Dienstbefehl ist fehlgeschlagen.");
 #else
-  (void)kOnlyWindows;
   throw std::runtime_error("Der Systemdienst ist nur unter Windows verfügbar.");
 #endif
 }

@@ -28,11 +28,21 @@ int run_service_command(const std::string& action, const ServiceCommandSetup& se
 
 // ---- the desktop program's view of the service ----
 
-// The state the window shows, in its words ("Systemdienst: aktiv", "… nicht installiert",
-// "… veralteter Programmpfad", …), from what the manager reported.
-std::string service_state_text(const ServiceQuery& query, const std::filesystem::path& exe);
-// Asks the manager; never throws. Off Windows: "Systemdienst: nur unter Windows verfügbar".
-std::string service_status_text(const std::string& name, const std::filesystem::path& exe);
+enum class ServiceStatus {
+  OnlyWindows,   // no service manager on this system
+  Unknown,       // the manager could not be asked
+  NotInstalled,
+  ForeignPath,   // registered for another executable (an older copy, another folder)
+  Stopped,
+  Starting,
+  Stopping,
+  Running,
+};
+
+// The service's state for this executable from what the manager reported.
+ServiceStatus service_status(const ServiceQuery& query, const std::filesystem::path& exe);
+// Asks the manager; never throws. Off Windows: OnlyWindows.
+ServiceStatus query_service_status(const std::string& name, const std::filesystem::path& exe);
 // Whether the registered command line starts `exe` with "--service run" (compared
 // case-folded). Off Windows always true; an unreadable or missing service is false.
 bool registration_matches(const std::string& command_line, const std::filesystem::path& exe);

@@ -8,8 +8,6 @@ namespace kx::service {
 
 namespace {
 
-bool has(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
-
 std::filesystem::path this_exe() {
   std::error_code ec;
   return std::filesystem::weakly_canonical(platform::executable_path(), ec);
@@ -19,28 +17,44 @@ std::filesystem::path this_exe() {
 
 std::string service_name() { return platform::kServiceName; }
 
+std::string service_status_text(platform::ServiceStatus state) {
+  using S = platform::ServiceStatus;
+  switch (state) {
+    case S::OnlyWindows: return "Systemdienst: nur unter Windows verfügbar";
+    case S::Unknown: return "Systemdienststatus konnte nicht ermittelt werden";
+    case S::NotInstalled: return "Systemdienst: nicht installiert";
+    case S::ForeignPath: return "Systemdienst: veralteter Programmpfad";
+    case S::Stopped: return "Systemdienst: installiert, aber gestoppt";
+    case S::Starting: return "Systemdienst: wird gestartet";
+    case S::Stopping: return "Systemdienst: wird gestoppt";
+    case S::Running: return "Systemdienst: aktiv";
+  }
+  return "Systemdienststatus konnte nicht ermittelt werden";
+}
+
 ServiceControl system_service_control() {
   ServiceControl c;
-  c.status_text = [] { return platform::service_status_text(platform::kServiceName, this_exe()); };
+  c.state = [] { return platform::query_service_status(platform::kServiceName, this_exe()); };
   c.command = [](const std::string& action) { platform::run_elevated_service_command(this_exe(), action); };
   return c;
 }
 
 void apply_service_setting(bool enabled, const ServiceControl& control) {
-  std::string state = control.status_text();
+  using S = platform::ServiceStatus;
+  S state = control.state();
   if (enabled) {
-    if (has(state, "nicht installiert") || has(state, "veralteter Programmpfad")) {
+    if (state == S::NotInstalled || state == S::ForeignPath) {
       try {
         control.command("stop");
       } catch (...) {
       }
       control.command("install");
-      state = "Systemdienst: installiert, aber gestoppt";
+      state = S::Stopped;
     }
-    if (!has(state, "aktiv")) control.command("start");
+    if (state != S::Running) control.command("start");
     return;
   }
-  if (has(state, "nicht installiert")) return;
+  if (state == S::NotInstalled) return;
   try {
     control.command("stop");
   } catch (...) {

@@ -4,13 +4,20 @@
 #include <functional>
 #include <string>
 
+#include "platform/service_command.h"
+
 namespace kx::service {
 
 std::string service_name();
 
+// The window's words for a state ("Systemdienst: aktiv", "… nicht installiert", …).
+std::string service_status_text(platform::ServiceStatus state);
+
 struct ServiceControl {
-  std::function<std::string()> status_text;                 // never throws
+  std::function<platform::ServiceStatus()> state;            // never throws
   std::function<void(const std::string& action)> command;   // elevated; throws when it failed
+  // The state in the window's words; "" without a way to ask.
+  std::string status_text() const { return state ? service_status_text(state()) : std::string(); }
 };
 
 // The system's service manager, reached through elevated runs of this executable.

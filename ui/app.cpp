@@ -981,10 +981,10 @@ void App::refresh_filters() {
 }
 
 void App::refresh_service_panel() {
-  if (!service_query_running_ && service_control.status_text) {
+  if (!service_query_running_ && service_control.state) {
     service_query_running_ = true;
     std::weak_ptr<int> alive = alive_;
-    std::thread([this, alive, query = service_control.status_text] {
+    std::thread([this, alive, query = [control = service_control] { return control.status_text(); }] {
       platform::set_thread_name("service-panel-status");
       std::string text;
       try {

@@ -388,11 +388,11 @@ void SettingsDialog::set_password() {
 void SettingsDialog::load_service_status() {
   QPointer<QLabel> label = service_state;
   app_.set_service_state_label(label);
-  auto query = app_.service_control.status_text;
+  const service::ServiceControl control = app_.service_control;
   std::weak_ptr<int> alive = app_.alive_token();
-  std::thread([alive, label, query] {
+  std::thread([alive, label, control] {
     platform::set_thread_name("service-status");
-    std::string text = query ? query() : std::string();
+    std::string text = control.status_text();
     App::post_to_gui(alive, [label, text] {
       if (label) label->setText(q(text));
     });
@@ -487,7 +487,7 @@ void SettingsDialog::service_task(bool enabled) {
     } done{alive, app};
     try {
       service::apply_service_setting(enabled, control);
-      const std::string state = control.status_text ? control.status_text() : std::string();
+      const std::string state = control.status_text();
       // The settings are saved on the GUI thread only, so this save never meets another.
       App::post_to_gui(alive, [self, app, enabled, state] {
         app->settings["_service_applied"] = enabled;

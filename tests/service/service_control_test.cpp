@@ -11,8 +11,10 @@ namespace {
 
 // A service manager that answers with a fixed state and records every action;
 // `failing` actions throw as a refused consent prompt would.
+using S = platform::ServiceStatus;
+
 struct FakeControl {
-  std::string state;
+  S state;
   std::vector<std::string> actions;
   std::vector<std::string> failing;
   service::ServiceControl control() {
@@ -31,28 +33,29 @@ TEST(ServiceControl, ApplyingTheSettingRunsTheNeededActions) {
   using V = std::vector<std::string>;
   struct Case {
     bool enabled;
-    std::string state;
+    S state;
     V expected;
   } cases[] = {
-      {true, "Systemdienst: nicht installiert", V{"stop", "install", "start"}},
-      {true, "Systemdienst: veralteter Programmpfad", V{"stop", "install", "start"}},
-      {true, "Systemdienst: installiert, aber gestoppt", V{"start"}},
-      {true, "Systemdienst: aktiv", V{}},
-      {false, "Systemdienst: nicht installiert", V{}},
-      {false, "Systemdienst: aktiv", V{"stop", "remove"}},
-      {false, "Systemdienststatus konnte nicht ermittelt werden", V{"stop", "remove"}},
+      {true, S::NotInstalled, V{"stop", "install", "start"}},
+      {true, S::ForeignPath, V{"stop", "install", "start"}},
+      {true, S::Stopped, V{"start"}},
+      {true, S::Starting, V{"start"}},
+      {true, S::Running, V{}},
+      {false, S::NotInstalled, V{}},
+      {false, S::Running, V{"stop", "remove"}},
+      {false, S::Unknown, V{"stop", "remove"}},
   };
   for (const auto& c : cases) {
     FakeControl fake{c.state, {}, {}};
     service::apply_service_setting(c.enabled, fake.control());
-    EXPECT_EQ(fake.actions, c.expected) << c.enabled << " " << c.state;
+    EXPECT_EQ(fake.actions, c.expected) << c.enabled << " " << service::service_status_text(c.state);
   }
 
   // A failing stop is ignored; a failing install ends it before the start.
-  FakeControl stop_fails{"Systemdienst: aktiv", {}, {"stop"}};
+  FakeControl stop_fails{S::Running, {}, {"stop"}};
   service::apply_service_setting(false, stop_fails.control());
   EXPECT_EQ(stop_fails.actions, (V{"stop", "remove"}));
-  FakeControl refused{"Systemdienst: nicht installiert", {}, {"install"}};
+  FakeControl refused{S::NotInstalled, {}, {"install"}};
   EXPECT_THROW(service::apply_service_setting(true, refused.control()), std::runtime_error);
   EXPECT_EQ(refused.actions, (V{"stop", "install"}));
 }
@@ -78,10 +81,12 @@ TEST(ServiceControl, StateTextsRegistrationAndElevation) {
       {0, "stopped", registered, "Systemdienst: installiert, aber gestoppt"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(platform::service_state_text({c.error, c.state, c.command_line}, exe), c.text) << c.command_line;
+    EXPECT_EQ(service::service_status_text(platform::service_status({c.error, c.state, c.command_line}, exe)), c.text)
+        << c.command_line;
 
   // Off Windows there is no service manager to ask or to elevate.
-  EXPECT_EQ(platform::service_status_text("KestrelynxProService", exe), "Systemdienst: nur unter Windows verfügbar");
+  EXPECT_EQ(platform::query_service_status("KestrelynxProService", exe), S::OnlyWindows);
+  EXPECT_EQ(service::service_status_text(S::OnlyWindows), "Systemdienst: nur unter Windows verfügbar");
   EXPECT_TRUE(platform::service_registration_matches_current_exe("KestrelynxProService", exe));
   try {
     platform::run_elevated_service_command(exe, "start");

@@ -756,7 +756,7 @@ TEST(SettingsValues, NumbersBoundsAndKeptSecrets) {
 
 // A service manager that answers with a fixed state and records the actions.
 struct RecordingService {
-  std::string state = "Systemdienst: nicht installiert";
+  platform::ServiceStatus state = platform::ServiceStatus::NotInstalled;
   std::vector<std::string> actions;
   std::mutex m;
   service::ServiceControl control() {

@@ -294,15 +294,16 @@ TEST(WindowsService, CommandsInstallMoveStartStopRemove) {
   EXPECT_EQ(service(first, "start"), 1);
   EXPECT_EQ(service(first, "run"), 1);     // started from a console, not by the manager
 
-  auto state = [&](const fs::path& exe) { return platform::service_status_text(name, exe); };
-  EXPECT_EQ(state(first), "Systemdienst: nicht installiert");
+  auto state = [&](const fs::path& exe) { return platform::query_service_status(name, exe); };
+  using S = platform::ServiceStatus;
+  EXPECT_EQ(state(first), S::NotInstalled);
   EXPECT_FALSE(platform::service_registration_matches_current_exe(name, first));
 
   ASSERT_EQ(service(first, "install"), 0);
   EXPECT_EQ(platform::query_service(name).command_line, registered(first));
   EXPECT_EQ(event_source(name), std::make_pair(first.wstring(), DWORD{7}));
-  EXPECT_EQ(state(first), "Systemdienst: installiert, aber gestoppt");
-  EXPECT_EQ(state(moved), "Systemdienst: veralteter Programmpfad");
+  EXPECT_EQ(state(first), S::Stopped);
+  EXPECT_EQ(state(moved), S::ForeignPath);
   // Windows compares paths without regard to case.
   std::string upper = first.string();
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
@@ -316,7 +317,7 @@ TEST(WindowsService, CommandsInstallMoveStartStopRemove) {
   ASSERT_EQ(service(moved, "start"), 0);
   EXPECT_TRUE(eventually([&] { return slurp(stand_in_status(moved)).rfind("running", 0) == 0; }));
   EXPECT_FALSE(fs::exists(stand_in_status(first)));
-  EXPECT_EQ(state(moved), "Systemdienst: aktiv");
+  EXPECT_EQ(state(moved), S::Running);
   EXPECT_EQ(service(moved, "start"), 1);  // already running
   auto query = platform::run_command("sc.exe", {"query", name}, 20s);
   EXPECT_NE(query.out.find("RUNNING"), std::string::npos) << query.out;
