@@ -6,14 +6,16 @@
 #include <optional>
 #include <string>
 
+#include "kx_version.h"
+
 namespace kx::app {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-inline constexpr const char* APP_VERSION = "2.10.6";
+inline constexpr const char* APP_VERSION = KX_APP_VERSION;
 inline constexpr const char* VERSION = APP_VERSION;
-inline constexpr const char* BUILD_REVISION = "2.10.6-help-menu";
+inline constexpr const char* BUILD_REVISION = KX_BUILD_REVISION;
 inline constexpr const char* DEFAULT_UPDATE_BASE_URL = "https://updates.kestrelynx.de/update/";
 
 // The four keys of app_config.json with their defaults filled in. Values other than
@@ -28,7 +30,7 @@ Json load_config(const fs::path& base_dir, const fs::path& resource_dir);
 // HTTPS address, else the built-in one.
 std::string update_base_url_from(const Json& config);
 
-// "Kestrelynx Pro" -> "Kestrelynx-Pro/2.10.6 (Windows)".
+// "Kestrelynx Pro" -> "Kestrelynx-Pro/{APP_VERSION} (Windows)".
 std::string user_agent_for(const std::string& app_title);
 
 // Joins "update.json" to a base address by relative-URL rules.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/process.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -21,8 +23,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // An independent reader: follows the package relationships the way a spreadsheet program does,
-// with the namespaces spelled out so that a wrong one fails to resolve, checks every CRC, and
-// undoes the "_xHHHH_" character escapes a spreadsheet program undoes.
+// with the namespaces spelled out so that a wrong one fails to resolve, checks every CRC, looks
+// shared strings up in their own part, and undoes the "_xHHHH_" character escapes a spreadsheet
+// program undoes.
 constexpr char kReader[] = R"PY(
 import json, posixpath, re, sys, zipfile
 import xml.etree.ElementTree as ET
@@ -32,27 +35,39 @@ MAIN = '{http://schemas.openxmlformats.org/spreadsheetml/2006/main}'
 REL = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships'
 SPACE = '{http://www.w3.org/XML/1998/namespace}space'
 z = zipfile.ZipFile(sys.argv[1])
-out = {'bad_entry': z.testzip()}
+out = {'bad_entry': z.testzip(), 'unpreserved': []}
 
-def related(source, kind, rid=None):
+def related(source, kind, rid=None, required=True):
     folder, name = posixpath.split(source)
     rels = ET.fromstring(z.read(posixpath.join(folder, '_rels', name + '.rels')))
     for r in rels.iter(PKG):
         if r.get('Type') == REL + '/' + kind and rid in (None, r.get('Id')):
             return posixpath.normpath(posixpath.join(folder, r.get('Target')))
-    sys.exit('no %s relationship from %r' % (kind, source))
+    if required: sys.exit('no %s relationship from %r' % (kind, source))
+
+def unescape(t):
+    return re.sub('_x([0-9A-Fa-f]{4})_', lambda m: chr(int(m.group(1), 16)), t)
+
+# The text of a string item: one <t>, or the <t> of each rich-text run.
+def item_text(item):
+    parts = []
+    for t in item.iter(MAIN + 't'):
+        text = t.text or ''
+        # Without "preserve" a reader may drop the blanks at either end of the text.
+        if text != text.strip() and t.get(SPACE) != 'preserve': out['unpreserved'].append(text)
+        parts.append(unescape(text))
+    return ''.join(parts)
 
 types = ET.fromstring(z.read('[Content_Types].xml'))
 book_part = related('', 'officeDocument')
 book = ET.fromstring(z.read(book_part))
 sheets = book.findall(MAIN + 'sheets/' + MAIN + 'sheet')
 sheet_part = related(book_part, 'worksheet', sheets[0].get('{%s}id' % REL))
+strings_part = related(book_part, 'sharedStrings', required=False)
+shared = [item_text(si) for si in ET.fromstring(z.read(strings_part)).iter(MAIN + 'si')] if strings_part else []
 out['sheets'] = [s.get('name') for s in sheets]
 out['types'] = {o.get('PartName')[1:]: o.get('ContentType') for o in types.iter(CT)}
 out['parts'] = [book_part, sheet_part]
-
-def unescape(t):
-    return re.sub('_x([0-9A-Fa-f]{4})_', lambda m: chr(int(m.group(1), 16)), t)
 
 def order(ref):
     letters = re.match('[A-Z]+', ref).group(0)
@@ -68,8 +83,11 @@ for row in ET.fromstring(z.read(sheet_part)).iter(MAIN + 'row'):
         if row_part != row.get('r'): sys.exit('cell %s in row %s' % (c.get('r'), number))
         if last_column is not None and column <= last_column: sys.exit('cell %s out of order' % c.get('r'))
         last_column = column
-        t = c.find(MAIN + 'is/' + MAIN + 't')
-        cells.append([c.get('r'), c.get('t'), t.get(SPACE), unescape(t.text or '')])
+        kind = c.get('t')
+        if kind == 's': text = shared[int(c.find(MAIN + 'v').text)]
+        elif kind == 'inlineStr': text = item_text(c.find(MAIN + 'is'))
+        else: text = c.findtext(MAIN + 'v')
+        cells.append([c.get('r'), kind, c.find(MAIN + 'f') is not None, text])
 out['cells'] = cells
 print(json.dumps(out))
 )PY";
@@ -89,11 +107,14 @@ class XlsxWorkbook : public ::testing::Test {
               "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml");
     EXPECT_EQ(j["types"][j["parts"][1].get<std::string>()],
               "application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml");
+    EXPECT_EQ(j["unpreserved"], nlohmann::json::array());
     Cells cells;
     for (const auto& c : j["cells"]) {
-      EXPECT_EQ(c[1], "inlineStr") << c[0];
-      EXPECT_EQ(c[2], "preserve") << c[0];
-      cells.emplace_back(c[0], c[3]);
+      // A text cell, shared or inline; a number or formula cell would let a spreadsheet
+      // reinterpret or run what came from a PDF.
+      EXPECT_TRUE(c[1] == "s" || c[1] == "inlineStr") << c[0] << " " << c[1];
+      EXPECT_EQ(c[2], false) << c[0] << " holds a formula";
+      cells.emplace_back(c[0], c[3].is_string() ? c[3].get<std::string>() : "");
     }
     return cells;
   }
@@ -129,6 +150,8 @@ TEST_F(XlsxWorkbook, TrickyTextsReachTheReaderUnchangedOrSafelyCleaned) {
       {"Zeile 1\r\nZeile 2\tTab", "kaputt \xff\xc3", "_x0041_ bleibt _x00", "\xEF\xBF\xBE\x02",
        "\xF0\x9F\x98\x80 fünf"},
       wide,
+      // A spreadsheet would run or reinterpret these as formulas or numbers if they were not text.
+      {"=1+1", "@SUMME(A1:A2)", "+49 30 1234", "-5", "_x0041\rB", "a\rb"},
   };
   xlsx::write_workbook(dir / "export.xlsx", rows);
 
@@ -150,6 +173,9 @@ TEST_F(XlsxWorkbook, TrickyTextsReachTheReaderUnchangedOrSafelyCleaned) {
       {"E6", "\xF0\x9F\x98\x80 fünf"},
   };
   for (size_t i = 0; i < wide.size(); ++i) expected.emplace_back(wide_refs[i] + "7", wide[i]);
+  const Cells formula_like = {{"A8", "=1+1"}, {"B8", "@SUMME(A1:A2)"}, {"C8", "+49 30 1234"},
+                              {"D8", "-5"},   {"E8", "_x0041\rB"},      {"F8", "a\rb"}};
+  expected.insert(expected.end(), formula_like.begin(), formula_like.end());
   EXPECT_EQ(read_back(dir / "export.xlsx"), expected);
 }
 
@@ -169,14 +195,19 @@ TEST_F(XlsxWorkbook, ColumnNamesAcrossLetterBoundaries) {
 
 TEST_F(XlsxWorkbook, LongTextsAreCutToWhatACellHolds) {
   const std::string smile = "\xF0\x9F\x98\x80";  // two UTF-16 units
+  std::string escapes;
+  for (int i = 0; i < 5000; ++i) escapes += "_x0041_";
   xlsx::write_workbook(dir / "long.xlsx", {{std::string(40000, 'x')},
                                            {std::string(32765, 'x') + smile},
                                            {std::string(32766, 'x') + smile},
-                                           {std::string(40000, '&')}});
+                                           {std::string(40000, '&')},
+                                           {escapes}});
+  // Each look-alike escape costs 13 of the writer's 32767 characters, its leading underscore 7.
   const Cells expected = {{"A1", std::string(32767, 'x')},
                           {"A2", std::string(32765, 'x') + smile},
                           {"A3", std::string(32766, 'x')},
-                          {"A4", std::string(32767, '&')}};
+                          {"A4", std::string(32767, '&')},
+                          {"A5", escapes.substr(0, 2520 * 7 + 1)}};
   EXPECT_EQ(read_back(dir / "long.xlsx"), expected);
 }
 
@@ -211,6 +242,24 @@ TEST_F(XlsxWorkbook, FailureLeavesThePreviousFileAsItWas) {
   std::sort(entries.begin(), entries.end());
   EXPECT_EQ(entries, (std::vector<std::string>{"export.xlsx", "ordner.xlsx"}));
   EXPECT_EQ(read_back(file), (Cells{{"A1", "vorher"}}));
+}
+
+TEST_F(XlsxWorkbook, TargetHeldOpenByAnotherProgramKeepsItsContent) {
+  const fs::path file = dir / "export.xlsx";
+  xlsx::write_workbook(file, {{"vorher"}});
+  const std::string before = bytes_of(file);
+  int attempts = 0;
+  platform::set_replace_step([&attempts](const fs::path&, const fs::path&, bool& refused) {
+    ++attempts;
+    refused = true;
+    return EACCES;
+  });
+  EXPECT_THROW(xlsx::write_workbook(file, {{"nachher"}}), std::runtime_error);
+  platform::set_replace_step({});
+
+  EXPECT_GT(attempts, 1);
+  EXPECT_EQ(bytes_of(file), before);
+  EXPECT_EQ(folder_entries(), std::vector<std::string>{"export.xlsx"});
 }
 
 }  // namespace
