@@ -101,22 +101,23 @@ std::vector<std::string> spelling_variants(const std::string& term) {
   return out;
 }
 
-std::string word_match(const std::vector<std::string>& terms, bool variants) {
+namespace {
+
+std::string all_of(const std::vector<std::string>& terms, bool variants, const char* suffix) {
   std::string match;
   for (const auto& t : terms) {
     if (!match.empty()) match += " AND ";
-    match += group(t, variants, "*");
+    match += group(t, variants, suffix);
   }
   return match;
 }
 
+}  // namespace
+
+std::string word_match(const std::vector<std::string>& terms, bool variants) { return all_of(terms, variants, "*"); }
+
 std::string substring_match(const std::vector<std::string>& terms, bool variants) {
-  std::string match;
-  for (const auto& t : terms) {
-    if (!match.empty()) match += " AND ";
-    match += group(t, variants, "");
-  }
-  return match;
+  return all_of(terms, variants, "");
 }
 
 std::vector<std::string> with_variants(const std::vector<std::string>& terms) {

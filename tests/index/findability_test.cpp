@@ -7,31 +7,18 @@
 
 #include "app/log.h"
 #include "index/pdf_index.h"
+#include "tests/support/indexed_root.h"
 #include "tests/support/pdf_builder.h"
 #include "tests/support/temp_dir.h"
 
 using namespace kx;
-using kx::testkit::TempDir;
 
 namespace {
 
-class Findability : public ::testing::Test {
+class Findability : public testkit::IndexedRoot {
  protected:
-  void SetUp() override {
-    root_ = dir_ / "root";
-    std::filesystem::create_directories(root_);
-    log::open(dir_ / "test.log");
-  }
-  void TearDown() override { log::close(); }
-  index::PdfIndex& idx() {
-    if (!idx_) idx_.emplace(dir_ / "pdf_index.db");
-    return *idx_;
-  }
   index::IndexRunResult run(bool parts = false) {
-    index::IndexOptions o;
-    o.ocr = false;
-    o.batch_limit = 0;
-    o.scan_limit = 0;
+    index::IndexOptions o = full_run();
     o.fill_substring_index = parts;
     return idx().index_folder(root_, nullptr, o);
   }
@@ -45,19 +32,10 @@ class Findability : public ::testing::Test {
       out.push_back(h.filename + ":" + std::to_string(h.page_number));
     return out;
   }
-  long long count(const std::string& sql) {
-    auto c = idx().connect();
-    auto st = c.prepare(sql);
-    st.step();
-    return st.int64(0);
-  }
   void touch_later(const std::string& rel) {
     auto p = root_ / rel;
     std::filesystem::last_write_time(p, std::filesystem::last_write_time(p) + std::chrono::seconds(5));
   }
-  TempDir dir_;
-  std::filesystem::path root_;
-  std::optional<index::PdfIndex> idx_;
 };
 
 using V = std::vector<std::string>;

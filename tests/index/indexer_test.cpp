@@ -9,11 +9,11 @@
 #include "app/log.h"
 #include "index/pdf_index.h"
 #include "ocr/ocr.h"
+#include "tests/support/indexed_root.h"
 #include "tests/support/pdf_builder.h"
 #include "tests/support/temp_dir.h"
 
 using namespace kx;
-using kx::testkit::TempDir;
 
 namespace {
 
@@ -24,26 +24,9 @@ struct Call {
   long indexed, skipped;
 };
 
-class IndexRun : public ::testing::Test {
+class IndexRun : public testkit::IndexedRoot {
  protected:
-  void SetUp() override {
-    root_ = dir_ / "root";
-    std::filesystem::create_directories(root_);
-    log::open(dir_ / "test.log");
-  }
-  void TearDown() override { log::close(); }
-
-  index::PdfIndex& idx() {
-    if (!idx_) idx_.emplace(dir_ / "pdf_index.db");
-    return *idx_;
-  }
-  index::IndexOptions opts() {
-    index::IndexOptions o;
-    o.ocr = false;
-    o.batch_limit = 0;
-    o.scan_limit = 0;
-    return o;
-  }
+  index::IndexOptions opts() { return full_run(); }
   index::IndexRunResult run(const index::IndexOptions& o) {
     calls_.clear();
     return idx().index_folder(root_, [&](long s, long t, const std::string& m, double rem, double rate, long i,
@@ -51,12 +34,6 @@ class IndexRun : public ::testing::Test {
                               o);
   }
   index::IndexRunResult run() { return run(opts()); }
-  long long count(const std::string& sql) {
-    auto c = idx().connect();
-    auto st = c.prepare(sql);
-    st.step();
-    return st.int64(0);
-  }
   std::string log_text() {
     std::ifstream in(dir_ / "test.log");
     std::stringstream ss;
@@ -65,9 +42,6 @@ class IndexRun : public ::testing::Test {
   }
   void pdf(const std::string& rel, const std::string& text) { testkit::write_text_pdf(root_ / rel, {text}); }
 
-  TempDir dir_;
-  std::filesystem::path root_;
-  std::optional<index::PdfIndex> idx_;
   std::vector<Call> calls_;
 };
 
