@@ -92,7 +92,7 @@ BuildInfo build(const fs::path& db, long rows, const std::optional<std::string>&
     }
   }
   std::cerr << "\n";
-  if (parts) c.prepare("INSERT OR REPLACE INTO search_meta(key, value) VALUES('substring_index', 'complete')").run();
+  if (parts) index::set_substring_index_complete(c, true);
   c.exec("PRAGMA wal_checkpoint(TRUNCATE)");
   return {sw.seconds(), written, files};
 }

@@ -178,7 +178,6 @@ class Run {
   Extracted extract(const Record& rec, const std::atomic<bool>* abandon) const;
   // Ends a read that is no longer wanted; its OCR pages still count as read.
   void drop_read_ahead();
-  void read_substring_state();
   void fill_substring_index();
   void record_failure(const Record& rec, const std::exception& e);
   void remove_vanished();
@@ -200,8 +199,6 @@ class Run {
   mutable std::atomic<long> ocr_read_{0};
   bool substring_complete_ = false;  // every page row of the word index is in the substring index
 };
-
-constexpr const char* kSubstringKey = "substring_index";
 
 void Run::load_known() {
   auto st = conn_.prepare("SELECT id, path, modified_ns, size_bytes, error FROM files WHERE " +
@@ -436,7 +433,7 @@ WriteOutcome Run::write_file(const Record& rec, size_t position) {
     }
   }
   if (!opt_.fill_substring_index && substring_complete_) {
-    conn_.prepare("DELETE FROM search_meta WHERE key = ?").bind(1, kSubstringKey).run();
+    set_substring_index_complete(conn_, false);
     substring_complete_ = false;
   }
   conn_.commit();
@@ -494,12 +491,6 @@ void Run::remove_vanished() {
   conn_.commit();
 }
 
-void Run::read_substring_state() {
-  auto st = conn_.prepare("SELECT value FROM search_meta WHERE key = ?");
-  st.bind(1, kSubstringKey);
-  substring_complete_ = st.step() && st.text(0) == "complete";
-}
-
 // Copies the page rows that the substring index lacks (pages written while word parts
 // were off) in batches, each committed on its own; a stopped copy goes on next run.
 void Run::fill_substring_index() {
@@ -527,7 +518,7 @@ void Run::fill_substring_index() {
     }
     read.reset();
     if (n == 0) {
-      conn_.prepare("INSERT OR REPLACE INTO search_meta(key, value) VALUES(?, 'complete')").bind(1, kSubstringKey).run();
+      set_substring_index_complete(conn_, true);
       conn_.commit();
       substring_complete_ = true;
       if (copied) log::info("Wortteil-Index ergänzt: {} Seiten", copied);
@@ -541,7 +532,7 @@ void Run::fill_substring_index() {
 IndexRunResult Run::execute() {
   prefix_ = root_prefix(root_);
   load_known();
-  read_substring_state();
+  substring_complete_ = substring_index_complete(conn_);
   if (opt_.fill_substring_index && !substring_complete_) fill_substring_index();
 
   PdfWalker walker(root_, opt_.cancel, opt_.pause);
@@ -573,7 +564,6 @@ IndexRunResult Run::execute() {
   if (r_.complete && !cancelled()) remove_vanished();
   conn_.commit();
 
-  drop_read_ahead();
   r_.ocr_pages = ocr_read_;
   if (progress_) progress_(r_.scanned, 0, "Abgeschlossen", 0, 0, r_.indexed, r_.skipped);
   log::info("Prioritätsindexierung beendet: geprüft={} indexiert={} unverändert={} fehler={}", r_.scanned, r_.indexed,

@@ -185,10 +185,21 @@ void PdfIndex::mark_root(const fs::path& root, const char* availability) {
   st.run();
 }
 
-bool PdfIndex::substring_index_complete() {
-  db::Connection c = connect();
+bool substring_index_complete(db::Connection& c) {
   auto st = c.prepare("SELECT value FROM search_meta WHERE key = 'substring_index'");
   return st.step() && st.text(0) == "complete";
+}
+
+void set_substring_index_complete(db::Connection& c, bool complete) {
+  if (complete)
+    c.exec("INSERT OR REPLACE INTO search_meta(key, value) VALUES('substring_index', 'complete')");
+  else
+    c.exec("DELETE FROM search_meta WHERE key = 'substring_index'");
+}
+
+bool PdfIndex::substring_index_complete() {
+  db::Connection c = connect();
+  return index::substring_index_complete(c);
 }
 
 void PdfIndex::mark_root_offline(const fs::path& root) { mark_root(root, "offline"); }

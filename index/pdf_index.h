@@ -143,6 +143,11 @@ void lower_process_priority();
 std::string root_condition_sql(const std::string& column, int first_param);
 void bind_root_condition(db::Statement& st, int first_param, const std::string& prefix);
 
+// The mark that every page row of the word index is also in the substring index
+// (kept in search_meta; a run that writes pages without the substring index clears it).
+bool substring_index_complete(db::Connection& c);
+void set_substring_index_complete(db::Connection& c, bool complete);
+
 // Deletes a file's page rows from both full-text tables. Looks the rows up through the
 // path column so that the word index is not scanned as a whole.
 void delete_page_rows(db::Connection& c, int64_t file_id, const std::string& stored_path);

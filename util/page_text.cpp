@@ -51,15 +51,6 @@ bool is_blank(char32_t c) { return c == U' ' || c == U'\t'; }
 
 }  // namespace
 
-std::string expand_compat_letters(std::string_view s) {
-  std::u32string out;
-  for (char32_t c : to_u32(s)) {
-    if (is_compat_letter(c)) append_expanded(out, c);
-    else out.push_back(c);
-  }
-  return to_utf8(out);
-}
-
 bool needs_searchable_form(std::string_view s) {
   // Runs over every stored page once, when an older database is opened: ASCII, the
   // bulk of it, is passed over without decoding.

@@ -11,15 +11,13 @@ namespace kx::text {
 // line, so that snippets can leave them out. U+2063 never survives in page text.
 inline constexpr std::string_view kJoinedWordsMarker = "\n\u2063";
 
-// Letters written as compatibility forms (ligatures ﬁ ﬂ ﬀ ﬃ ﬄ ﬅ ﬆ, ĳ, ſ …) become
-// their ordinary letters, by the Unicode compatibility mapping.
-std::string expand_compat_letters(std::string_view s);
-
-// True when the text holds a character that expand_compat_letters or
-// searchable_page_text would change (a stored page read before they existed).
+// True when the text holds a ligature, another letter written as a compatibility form
+// or a soft hyphen: searchable_page_text would change it (a page stored before it existed).
 bool needs_searchable_form(std::string_view s);
 
-// The page text to store: compatibility letters expanded, soft hyphens and U+2063
+// The page text to store: letters written as compatibility forms (ligatures ﬁ ﬂ ﬀ ﬃ ﬄ
+// ﬅ ﬆ, ĳ, ſ …) turned into their ordinary letters by the Unicode compatibility
+// mapping, soft hyphens and U+2063
 // removed, and every word split at a line end ("Rechnungs-" / "nummer") added whole
 // behind kJoinedWordsMarker, so the word and its parts are both found.
 std::string searchable_page_text(std::string_view raw);

@@ -252,21 +252,39 @@ TEST_F(IndexRun, RootGoneDuringTheRunRemovesNothing) {
 }
 
 TEST_F(IndexRun, CancelAndPriorityStopWriteNothingForTheCurrentFile) {
-  testkit::write_text_pdf(root_ / "a.pdf", {"eins", "zwei", "drei"});
-  Event cancel;
-  int waits = 0;
-  auto o = opts();
-  o.cancel = &cancel;
-  o.priority_wait = [&] {
-    // Discovery, window record, then the first page: cancel while the pages are read.
-    if (++waits == 4) cancel.set();
-    return true;
+  // priority_wait is asked at each file found, at the window record, then before each
+  // page; a full window of 500 is processed before the walk goes on.
+  struct Case {
+    std::vector<std::string> pages;
+    int others;     // one-page files after a.pdf
+    int cancel_at;  // the wait during which the cancel comes
+  } cases[] = {
+      {{"eins", "zwei", "drei"}, 0, 4},  // while the pages are read
+      {{"eins"}, 0, 3},                  // while the last page is read: nothing asks again
+      {{"eins"}, 499, 502},              // the same in a full window, while the walk is still going
   };
-  auto r = run(o);
-  EXPECT_FALSE(r.complete);
-  EXPECT_EQ(r.indexed, 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM files"), 0);
-  EXPECT_EQ(calls_.back().message, "Abgeschlossen");
+  int waits = 0;
+  for (const auto& c : cases) {
+    // Still all new: the cases before wrote nothing.
+    testkit::write_text_pdf(root_ / "a.pdf", c.pages);
+    for (int i = 0; i < c.others; ++i) pdf("b" + std::to_string(1000 + i) + ".pdf", "weitere");
+    Event cancel;
+    waits = 0;
+    auto o = opts();
+    o.cancel = &cancel;
+    o.priority_wait = [&] {
+      if (++waits == c.cancel_at) cancel.set();
+      return true;
+    };
+    auto r = run(o);
+    EXPECT_EQ(waits, c.cancel_at) << c.pages.size();
+    EXPECT_FALSE(r.complete) << c.pages.size();
+    EXPECT_EQ(r.indexed, 0) << c.pages.size();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM files"), 0) << c.pages.size();
+    EXPECT_EQ(calls_.back().message, "Abgeschlossen");
+  }
+  for (const auto& e : std::filesystem::directory_iterator(root_)) std::filesystem::remove(e.path());
+  testkit::write_text_pdf(root_ / "a.pdf", {"eins", "zwei", "drei"});
 
   // priority_wait saying stop after the rows were changed rolls the file back.
   run();
@@ -324,24 +342,6 @@ TEST_F(IndexRun, ThrottledRunReadsNoFileAhead) {
   };
   EXPECT_EQ(threads_asking(0).size(), 2u);  // full speed: the next file is read beside the writing
   EXPECT_EQ(threads_asking(5), std::set<std::thread::id>{std::this_thread::get_id()});
-}
-
-TEST_F(IndexRun, CancelAfterTheLastPageIsReadEndsTheRunIncomplete) {
-  pdf("a.pdf", "eins");
-  Event cancel;
-  int waits = 0;
-  auto o = opts();
-  o.cancel = &cancel;
-  o.priority_wait = [&] {
-    // Discovery, window record, then before the only page: the cancel comes while it is read.
-    if (++waits == 3) cancel.set();
-    return true;
-  };
-  auto r = run(o);
-  EXPECT_EQ(waits, 3);
-  EXPECT_FALSE(r.complete);
-  EXPECT_EQ(r.indexed, 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM files"), 0);
 }
 
 TEST_F(IndexRun, OcrPagesReadBeforeAFileFailsAreCounted) {
