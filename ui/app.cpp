@@ -945,8 +945,6 @@ void App::toggle_filters() {
   filter_toggle->setText(filters_visible ? "Filter ausblenden" : "Filter");
 }
 
-// Stored at once, so the next indexing run (here or in the service) fills the
-// substring index the mode searches.
 bool App::save_changed_setting(const char* key, const app::Json& value) {
   settings[key] = value;
   settings_changed();
@@ -960,6 +958,8 @@ bool App::save_changed_setting(const char* key, const app::Json& value) {
   }
 }
 
+// Stored at once, so the next indexing run (here or in the service) fills the
+// substring index the mode searches.
 void App::set_word_parts(bool on) {
   save_changed_setting("search_word_parts", on);
   if (!text::strip(s(search_entry->text())).empty()) run_search(false);
@@ -984,11 +984,11 @@ void App::refresh_service_panel() {
   if (!service_query_running_ && service_control.state) {
     service_query_running_ = true;
     std::weak_ptr<int> alive = alive_;
-    std::thread([this, alive, query = [control = service_control] { return control.status_text(); }] {
+    std::thread([this, alive, control = service_control] {
       platform::set_thread_name("service-panel-status");
       std::string text;
       try {
-        text = query();
+        text = control.status_text();
       } catch (...) {
         text = "Systemdienststatus konnte nicht ermittelt werden";
       }
