@@ -2,13 +2,15 @@
 
 #include <iostream>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "ocr/ocr.h"
 #include "platform/service_manager.h"
 #include "service/service_loop.h"
 #include "update/installer.h"
 
 namespace kx::app {
+
+using namespace base;
 
 Runtime run_startup(const StartupOptions& options) {
   Runtime rt;
@@ -28,12 +30,10 @@ Runtime run_startup(const StartupOptions& options) {
   fs::create_directories(rt.paths.log_dir);
   // 5. The log.
   log::open(rt.paths.log_file);
-  set_runtime(rt);
   // 6. OCR discovery and environment.
   ocr::Discovery d = ocr::configure_tesseract({rt.paths.base_dir, rt.paths.data_dir});
   rt.tesseract_exe = d.exe;
   rt.tessdata_dir = d.tessdata;
-  set_runtime(rt);
   // 7.
   log::info("Tesseract-Erkennung: exe={} tessdata={}", d.exe.value_or("nicht gefunden"),
             d.tessdata.value_or("nicht gefunden"));
@@ -74,11 +74,13 @@ int run_self_update_helper(const Mode& mode) {
   return update::run_self_update_helper(mode.pid, mode.source, mode.destination, mode.restart, env);
 }
 
-void finish_post_update(const Mode& mode) {
-  update::finish_post_update(mode.backup, runtime().paths.data_dir / "updates");
+void finish_post_update(const Mode& mode, const base::Runtime& rt) {
+  update::finish_post_update(mode.backup, rt.paths.data_dir / "updates");
 }
 
-int run_service_command(const Mode& mode) { return service::run_service_command(mode.action); }
+int run_service_command(const Mode& mode, const base::Runtime& rt) {
+  return service::run_service_command(mode.action, rt);
+}
 
 }  // namespace
 
@@ -92,9 +94,9 @@ int run_program(int argc, char** argv, const DesktopEntry& desktop) {
     case ModeKind::ApplyUpdate:
       return run_self_update_helper(mode);
     case ModeKind::Service:
-      return run_service_command(mode);
+      return run_service_command(mode, rt);
     case ModeKind::PostUpdate:
-      finish_post_update(mode);
+      finish_post_update(mode, rt);
       return desktop(argc, argv, rt);
     case ModeKind::Desktop:
       return desktop(argc, argv, rt);

@@ -6,9 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "app/config.h"
+#include "base/config.h"
 
 namespace kx::app {
+
+namespace fs = std::filesystem;
+using base::Runtime;
 
 struct StartupOptions {
   fs::path base_dir;                  // folder of the executable

@@ -79,7 +79,7 @@ int ocr_mode(int argc, char** argv) {
   print_command_line(argc, argv);
   const char* omp_limit = std::getenv("OMP_THREAD_LIMIT");
   std::cout << "OMP_THREAD_LIMIT=" << (omp_limit ? omp_limit : "(unset)") << "\n";
-  ocr::Discovery d = ocr::find_tesseract();
+  ocr::Discovery d = ocr::find_tesseract({});
   std::cout << fmt::format("tessdata: {}, languages {}, {} dpi\n", d.tessdata.value_or("NOT FOUND"), lang,
                            ocr::kOcrDpi);
   if (!d.tessdata) return 1;
@@ -105,14 +105,14 @@ int ocr_mode(int argc, char** argv) {
     pdf::Pixmap pix = page.render(static_cast<float>(ocr::kOcrDpi) / 72.0f, true);
     const double r = rs.ms();
     Stopwatch os;
-    auto [txt, by_ocr] = ocr::extract_text(page, true, lang);
+    auto [txt, by_ocr] = ocr::extract_text(page, true, lang, {});
     const double o = os.ms();
     ocr_ms.push_back(o);
     if (k == 0) {
       // The same page once more: the difference is what loading the engine costs.
       first_ocr_ms = o;
       Stopwatch again;
-      (void)ocr::extract_text(page, true, lang);
+      (void)ocr::extract_text(page, true, lang, {});
       first_again_ms = again.ms();
     }
     render_ms.push_back(r);
@@ -141,7 +141,7 @@ int ocr_mode(int argc, char** argv) {
         for (size_t k = static_cast<size_t>(w); k < pages.size(); k += static_cast<size_t>(threads)) {
           pdf::Document doc = pdf::Document::open(pages[k].file);
           pdf::Page page = doc.load_page(pages[k].index);
-          (void)ocr::extract_text(page, true, lang);
+          (void)ocr::extract_text(page, true, lang, {});
         }
       });
     for (auto& th : pool) th.join();

@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   kx::app::StartupOptions o;
   o.base_dir = work;
   o.data_dir = work / "data";
-  kx::app::Runtime rt = kx::app::run_startup(o);
+  kx::base::Runtime rt = kx::app::run_startup(o);
   rt.paths.db_path = argv[1];
   Scripted dialogs;
   kx::ui::App window(rt, dialogs, false);

@@ -5,16 +5,15 @@
 #include <cstdio>
 #include <iostream>
 
-#include "app/config.h"
-#include "app/log.h"
-#include "app/settings.h"
-#include "app/startup.h"
+#include "base/config.h"
+#include "base/log.h"
+#include "base/settings.h"
 #include "coord/run_lock.h"
 #include "coord/runtime_status.h"
 #include "coord/search_priority.h"
 #include "index/health.h"
 #include "index/pdf_index.h"
-#include "net/network_paths.h"
+#include "run/index_run.h"
 #include "platform/network.h"
 #include "platform/process.h"
 #include "platform/signals.h"
@@ -48,9 +47,8 @@ struct IndexArgs {
 };
 
 constexpr const char* kCliOwner = "Kommandozeile";
-constexpr const char* kPausedText = "Indexierung pausiert · Suche hat Vorrang";
 
-void refuse_held_lock(const app::Runtime& rt) {
+void refuse_held_lock(const base::Runtime& rt) {
   auto holder = coord::IndexRunLock::current(rt.paths.index_lock_path);
   if (holder)
     std::cerr << "Es läuft bereits eine Indexierung: " << holder->owner << " (Prozess " << holder->pid
@@ -59,120 +57,69 @@ void refuse_held_lock(const app::Runtime& rt) {
     std::cerr << "Die Indexsperre konnte nicht übernommen werden; bitte erneut versuchen.\n";
 }
 
-int cmd_index(const app::Runtime& rt, const IndexArgs& a) {
-  const app::Settings s = app::load_settings(rt.paths.settings_path);
-  index::IndexOptions opt;
-  // A mapped drive is indexed in its UNC form, as the service and the window store it,
-  // so that the same files are not indexed twice under two names.
-  std::vector<std::string> roots;
-  for (const auto& r : a.roots) roots.push_back(platform::is_windows() ? net::mapped_drive_to_unc(r) : r);
-
-  for (const auto& root : roots) {
+int cmd_index(const base::Runtime& rt, const IndexArgs& a) {
+  for (const auto& root : a.roots) {
     std::error_code ec;
-    if (!std::filesystem::is_directory(root, ec)) {
-      std::cerr << "Ordner nicht gefunden oder nicht erreichbar: " << root << "\n";
+    if (!std::filesystem::is_directory(run::stored_root(root), ec)) {
+      std::cerr << "Ordner nicht gefunden oder nicht erreichbar: " << run::stored_root(root) << "\n";
       return 1;
     }
   }
-
-  coord::IndexRunLock lock(kCliOwner, rt.paths.index_lock_path);
-  if (!lock.acquire()) {
+  const base::Settings s = base::load_settings(rt.paths.settings_path);
+  Event cancel;
+  run::RunRequest req;
+  req.owner = kCliOwner;
+  req.paths = rt.paths;
+  req.roots = a.roots;
+  req.settings = [&s] { return s; };
+  req.cancel = &cancel;
+  // The command line's own limits and switches win over the settings.
+  req.adjust = [&a](const std::string&, index::IndexOptions& opt) {
+    if (a.no_ocr) opt.ocr = false;
+    if (!a.lang.empty()) opt.lang = a.lang;
+    if (a.batch_limit) opt.batch_limit = *a.batch_limit;
+    if (a.scan_limit) opt.scan_limit = *a.scan_limit;
+    if (a.delay_ms) opt.delay_ms = *a.delay_ms;
+    if (a.parts) opt.fill_substring_index = true;
+  };
+  const bool tty = platform::stdout_is_terminal();
+  req.on_root_start = [](const std::string& root) { std::cout << "Indexiere " << root << "\n" << std::flush; };
+  req.on_progress = [tty](const run::Progress& p) {
+    if (!tty) return;
+    std::cout << fmt::format("\r\033[K{} geprüft · {} indexiert · {} unverändert · {:.1f}/s · {}", p.checked, p.changed,
+                             p.skipped, p.rate, p.text)
+              << std::flush;
+  };
+  req.on_root_done = [&](const std::string&, const index::IndexRunResult& r) {
+    if (tty) std::cout << "\r\033[K";
+    std::cout << fmt::format(
+        "  geprüft {} · indexiert {} · unverändert {} · Fehler {} · OCR-Seiten {} · entfernt {} · {:.2f} s{}\n",
+        r.scanned, r.indexed, r.skipped, r.failed, r.ocr_pages, r.deleted, r.seconds,
+        r.complete ? "" : (cancel.is_set() ? " · abgebrochen" : " · unvollständig (Grenze erreicht, nächster Lauf setzt fort)"));
+  };
+  req.on_error = [tty](const std::string& root, const std::exception& e) {
+    if (tty) std::cout << "\r\033[K";
+    log::write_with_trace("Indexierung fehlgeschlagen: " + root, e);
+    std::cerr << "Indexierung von " << root << " fehlgeschlagen: " << e.what() << "\n";
+  };
+  run::RunSummary sum;
+  {
+    platform::StopSignals stop([&] { cancel.set(); });
+    sum = run::run_indexing(req);
+  }
+  if (sum.lock_refused) {
     refuse_held_lock(rt);
     return 1;
   }
-  const fs::path status = rt.paths.service_status_path;
-  coord::write_runtime_status(status, {{"state", "running"},
-                                       {"owner", kCliOwner},
-                                       {"current_file", "Startet …"},
-                                       {"checked", 0},
-                                       {"changed", 0},
-                                       {"failed", 0},
-                                       {"started_at", timefmt::local_iso_now()}});
-
-  Event cancel;
-  Event gate(true);
-  opt.cancel = &cancel;
-  opt.pause = &gate;
-  // A search in any process has priority: wait between files and pages while it runs.
-  opt.priority_wait = [&] {
-    bool paused = false;
-    bool go_on = coord::wait_for_search_priority(rt.paths.search_priority_path, &cancel, [&] {
-      paused = true;
-      log::info("Indexierung pausiert · Suche hat Vorrang");
-      coord::write_runtime_status(status, {{"state", "paused_search"},
-                                           {"owner", kCliOwner},
-                                           {"current_file", kPausedText}});
-    });
-    if (paused && go_on) log::info("Indexierung fortgesetzt");
-    return go_on;
-  };
-
-  index::lower_process_priority();
-  index::PdfIndex idx(rt.paths.db_path);
-  const bool tty = platform::stdout_is_terminal();
-  index::IndexRunResult total;
-  total.complete = true;
-  bool failed_run = false;
-  {
-    platform::StopSignals stop([&] { cancel.set(); });
-    for (const auto& root : roots) {
-      if (cancel.is_set()) break;
-      // The settings' limits as the other runners read them (bounded, so that a large
-      // number cannot wrap where `long` has 32 bits); the command line's own win.
-      const app::RunSettings run = app::run_settings(s, net::is_network_path(root));
-      opt.ocr = a.no_ocr ? false : run.ocr;
-      opt.lang = a.lang.empty() ? run.lang : a.lang;
-      opt.batch_limit = a.batch_limit.value_or(run.batch_limit);
-      opt.scan_limit = a.scan_limit.value_or(run.scan_limit);
-      opt.delay_ms = a.delay_ms.value_or(run.delay_ms);
-      opt.fill_substring_index = a.parts || run.word_parts;
-      std::cout << "Indexiere " << root << "\n" << std::flush;
-      auto progress = [&](long scanned, long, const std::string& msg, double, double rate, long indexed, long skipped) {
-        const bool searching = coord::search_priority_active(rt.paths.search_priority_path);
-        coord::write_runtime_status(status, {{"state", searching ? "paused_search" : "running"},
-                                             {"owner", kCliOwner},
-                                             {"current_file", searching ? std::string(kPausedText) : msg},
-                                             {"checked", scanned},
-                                             {"changed", indexed}});
-        if (!tty) return;
-        std::cout << fmt::format("\r\033[K{} geprüft · {} indexiert · {} unverändert · {:.1f}/s · {}", scanned, indexed,
-                                 skipped, rate, msg)
-                  << std::flush;
-      };
-      index::IndexRunResult r;
-      try {
-        r = idx.index_folder(root, progress, opt);
-      } catch (const std::exception& e) {
-        if (tty) std::cout << "\r\033[K";
-        log::write_with_trace("Indexierung fehlgeschlagen: " + root, e);
-        std::cerr << "Indexierung von " << root << " fehlgeschlagen: " << e.what() << "\n";
-        failed_run = true;
-        break;
-      }
-      if (tty) std::cout << "\r\033[K";
-      std::cout << fmt::format(
-          "  geprüft {} · indexiert {} · unverändert {} · Fehler {} · OCR-Seiten {} · entfernt {} · {:.2f} s{}\n",
-          r.scanned, r.indexed, r.skipped, r.failed, r.ocr_pages, r.deleted, r.seconds,
-          r.complete ? "" : (cancel.is_set() ? " · abgebrochen" : " · unvollständig (Grenze erreicht, nächster Lauf setzt fort)"));
-      total += r;
-    }
-  }
-  coord::write_runtime_status(status, {{"state", "idle"},
-                                       {"owner", kCliOwner},
-                                       {"current_file", ""},
-                                       {"checked", total.scanned},
-                                       {"changed", total.indexed},
-                                       {"failed", total.failed},
-                                       {"last_finished_at", timefmt::local_iso_now()}});
-  lock.release();
-  if (roots.size() > 1)
+  const index::IndexRunResult& total = sum.total;
+  if (a.roots.size() > 1)
     std::cout << fmt::format("Gesamt: geprüft {} · indexiert {} · unverändert {} · Fehler {} · {:.2f} s\n",
                              total.scanned, total.indexed, total.skipped, total.failed, total.seconds);
-  if (cancel.is_set()) {
+  if (sum.cancelled) {
     std::cerr << "Indexierung abgebrochen; bereits geschriebene Dateien bleiben im Index.\n";
     return 1;
   }
-  return failed_run ? 1 : 0;
+  return sum.failed ? 1 : 0;
 }
 
 struct SearchArgs {
@@ -183,7 +130,7 @@ struct SearchArgs {
   bool parts = false;
 };
 
-int cmd_search(const app::Runtime& rt, const SearchArgs& a) {
+int cmd_search(const base::Runtime& rt, const SearchArgs& a) {
   auto from = parse_date_option(a.from, "--from");
   auto to = parse_date_option(a.to, "--to");
   if (a.page < 1) throw UsageError("--page zählt ab 1");
@@ -236,7 +183,7 @@ int cmd_search(const app::Runtime& rt, const SearchArgs& a) {
   return 0;
 }
 
-int cmd_stats(const app::Runtime& rt) {
+int cmd_stats(const base::Runtime& rt) {
   index::PdfIndex idx(rt.paths.db_path);
   index::Stats s = idx.stats();
   std::cout << "Dateien: " << text::group_thousands(s.files) << "\n"
@@ -245,14 +192,14 @@ int cmd_stats(const app::Runtime& rt) {
   return 0;
 }
 
-int cmd_health(const app::Runtime& rt) {
+int cmd_health(const base::Runtime& rt) {
   index::PdfIndex idx(rt.paths.db_path);
   index::Health h = index::word_index_health(idx);
   std::cout << h.to_json().dump(2) << "\n";
   return h.healthy ? 0 : 1;
 }
 
-int cmd_repair(const app::Runtime& rt) {
+int cmd_repair(const base::Runtime& rt) {
   coord::IndexRunLock lock(kCliOwner, rt.paths.index_lock_path);
   if (!lock.acquire()) {
     refuse_held_lock(rt);
@@ -264,7 +211,7 @@ int cmd_repair(const app::Runtime& rt) {
   return coord::read_runtime_status(rt.paths.service_status_path).value("search_index", "") == "error" ? 1 : 0;
 }
 
-int cmd_optimize(const app::Runtime& rt) {
+int cmd_optimize(const base::Runtime& rt) {
   index::PdfIndex idx(rt.paths.db_path);
   auto r = index::optimize_database(idx);
   std::cout << fmt::format("Checkpoint vorher: {} {} {}\nCheckpoint nachher: {} {} {}\n", r.before.busy, r.before.log,
@@ -272,7 +219,7 @@ int cmd_optimize(const app::Runtime& rt) {
   return 0;
 }
 
-int cmd_status(const app::Runtime& rt) {
+int cmd_status(const base::Runtime& rt) {
   std::cout << coord::read_runtime_status(rt.paths.service_status_path).dump(2, ' ', false,
                                                                            nlohmann::ordered_json::error_handler_t::replace)
             << "\n";
@@ -290,7 +237,7 @@ int cmd_status(const app::Runtime& rt) {
 
 }  // namespace
 
-int run_cli(int argc, char** argv) {
+int run_cli(int argc, char** argv, const Startup& startup) {
   CLI::App app{"Kestrelynx Pro – Volltextsuche in PDF-Dateien (Kommandozeile)", "kestrelynx-cli"};
   app.require_subcommand(1);
   std::string data_dir;
@@ -335,10 +282,8 @@ int run_cli(int argc, char** argv) {
   }
 
   try {
-    app::StartupOptions opts;
-    opts.base_dir = app::app_base();
-    if (!data_dir.empty()) opts.data_dir = std::filesystem::path(data_dir);
-    app::Runtime rt = app::run_startup(opts);
+    const base::Runtime rt =
+        startup(data_dir.empty() ? std::nullopt : std::optional<std::filesystem::path>(data_dir));
     if (*index_cmd) return cmd_index(rt, ia);
     if (*search_cmd) return cmd_search(rt, sa);
     if (*health_cmd) return cmd_health(rt);

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/config.h"
-#include "app/log.h"
+#include "base/config.h"
+#include "base/log.h"
 #include "platform/process.h"
 #include "util/timefmt.h"
 
@@ -121,7 +121,6 @@ bool remove_stale(const fs::path& lock_file) {
 IndexRunLock::IndexRunLock(std::string owner, fs::path lock_file)
     : owner_(std::move(owner)), lock_file_(std::move(lock_file)) {}
 
-IndexRunLock::IndexRunLock(std::string owner) : IndexRunLock(std::move(owner), app::runtime().paths.index_lock_path) {}
 
 void IndexRunLock::set_stale_hook(std::function<void()> hook) {
   std::lock_guard lock(g_hook_mutex);
@@ -148,7 +147,6 @@ std::optional<LockRecord> IndexRunLock::current(const fs::path& lock_file) {
   }
 }
 
-std::optional<LockRecord> IndexRunLock::current() { return current(app::runtime().paths.index_lock_path); }
 
 bool IndexRunLock::acquire() {
   Json rec;

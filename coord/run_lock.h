@@ -36,7 +36,6 @@ struct LockRecord {
 class IndexRunLock {
  public:
   IndexRunLock(std::string owner, fs::path lock_file);
-  explicit IndexRunLock(std::string owner);  // the process's data folder
   ~IndexRunLock() { release(); }
   IndexRunLock(const IndexRunLock&) = delete;
   IndexRunLock& operator=(const IndexRunLock&) = delete;
@@ -52,7 +51,6 @@ class IndexRunLock {
   // The holder's record, the "unbekannt" placeholder for an unreadable file, or
   // nothing when the lock is free. Removes a stale lock on the way. Never throws.
   static std::optional<LockRecord> current(const fs::path& lock_file);
-  static std::optional<LockRecord> current();
   static bool _pid_running(long pid);
 
   // Called between finding a lock stale and removing it; lets tests hold one side

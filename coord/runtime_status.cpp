@@ -6,8 +6,8 @@
 #include <mutex>
 #include <sstream>
 
-#include "app/config.h"
-#include "app/log.h"
+#include "base/config.h"
+#include "base/log.h"
 #include "platform/process.h"
 #include "util/timefmt.h"
 
@@ -74,7 +74,6 @@ void write_runtime_status(const fs::path& status_file, const Record& fields) {
   }
 }
 
-void write_runtime_status(const Record& fields) { write_runtime_status(app::runtime().paths.service_status_path, fields); }
 
 Record read_runtime_status(const fs::path& status_file) {
   std::string text;
@@ -82,7 +81,6 @@ Record read_runtime_status(const fs::path& status_file) {
   return parse_object(text);
 }
 
-Record read_runtime_status() { return read_runtime_status(app::runtime().paths.service_status_path); }
 
 std::string trigger_timestamp() {
   auto now = std::chrono::system_clock::now();

@@ -13,11 +13,9 @@ using Record = nlohmann::ordered_json;
 // Merges `fields` (name to text or number) into the record at `status_file`, sets
 // `updated_at`, and replaces the file. Failures are logged as warnings, never thrown.
 void write_runtime_status(const fs::path& status_file, const Record& fields);
-void write_runtime_status(const Record& fields);  // the process's data folder
 
 // The record, or an empty object when the file is missing or unusable.
 Record read_runtime_status(const fs::path& status_file);
-Record read_runtime_status();
 
 // Asks the service for an immediate cycle: the current local time with microseconds.
 void write_trigger_file(const fs::path& trigger_file);

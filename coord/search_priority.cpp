@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/config.h"
-#include "app/log.h"
+#include "base/config.h"
+#include "base/log.h"
 #include "platform/process.h"
 #include "util/timefmt.h"
 
@@ -73,10 +73,6 @@ void set_search_priority(const fs::path& file, bool active, long generation) {
   }
 }
 
-void set_search_priority(bool active, long generation) {
-  set_search_priority(app::runtime().paths.search_priority_path, active, generation);
-}
-
 bool search_priority_active(const fs::path& file) {
   try {
     bool missing = false;
@@ -106,8 +102,6 @@ bool search_priority_active(const fs::path& file) {
   }
 }
 
-bool search_priority_active() { return search_priority_active(app::runtime().paths.search_priority_path); }
-
 bool wait_for_search_priority(const fs::path& file, const Event* cancel, const std::function<void()>& on_paused) {
   bool announced = false;
   while (search_priority_active(file)) {
@@ -126,10 +120,6 @@ bool wait_for_search_priority(const fs::path& file, const Event* cancel, const s
     }
   }
   return true;
-}
-
-bool wait_for_search_priority(const Event* cancel, const std::function<void()>& on_paused) {
-  return wait_for_search_priority(app::runtime().paths.search_priority_path, cancel, on_paused);
 }
 
 }  // namespace kx::coord

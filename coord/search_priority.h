@@ -15,17 +15,14 @@ inline constexpr double kSearchPriorityLifetime = 120.0;
 
 // Raises (active) or clears the signal for this process. Never reports a failure.
 void set_search_priority(const fs::path& file, bool active, long generation = 0);
-void set_search_priority(bool active, long generation = 0);
 
 // True while the signal is raised; removes an expired record or one of a dead process.
 bool search_priority_active(const fs::path& file);
-bool search_priority_active();
 
 // Waits while the signal is raised. True once no search has priority; false when
 // `cancel` is set during the wait. `on_paused` is called at most once per call, when
 // the signal is first found raised.
 bool wait_for_search_priority(const fs::path& file, const Event* cancel = nullptr,
                               const std::function<void()>& on_paused = {});
-bool wait_for_search_priority(const Event* cancel = nullptr, const std::function<void()>& on_paused = {});
 
 }  // namespace kx::coord

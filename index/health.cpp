@@ -1,6 +1,6 @@
 #include "index/health.h"
 
-#include "app/log.h"
+#include "base/log.h"
 #include "coord/runtime_status.h"
 #include "util/text.h"
 

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "index/paths.h"
 #include "index/pdf_index.h"
 #include "index/scan.h"
@@ -307,7 +307,7 @@ Extracted Run::extract(const Record& rec, const std::atomic<bool>* abandon) cons
     }
     wait_gate();
     pdf::Page page = doc.load_page(i);
-    auto [text, by_ocr] = ocr::extract_text(page, opt_.ocr, opt_.lang);
+    auto [text, by_ocr] = ocr::extract_text(page, opt_.ocr, opt_.lang, opt_.ocr_places);
     // Counted as read, also when a later page makes the file fail.
     if (by_ocr) ++ocr_read_;
     ex.pages.emplace_back(i + 1, std::move(text));

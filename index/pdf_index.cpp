@@ -1,6 +1,6 @@
 #include "index/pdf_index.h"
 
-#include "app/log.h"
+#include "base/log.h"
 #include "index/paths.h"
 #include "ocr/ocr.h"
 #include "platform/process.h"
@@ -204,10 +204,6 @@ bool PdfIndex::substring_index_complete() {
 
 void PdfIndex::mark_root_offline(const fs::path& root) { mark_root(root, "offline"); }
 void PdfIndex::mark_root_online(const fs::path& root) { mark_root(root, "online"); }
-
-std::pair<std::string, bool> PdfIndex::extract_text(const pdf::Page& page, bool ocr, const std::string& lang) {
-  return ocr::extract_text(page, ocr, lang);
-}
 
 void lower_process_priority() {
   try {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "index/sqlite.h"
+#include "ocr/ocr.h"
 #include "util/event.h"
 
 namespace kx::pdf {
@@ -55,6 +56,9 @@ struct IndexRunResult {
 struct IndexOptions {
   bool ocr = true;
   std::string lang = "deu+eng";
+  // The portable OCR program and language data beside the executable and in the data
+  // folder are looked for here before the system's.
+  ocr::Places ocr_places;
   const Event* cancel = nullptr;
   const Event* pause = nullptr;  // gate: set = may go on
   long batch_limit = 2500;       // 0 = no limit
@@ -120,7 +124,6 @@ class PdfIndex {
                                                  int offset = 0, const SearchOptions& how = {});
   static std::string hit(const std::string& text, const std::vector<std::string>& terms, int width = 210);
   static std::string _fts_quote(const std::string& term);
-  static std::pair<std::string, bool> extract_text(const pdf::Page& page, bool ocr, const std::string& lang);
 
   // True when every page of the word index is also in the substring index, so that a
   // word-part search sees every file.

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "util/text.h"
 
 namespace kx::index {

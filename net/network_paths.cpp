@@ -1,7 +1,7 @@
 #include "net/network_paths.h"
 
 
-#include "app/log.h"
+#include "base/log.h"
 #include "index/paths.h"
 #include "platform/network.h"
 #include "util/text.h"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <thread>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "index/paths.h"
 #include "index/pdf_index.h"
 #include "net/network_paths.h"

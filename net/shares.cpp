@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "net/network_paths.h"
 #include "platform/network.h"
 #include "platform/process.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "app/config.h"
+#include "base/config.h"
 #include "pdf/pdf.h"
 #include "platform/process.h"
 #include "util/page_text.h"
@@ -87,11 +87,6 @@ std::optional<fs::path> on_path(const std::string& program) {
 
 }  // namespace
 
-Places process_places() {
-  const auto& rt = app::runtime();
-  return {rt.paths.base_dir, rt.paths.data_dir};
-}
-
 fs::path portable_ocr_program(const Places& places) { return places.base_dir / "ocr" / "tesseract" / kExeName; }
 
 Discovery find_tesseract(const Places& places) {
@@ -139,8 +134,6 @@ Discovery find_tesseract(const Places& places) {
   return d;
 }
 
-Discovery find_tesseract() { return find_tesseract(process_places()); }
-
 Discovery configure_tesseract(const Places& places) {
   Discovery d = find_tesseract(places);
   if (d.exe) {
@@ -152,8 +145,6 @@ Discovery configure_tesseract(const Places& places) {
   if (d.tessdata) platform::set_env("TESSDATA_PREFIX", *d.tessdata);
   return d;
 }
-
-Discovery configure_tesseract() { return configure_tesseract(process_places()); }
 
 std::vector<std::string> languages_in(const std::optional<std::string>& tessdata) {
   std::vector<std::string> langs;
@@ -167,8 +158,8 @@ std::vector<std::string> languages_in(const std::optional<std::string>& tessdata
   return langs;
 }
 
-std::pair<std::optional<std::string>, std::vector<std::string>> installed_ocr_languages() {
-  Discovery d = configure_tesseract();
+std::pair<std::optional<std::string>, std::vector<std::string>> installed_ocr_languages(const Places& places) {
+  Discovery d = configure_tesseract(places);
   return {d.tessdata, languages_in(d.tessdata)};
 }
 
@@ -185,8 +176,8 @@ std::vector<std::string> requested_languages(const std::string& spec) {
   return out;
 }
 
-std::vector<std::string> missing_ocr_languages(const std::string& spec) {
-  auto installed = installed_ocr_languages().second;
+std::vector<std::string> missing_ocr_languages(const std::string& spec, const Places& places) {
+  auto installed = installed_ocr_languages(places).second;
   std::vector<std::string> missing;
   for (const auto& lang : requested_languages(spec))
     if (std::find(installed.begin(), installed.end(), lang) == installed.end()) missing.push_back(lang);
@@ -250,11 +241,12 @@ std::string recognize_page(const pdf::Page& page, const std::string& lang, const
   return text::strip(raw.get());
 }
 
-std::pair<std::string, bool> extract_text(const pdf::Page& page, bool ocr, const std::string& lang) {
+std::pair<std::string, bool> extract_text(const pdf::Page& page, bool ocr, const std::string& lang,
+                                         const Places& places) {
   std::string t = page.text();
   if (!t.empty() || !ocr) return {text::searchable_page_text(t), false};
   // Searched again per page so that language data installed meanwhile is used at once.
-  Discovery d = find_tesseract();
+  Discovery d = find_tesseract(places);
   if (!d.tessdata) throw std::runtime_error(kNoTessdataError);
   return {text::searchable_page_text(recognize_page(page, lang, *d.tessdata)), true};
 }

@@ -30,22 +30,18 @@ struct Places {
   fs::path base_dir;
   fs::path data_dir;
 };
-// The places of this process (from the start-up values).
-Places process_places();
 // The OCR program shipped in the portable folder (it may be absent).
 fs::path portable_ocr_program(const Places& places);
 
 Discovery find_tesseract(const Places& places);
-Discovery find_tesseract();
 // Runs the search and puts the program folder in front of PATH and the data folder in TESSDATA_PREFIX.
 Discovery configure_tesseract(const Places& places);
-Discovery configure_tesseract();
 
 // The language-data folder (if found) and the names of its *.traineddata files, sorted.
-std::pair<std::optional<std::string>, std::vector<std::string>> installed_ocr_languages();
+std::pair<std::optional<std::string>, std::vector<std::string>> installed_ocr_languages(const Places& places);
 // "deu+eng+" -> {deu, eng}: split at '+', pieces stripped, empty ones dropped.
 std::vector<std::string> requested_languages(const std::string& spec);
-std::vector<std::string> missing_ocr_languages(const std::string& spec);
+std::vector<std::string> missing_ocr_languages(const std::string& spec, const Places& places);
 std::vector<std::string> languages_in(const std::optional<std::string>& tessdata);
 
 // OCR of the whole page at 220 dpi; text in reading order, stripped.
@@ -53,7 +49,8 @@ std::string recognize_page(const pdf::Page& page, const std::string& lang, const
 
 // Text layer of the page, or OCR when it is empty and allowed. The flag is true
 // exactly when OCR produced the text.
-std::pair<std::string, bool> extract_text(const pdf::Page& page, bool ocr, const std::string& lang);
+std::pair<std::string, bool> extract_text(const pdf::Page& page, bool ocr, const std::string& lang,
+                                         const Places& places);
 
 // The system-wide language-data folders searched last (on Linux Debian's folders).
 // Replaceable so that a machine without language data can be simulated.

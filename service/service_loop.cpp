@@ -6,14 +6,11 @@
 #include <iostream>
 #include <optional>
 
-#include "app/log.h"
-#include "app/settings.h"
-#include "coord/run_lock.h"
+#include "base/log.h"
+#include "base/settings.h"
 #include "coord/runtime_status.h"
-#include "coord/search_priority.h"
-#include "index/pdf_index.h"
-#include "net/network_paths.h"
 #include "net/shares.h"
+#include "run/index_run.h"
 #include "platform/child.h"
 #include "platform/network.h"
 #include "platform/process.h"
@@ -28,13 +25,12 @@ namespace kx::service {
 
 using namespace std::chrono_literals;
 
-ServiceEnv system_service_env() {
-  const auto& rt = app::runtime();
+ServiceEnv system_service_env(const base::Runtime& rt) {
   ServiceEnv env;
   env.paths = rt.paths;
   std::error_code ec;
   env.exe = fs::weakly_canonical(platform::executable_path(), ec);
-  env.endpoint = update::endpoint();
+  env.endpoint = update::endpoint_for(rt);
   env.wait = [](Event& stop, std::chrono::milliseconds step) { return stop.wait_for(step); };
   env.probe = [](const std::string& root, double timeout, const std::string& user, const std::string& password) {
     return net::probe_index_root(root, timeout, user, password, true);
@@ -52,18 +48,18 @@ ServiceEnv system_service_env() {
 
 KestrelynxService::KestrelynxService(ServiceEnv env) : env_(std::move(env)) {}
 
-void KestrelynxService::status(app::Json fields) {
+void KestrelynxService::status(base::Json fields) {
   coord::write_runtime_status(env_.paths.service_status_path, fields);
 }
 
-app::Json KestrelynxService::identity() const {
-  return {{"service_version", app::APP_VERSION},
-          {"service_build", app::BUILD_REVISION},
+base::Json KestrelynxService::identity() const {
+  return {{"service_version", base::APP_VERSION},
+          {"service_build", base::BUILD_REVISION},
           {"service_exe", env_.exe.string()},
           {"service_pid", platform::current_pid()}};
 }
 
-static void merge(app::Json& into, const app::Json& more) {
+static void merge(base::Json& into, const base::Json& more) {
   for (auto& [k, v] : more.items()) into[k] = v;
 }
 
@@ -101,106 +97,41 @@ bool KestrelynxService::handle_update_request() {
   }
 }
 
-bool KestrelynxService::service_priority_wait() {
-  std::error_code ec;
-  if (fs::exists(env_.paths.update_service_request_path, ec)) {
-    index_cancel_.set();
-    return false;
-  }
-  return coord::wait_for_search_priority(env_.paths.search_priority_path, &index_cancel_, [this] {
-    status({{"service_state", "running"}, {"state", "paused_search"}, {"owner", kOwner}, {"current_file", kPausedText}});
-  });
-}
-
-long long KestrelynxService::run_cycle_work(app::Json& settings, bool& settings_ok) {
-  settings = app::load_service_settings(env_.paths.settings_path);
+long long KestrelynxService::run_cycle_work(base::Json& settings, bool& settings_ok) {
+  settings = base::load_service_settings(env_.paths.settings_path);
   settings_ok = true;
-  if (app::setting_text(settings, "index_engine") != "service") return 0;
+  if (base::setting_text(settings, "index_engine") != "service") return 0;
 
-  coord::IndexRunLock lock(kOwner, env_.paths.index_lock_path);
-  if (!lock.acquire()) {
-    env_.event_log("Indexlauf übersprungen: Eine andere Indexierung läuft bereits.");
-    return 0;
-  }
-  struct RunEnd {
-    KestrelynxService* self;
-    coord::IndexRunLock& lock;
-    ~RunEnd() {
-      self->status({{"service_state", "running"},
-                    {"state", "idle"},
-                    {"owner", kOwner},
-                    {"current_file", ""},
-                    {"last_finished_at", timefmt::local_iso_now()}});
-      lock.release();
-    }
-  } run_end{this, lock};
+  const std::string user = text::strip(base::setting_text(settings, "service_network_username"));
+  const std::string password = net::unprotect_service_secret(base::setting_text(settings, "service_network_password"));
+  const double timeout =
+      settings.contains("root_probe_timeout_seconds") ? base::setting_number(settings, "root_probe_timeout_seconds") : 2.5;
 
-  index::PdfIndex idx(env_.paths.db_path);
   index_cancel_.clear();
   Event gate(true);
-  status({{"service_state", "running"},
-          {"state", "running"},
-          {"owner", kOwner},
-          {"current_file", "Startet …"},
-          {"checked", 0},
-          {"changed", 0},
-          {"failed", 0},
-          {"started_at", timefmt::local_iso_now()}});
-  const std::string user = text::strip(app::setting_text(settings, "service_network_username"));
-  const std::string password = net::unprotect_service_secret(app::setting_text(settings, "service_network_password"));
-  const double timeout =
-      settings.contains("root_probe_timeout_seconds") ? app::setting_number(settings, "root_probe_timeout_seconds") : 2.5;
-
-  for (const auto& entry : settings["index_folders"]) {
-    if (!running_ || index_cancel_.is_set()) break;
-    coord::wait_for_search_priority(env_.paths.search_priority_path, &index_cancel_, [this] {
-      app::Json f = {{"service_state", "running"}, {"state", "paused_search"}, {"owner", kOwner}, {"current_file", kPausedText}};
-      merge(f, identity());
-      status(f);
-    });
-    const std::string entry_text = entry.is_string() ? entry.get<std::string>() : entry.dump();
-    // Drive mappings exist only on Windows; elsewhere a root is a path of the local
-    // file system and keeps its own form.
-    const std::string root = platform::is_windows() ? net::mapped_drive_to_unc(entry_text) : entry_text;
-    auto [reachable, message] = env_.probe(root, timeout, user, password);
-    if (!reachable) {
-      log::warning("Index-Ordner offline/Timeout: {} ({})", root, message);
-      idx.mark_root_offline(root);
-      status({{"service_state", "running"},
-              {"state", "running"},
-              {"owner", kOwner},
-              {"current_file", "Nicht erreichbar: " + root},
-              {"failed", 1},
-              {"last_error", message.empty() ? "Ordner nicht erreichbar" : message}});
-      continue;
-    }
-    idx.mark_root_online(root);
-    const app::RunSettings run = app::run_settings(settings, net::is_network_path(root));
-    index::IndexOptions opt;
-    opt.delay_ms = run.delay_ms;
-    opt.ocr = run.ocr;
-    opt.lang = run.lang;
-    opt.cancel = &index_cancel_;
-    opt.pause = &gate;
-    opt.batch_limit = run.batch_limit;
-    opt.scan_limit = run.scan_limit;
-    opt.fill_substring_index = run.word_parts;
-    opt.priority_wait = [this] { return service_priority_wait(); };
-    idx.index_folder(
-        root,
-        [this](long scanned, long, const std::string& msg, double, double, long indexed, long) {
-          const bool searching = coord::search_priority_active(env_.paths.search_priority_path);
-          app::Json f = {{"service_state", "running"},
-                         {"state", searching ? "paused_search" : "running"},
-                         {"owner", kOwner},
-                         {"current_file", searching ? std::string(kPausedText) : msg},
-                         {"checked", scanned},
-                         {"changed", indexed}};
-          merge(f, identity());
-          status(f);
-        },
-        opt);
-  }
+  run::RunRequest req;
+  req.owner = kOwner;
+  req.paths = env_.paths;
+  for (const auto& entry : settings["index_folders"])
+    req.roots.push_back(entry.is_string() ? entry.get<std::string>() : entry.dump());
+  req.settings = [&settings] { return settings; };
+  req.reachable = [&](const std::string& root) { return env_.probe(root, timeout, user, password); };
+  req.cancel = &index_cancel_;
+  req.pause = &gate;
+  req.status_fields = [this] {
+    base::Json f = {{"service_state", "running"}};
+    merge(f, identity());
+    return f;
+  };
+  req.stop_requested = [this] {
+    std::error_code ec;
+    return fs::exists(env_.paths.update_service_request_path, ec);
+  };
+  req.on_error = [](const std::string&, const std::exception& e) {
+    log::write_with_trace("Fehler im Hintergrunddienst", e);
+  };
+  const run::RunSummary sum = run::run_indexing(req);
+  if (sum.lock_refused) env_.event_log("Indexlauf übersprungen: Eine andere Indexierung läuft bereits.");
   return 0;
 }
 
@@ -209,20 +140,20 @@ void KestrelynxService::SvcDoRun() {
   const std::string rule(72, '=');
   const std::string banner =
       fmt::format("Kestrelynx Pro Windows-Dienst gestartet | Version={} | Build={} | EXE={} | PID={} | DB={}",
-                  app::APP_VERSION, app::BUILD_REVISION, env_.exe.string(), platform::current_pid(),
+                  base::APP_VERSION, base::BUILD_REVISION, env_.exe.string(), platform::current_pid(),
                   env_.paths.db_path.string());
   log::info("{}", rule);
   log::info("{}", banner);
   log::info("{}", rule);
   env_.event_log(banner);
-  app::Json start = {{"service_state", "running"}, {"state", "idle"}, {"owner", kOwner}};
+  base::Json start = {{"service_state", "running"}, {"state", "idle"}, {"owner", kOwner}};
   merge(start, identity());
   start["database"] = env_.paths.db_path.string();
   status(start);
 
   while (running_) {
     if (handle_update_request()) return;  // the installer takes over from here
-    app::Json settings;
+    base::Json settings;
     bool settings_ok = false;
     try {
       run_cycle_work(settings, settings_ok);
@@ -231,8 +162,8 @@ void KestrelynxService::SvcDoRun() {
     }
     long long interval = 300;
     try {
-      const app::Json& s = settings_ok ? settings : app::service_default_settings();
-      interval = app::setting_int(s, "service_interval");
+      const base::Json& s = settings_ok ? settings : base::service_default_settings();
+      interval = base::setting_int(s, "service_interval");
     } catch (...) {
       interval = 300;
     }
@@ -281,21 +212,21 @@ void KestrelynxService::SvcStop() {
   stop_event_.set();
 }
 
-int run_service_command(const std::string& action) {
+int run_service_command(const std::string& action, const base::Runtime& rt) {
   platform::ServiceCommandSetup setup;
   setup.identity = {platform::kServiceName, "Kestrelynx Pro Hintergrundindexierung",
                     "Indexiert konfigurierte PDF-Ordner ressourcenschonend im Hintergrund."};
   std::error_code ec;
   setup.exe = fs::weakly_canonical(platform::executable_path(), ec);
-  setup.make = [](platform::ServiceReport report) {
-    ServiceEnv env = system_service_env();
+  setup.make = [rt](platform::ServiceReport report) {
+    ServiceEnv env = system_service_env(rt);
     env.report = report;
     auto svc = std::make_shared<KestrelynxService>(env);
     return platform::HostedService{[svc] { svc->SvcDoRun(); }, [svc] { svc->SvcStop(); }};
   };
   // SIGTERM and SIGINT take the part of the manager's stop control.
-  setup.run_foreground = [] {
-    KestrelynxService service(system_service_env());
+  setup.run_foreground = [&rt] {
+    KestrelynxService service(system_service_env(rt));
     platform::StopSignals stop([&] { service.SvcStop(); });
     service.SvcDoRun();
     return 0;

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/config.h"
+#include "base/config.h"
 #include "update/update_check.h"
 #include "util/event.h"
 
@@ -19,12 +19,11 @@ namespace kx::service {
 namespace fs = std::filesystem;
 
 inline constexpr const char* kOwner = "Windows-Dienst";
-inline constexpr const char* kPausedText = "Indexierung pausiert · Suche hat Vorrang";
 
 // What the loop uses of the world; tests replace the waiting, the probe and the
 // process start so that cycles run in moments.
 struct ServiceEnv {
-  app::DataPaths paths;
+  base::DataPaths paths;
   fs::path exe;  // the running executable, resolved
   update::Endpoint endpoint;
   // Waits on `stop` for at most `step`; true when it was signalled.
@@ -42,20 +41,19 @@ struct ServiceEnv {
 };
 
 // The environment of the real service process.
-ServiceEnv system_service_env();
+ServiceEnv system_service_env(const base::Runtime& rt);
 
 class KestrelynxService {
  public:
   explicit KestrelynxService(ServiceEnv env);
   void SvcDoRun();
   void SvcStop();
-  bool service_priority_wait();
 
  private:
-  void status(app::Json fields);
-  app::Json identity() const;
+  void status(base::Json fields);
+  base::Json identity() const;
   bool handle_update_request();  // true: the installer took over, the service ends
-  long long run_cycle_work(app::Json& settings, bool& settings_ok);
+  long long run_cycle_work(base::Json& settings, bool& settings_ok);
 
   ServiceEnv env_;
   Event stop_event_;
@@ -65,6 +63,6 @@ class KestrelynxService {
 
 // "--service ACTION": 0 done, 1 unknown action or failure, 2 not on Windows (except
 // "run", which off Windows runs the loop in the foreground until SIGTERM or SIGINT).
-int run_service_command(const std::string& action);
+int run_service_command(const std::string& action, const base::Runtime& rt);
 
 }  // namespace kx::service

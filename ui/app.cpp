@@ -36,7 +36,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "coord/runtime_status.h"
 #include "coord/search_priority.h"
 #include "index/health.h"
@@ -54,7 +54,7 @@
 #include "ui/status_window.h"
 #include "ui/system_status.h"
 #include "ui/update_dialog.h"
-#include "app/password.h"
+#include "base/password.h"
 #include "util/text.h"
 
 namespace kx::ui {
@@ -82,7 +82,7 @@ std::optional<GuiEvent> GuiEventQueue::take() {
 
 // ---- construction ----
 
-App::App(const app::Runtime& rt, Dialogs& dialogs, bool start_workers) : rt_(rt), dialogs_(dialogs) {
+App::App(const base::Runtime& rt, Dialogs& dialogs, bool start_workers) : rt_(rt), dialogs_(dialogs) {
   app_name_ = q(rt_.app_name);
   setWindowTitle(q(window_title(rt_.app_name)));
   resize(1450, 850);
@@ -90,7 +90,7 @@ App::App(const app::Runtime& rt, Dialogs& dialogs, bool start_workers) : rt_(rt)
   apply_icon(this);
 
   idx_ = std::make_shared<index::PdfIndex>(rt_.paths.db_path);
-  settings = app::load_settings(rt_.paths.settings_path);
+  settings = base::load_settings(rt_.paths.settings_path);
   {
     auto it = settings.find("theme");  // a hand-edited file may hold anything here
     theme = it != settings.end() && it->is_string() ? it->get<std::string>() : "light";
@@ -114,7 +114,7 @@ App::App(const app::Runtime& rt, Dialogs& dialogs, bool start_workers) : rt_(rt)
   root_probe = [](const std::string& path, double timeout) { return net::probe_index_root(path, timeout); };
   try {
     root_probe_timeout_ = settings.contains("root_probe_timeout_seconds")
-                              ? app::setting_number(settings, "root_probe_timeout_seconds")
+                              ? base::setting_number(settings, "root_probe_timeout_seconds")
                               : 2.5;
   } catch (...) {
     root_probe_timeout_ = 2.5;
@@ -163,12 +163,12 @@ App::~App() {
 }
 
 void App::apply_icon(QWidget* window) const {
-  const QString icon = q(app::resource_path(app::config_text(rt_.config, "icon_file")).string());
+  const QString icon = q(base::resource_path(base::config_text(rt_.config, "icon_file")).string());
   if (QFileInfo::exists(icon)) window->setWindowIcon(QIcon(icon));
 }
 
 std::string App::maker_site() const {
-  std::string site = app::config_text(rt_.config, "maker_website");
+  std::string site = base::config_text(rt_.config, "maker_website");
   if (site.empty()) site = "https://www.halvory.de/";
   if (site.rfind("https://", 0) != 0) {
     if (site.rfind("http://", 0) == 0) site = site.substr(7);
@@ -303,7 +303,7 @@ void App::build_ui() {
   auto* header = new QWidget(root);
   auto* hl = new QGridLayout(header);
   hl->setContentsMargins(20, 14, 20, 8);
-  const QString icon = q(app::resource_path(app::config_text(rt_.config, "icon_file")).string());
+  const QString icon = q(base::resource_path(base::config_text(rt_.config, "icon_file")).string());
   QImage logo(icon);
   if (!logo.isNull()) {
     auto* logo_label = new QLabel(header);
@@ -391,7 +391,7 @@ void App::build_ui() {
   word_parts = new QCheckBox("Wortteile finden", filter_frame);
   word_parts->setToolTip("Ein Suchbegriff darf mitten im Wort stehen: „nummer“ findet „Rechnungsnummer“. "
                          "Der nächste Indexlauf ergänzt dafür den Wortteil-Index.");
-  word_parts->setChecked(app::setting_bool_or(settings, "search_word_parts", false));
+  word_parts->setChecked(base::setting_bool_or(settings, "search_word_parts", false));
   fl->addWidget(word_parts);
   sc->addWidget(filter_frame, 1, 0);
   filter_frame->hide();
@@ -534,7 +534,7 @@ void App::build_ui() {
   fol->addWidget(progress);
   auto* foot_line = new QHBoxLayout();
   foot_line->addStretch(1);
-  foot_line->addWidget(label(q(footer_text(rt_.app_name, app::config_text(rt_.config, "footer_text"))), "footer", footer));
+  foot_line->addWidget(label(q(footer_text(rt_.app_name, base::config_text(rt_.config, "footer_text"))), "footer", footer));
   auto* link = label(QString("<a href=\"%1\" style=\"color: %2;\">%3</a>")
                          .arg(q(maker_site()), q(colors.accent), QUrl(q(maker_site())).host().remove(QRegularExpression("^www\\."))),
                      "footer", footer);
@@ -945,11 +945,11 @@ void App::toggle_filters() {
   filter_toggle->setText(filters_visible ? "Filter ausblenden" : "Filter");
 }
 
-bool App::save_changed_setting(const char* key, const app::Json& value) {
+bool App::save_changed_setting(const char* key, const base::Json& value) {
   settings[key] = value;
   settings_changed();
   try {
-    app::save_settings(rt_.paths.settings_path, settings);
+    base::save_settings(rt_.paths.settings_path, settings);
     return true;
   } catch (const std::exception& e) {
     log::write_with_trace("Einstellungen konnten nicht gespeichert werden", e);
@@ -1003,10 +1003,10 @@ void App::refresh_service_panel() {
 
 bool App::authorize() {
   // A value of another type is no hash: it asks for a password that can never match.
-  const std::string stored = app::setting_text_or(settings, "settings_password", "");
+  const std::string stored = base::setting_text_or(settings, "settings_password", "");
   if (stored.empty()) return true;
   auto entry = dialogs_.ask_text(this, app_name_, "Passwort für Einstellungen:", true);
-  if (entry && !entry->isEmpty() && app::verify_password(s(*entry), stored)) return true;
+  if (entry && !entry->isEmpty() && base::verify_password(s(*entry), stored)) return true;
   dialogs_.error(this, app_name_, "Falsches Passwort");
   return false;
 }
@@ -1020,11 +1020,11 @@ void App::protected_settings() {
 
 namespace {
 
-OcrReport current_ocr_report(const app::Runtime& rt, const app::Settings& settings) {
+OcrReport current_ocr_report(const base::Runtime& rt, const base::Settings& settings) {
   const ocr::Places places{rt.paths.base_dir, rt.paths.data_dir};
   std::string lang = "deu+eng";
   try {
-    lang = app::setting_text(settings, "ocr_language");
+    lang = base::setting_text(settings, "ocr_language");
   } catch (...) {
   }
   std::error_code ec;
@@ -1053,7 +1053,7 @@ void App::system_status() {
   }
   OcrReport report = current_ocr_report(rt_, settings);
   std::weak_ptr<int> alive = alive_;
-  const app::Settings snapshot = settings;
+  const base::Settings snapshot = settings;
   const std::filesystem::path data_dir = rt_.paths.data_dir;
   std::thread([this, alive, report, stats, snapshot, data_dir] {
     platform::set_thread_name("system-status");
@@ -1066,7 +1066,7 @@ void App::system_status() {
 }
 
 QDialog* App::check_updates() {
-  auto* dialog = new UpdateDialog(*this, update_hooks ? update_hooks() : system_update_hooks(rt_.paths.data_dir / "updates"));
+  auto* dialog = new UpdateDialog(*this, update_hooks ? update_hooks() : system_update_hooks(rt_));
   dialog->show();
   dialog->start_check();
   return dialog;
@@ -1090,11 +1090,11 @@ bool App::eventFilter(QObject* watched, QEvent* event) {
 void App::refresh_service_panel_now() { show_service_card(false); }
 
 void App::show_service_card(bool full) {
-  const std::string engine = app::setting_text_or(settings, "index_engine", "gui");
+  const std::string engine = base::setting_text_or(settings, "index_engine", "gui");
   const ServiceCard card =
       service_card(coord::read_runtime_status(rt_.paths.service_status_path),
                    coord::IndexRunLock::current(rt_.paths.index_lock_path), engine, service_status_cache_,
-                   app::APP_VERSION, full);
+                   base::APP_VERSION, full);
   service_badge = card.badge;
   service_detail = card.detail;
   service_badge_label->setText(q(card.badge));
@@ -1217,7 +1217,7 @@ void App::close_protocol() {
   index_pause.set();
   release_index_lock();
   try {
-    app::save_settings(rt_.paths.settings_path, settings);
+    base::save_settings(rt_.paths.settings_path, settings);
   } catch (const std::exception& e) {
     log::write_with_trace("Einstellungen konnten nicht gespeichert werden", e);
   }
@@ -1231,7 +1231,7 @@ void App::closeEvent(QCloseEvent* e) {
 // ---- desktop mode ----
 
 bool show_startup_splash(int duration_ms) {
-  const QString file = q(app::resource_path("splash.png").string());
+  const QString file = q(base::resource_path("splash.png").string());
   if (!QFileInfo::exists(file)) return false;
   try {
     QImage image(file);
@@ -1252,7 +1252,7 @@ bool show_startup_splash(int duration_ms) {
   }
 }
 
-int run_desktop(int argc, char** argv, const app::Runtime& rt) {
+int run_desktop(int argc, char** argv, const base::Runtime& rt) {
   QApplication qapp(argc, argv);
   double seconds = rt.config.value("splash_duration_seconds", 5.0);
   show_startup_splash(static_cast<int>(std::max(5.0, seconds) * 1000));

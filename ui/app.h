@@ -15,8 +15,8 @@
 #include <variant>
 #include <vector>
 
-#include "app/config.h"
-#include "app/settings.h"
+#include "base/config.h"
+#include "base/settings.h"
 #include "coord/run_lock.h"
 #include "index/pdf_index.h"
 #include "net/root_check.h"
@@ -73,14 +73,14 @@ struct WindowShared {
   GuiEventQueue events;
 
   // The settings as the threads see them, and the last folder snapshot.
-  app::Settings settings_copy() const;
-  void set_settings(const app::Settings& s);
+  base::Settings settings_copy() const;
+  void set_settings(const base::Settings& s);
   FolderSnapshot snapshot() const;
   void set_snapshot(FolderSnapshot snap);
 
  private:
   mutable std::mutex m_;
-  app::Settings settings_;
+  base::Settings settings_;
   FolderSnapshot snapshot_;
 };
 
@@ -88,7 +88,7 @@ class App : public QMainWindow {
  public:
   // `dialogs` answers every message box; `start_workers` false keeps tests free of
   // the background threads started with the window.
-  App(const app::Runtime& rt, Dialogs& dialogs, bool start_workers = true);
+  App(const base::Runtime& rt, Dialogs& dialogs, bool start_workers = true);
   ~App() override;
 
   // Controls and state that other parts and the tests address by name.
@@ -131,8 +131,8 @@ class App : public QMainWindow {
   Event& index_cancel = shared->index_cancel;
   Event& index_pause = shared->index_pause;
   std::atomic<bool>& indexing = shared->indexing;
-  std::unique_ptr<coord::IndexRunLock> active_index_lock;
-  app::Settings settings;  // the GUI thread's map; settings_changed() hands it to the threads
+  std::shared_ptr<coord::IndexRunLock> active_index_lock;
+  base::Settings settings;  // the GUI thread's map; settings_changed() hands it to the threads
   std::string theme;
   Palette colors;
   long search_generation = 0;
@@ -169,7 +169,7 @@ class App : public QMainWindow {
   void set_word_parts(bool on);
   // Puts one value into the settings, hands them to the threads and saves them; a
   // failed save is reported. False when it failed.
-  bool save_changed_setting(const char* key, const app::Json& value);
+  bool save_changed_setting(const char* key, const base::Json& value);
   void set_theme(const std::string& t);
   void refresh_filters();
   void refresh_status();
@@ -237,7 +237,7 @@ class App : public QMainWindow {
   void toggle_index_pause();
   void cancel_index();
   FolderSnapshot fs_snapshot() const;
-  static FolderSnapshot fs_snapshot(const net::RootAvailability& roots, const app::Settings& settings);
+  static FolderSnapshot fs_snapshot(const net::RootAvailability& roots, const base::Settings& settings);
   // One turn of the folder monitor after its wait: true when it posted "auto".
   static bool monitor_turn(WindowShared& shared, const net::RootAvailability& roots);
   // One look of the completion watcher at the status file: true when a run has
@@ -250,7 +250,7 @@ class App : public QMainWindow {
   // Offline state of the root a path lies under, when known.
   std::function<std::optional<bool>(const std::string& path)> root_state_for_path;
 
-  const app::Runtime& runtime() const { return rt_; }
+  const base::Runtime& runtime() const { return rt_; }
   // The configured window icon, when its file exists.
   void apply_icon(QWidget* window) const;
   // The maker's web site as an HTTPS address ending in "/", from the configuration.
@@ -292,9 +292,10 @@ class App : public QMainWindow {
   void index_run_ended();
   void release_index_lock();
   static void index_worker(std::shared_ptr<WindowShared> shared, std::shared_ptr<index::PdfIndex> idx,
-                           std::filesystem::path priority_file, std::vector<std::string> roots);
+                           base::DataPaths paths, std::shared_ptr<coord::IndexRunLock> lock,
+                           std::vector<std::string> roots);
 
-  app::Runtime rt_;
+  base::Runtime rt_;
   Dialogs& dialogs_;
   std::shared_ptr<index::PdfIndex> idx_;
   std::shared_ptr<net::RootAvailability> roots_ = std::make_shared<net::RootAvailability>();
@@ -314,7 +315,7 @@ class App : public QMainWindow {
 };
 
 // The desktop mode: splash screen, then the window and its event loop.
-int run_desktop(int argc, char** argv, const app::Runtime& rt);
+int run_desktop(int argc, char** argv, const base::Runtime& rt);
 // Shows the splash screen and returns when it has closed; false when there is none.
 bool show_startup_splash(int duration_ms);
 

@@ -10,10 +10,11 @@
 #include <chrono>
 #include <thread>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "coord/runtime_status.h"
 #include "coord/search_priority.h"
 #include "net/network_paths.h"
+#include "run/index_run.h"
 #include "ocr/ocr.h"
 #include "ui/app.h"
 #include "ui/qt_text.h"
@@ -27,14 +28,6 @@ namespace {
 constexpr const char* kOwnerGui = "GUI";
 
 
-long long as_int(const std::string& s) {
-  try {
-    return std::stoll(s);
-  } catch (...) {
-    return 0;
-  }
-}
-
 double as_double(const std::string& s) {
   try {
     return std::stod(s);
@@ -47,12 +40,12 @@ double as_double(const std::string& s) {
 
 // ---- shared state ----
 
-app::Settings WindowShared::settings_copy() const {
+base::Settings WindowShared::settings_copy() const {
   std::lock_guard lock(m_);
   return settings_;
 }
 
-void WindowShared::set_settings(const app::Settings& s) {
+void WindowShared::set_settings(const base::Settings& s) {
   std::lock_guard lock(m_);
   settings_ = s;
 }
@@ -84,13 +77,14 @@ void App::start_index() {
   }
   std::vector<std::string> run_list;
   try {
-    active_index_lock = std::make_unique<coord::IndexRunLock>(kOwnerGui, rt_.paths.index_lock_path);
+    active_index_lock = std::make_shared<coord::IndexRunLock>(kOwnerGui, rt_.paths.index_lock_path);
     if (!active_index_lock->acquire()) {
       dialogs_.info(this, title, "Es läuft bereits eine andere Indexierung. Ein zweiter Lauf wird nicht gestartet.");
       return;
     }
-    if (app::setting_bool(settings, "ocr_enabled")) {
-      auto missing = ocr::missing_ocr_languages(app::setting_text(settings, "ocr_language"));
+    if (base::setting_bool(settings, "ocr_enabled")) {
+      auto missing = ocr::missing_ocr_languages(base::setting_text(settings, "ocr_language"),
+                                                {rt_.paths.base_dir, rt_.paths.data_dir});
       if (!missing.empty()) {
         release_index_lock();
         dialogs_.error(this, title, q("Für OCR fehlen Sprachpakete: " + text::join(missing, ", ")));
@@ -122,20 +116,13 @@ void App::start_index() {
   index_cancel.clear();
   index_pause.set();
   indexing = true;
-  coord::write_runtime_status(rt_.paths.service_status_path, {{"state", "running"},
-                                                              {"owner", kOwnerGui},
-                                                              {"current_file", "Startet …"},
-                                                              {"checked", 0},
-                                                              {"changed", 0},
-                                                              {"failed", 0},
-                                                              {"started_at", timefmt::local_iso_now()}});
   index_button->setEnabled(false);
   pause_button->setText("Pause");
   pause_button->setEnabled(true);
   cancel_button->setEnabled(true);
   progress->setRange(0, 0);  // running back and forth until the run ends
 
-  std::thread(&App::index_worker, shared, idx_, rt_.paths.search_priority_path, run_list).detach();
+  std::thread(&App::index_worker, shared, idx_, rt_.paths, active_index_lock, run_list).detach();
 }
 
 void App::toggle_index_pause() {
@@ -164,52 +151,36 @@ void App::release_index_lock() {
 // ---- the worker ----
 
 void App::index_worker(std::shared_ptr<WindowShared> shared, std::shared_ptr<index::PdfIndex> idx,
-                       std::filesystem::path priority_file, std::vector<std::string> roots) {
+                       base::DataPaths paths, std::shared_ptr<coord::IndexRunLock> lock,
+                       std::vector<std::string> roots) {
   platform::set_thread_name("index-gui");
-  index::IndexRunResult totals;
-  try {
-    log::info("Indexlauf gestartet: {}", text::join(roots, ", "));
-    index::lower_process_priority();
-    const size_t count = roots.size();
-    for (size_t n = 1; n <= count; ++n) {
-      if (shared->index_cancel.is_set()) break;
-      const std::string& root = roots[n - 1];
-      const bool network = net::is_network_path(root);
-      const app::RunSettings run = app::run_settings(shared->settings_copy(), network);
-      index::IndexOptions opt;
-      opt.ocr = run.ocr;
-      opt.lang = run.lang;
-      opt.cancel = &shared->index_cancel;
-      opt.pause = &shared->index_pause;
-      opt.batch_limit = run.batch_limit;
-      opt.scan_limit = run.scan_limit;
-      opt.fill_substring_index = run.word_parts;
-      opt.delay_ms = run.delay_ms;
-      opt.priority_wait = [shared, priority_file] {
-        return coord::wait_for_search_priority(priority_file, &shared->index_cancel);
-      };
-      const std::string prefix = fmt::format("Ordner {}/{}: ", n, count);
-      auto progress = [shared, prefix, network](long checked, long total, const std::string& text, double eta,
-                                                double rate, long changed, long skipped) {
-        shared->events.post({"progress",
-                             {std::to_string(checked), std::to_string(total), prefix + text, fmt::format("{}", eta),
-                              fmt::format("{}", rate), std::to_string(changed), std::to_string(skipped),
-                              network ? "1" : "0"}});
-      };
-      totals += idx->index_folder(root, progress, opt);
-    }
-    const std::vector<std::string> fields = {std::to_string(totals.indexed),   std::to_string(totals.skipped),
-                                             std::to_string(totals.failed),    std::to_string(totals.ocr_pages),
-                                             std::to_string(totals.deleted),   fmt::format("{}", totals.seconds),
-                                             std::to_string(totals.scanned),   totals.complete ? "1" : "0"};
-    log::info("Indexlauf fertig: {}", text::join(fields, ", "));
-    std::vector<std::string> done = fields;
-    done.push_back(shared->index_cancel.is_set() ? "1" : "0");
-    shared->events.post({"done", done});
-  } catch (const std::exception& e) {
+  run::RunRequest req;
+  req.owner = kOwnerGui;
+  req.paths = std::move(paths);
+  req.roots = std::move(roots);
+  req.settings = [shared] { return shared->settings_copy(); };
+  req.cancel = &shared->index_cancel;
+  req.pause = &shared->index_pause;
+  req.lock = std::move(lock);
+  req.index = std::move(idx);
+  req.number_roots = true;
+  req.on_progress = [shared](const run::Progress& p) {
+    shared->events.post({"progress",
+                         {std::to_string(p.checked), std::to_string(p.total), p.text, fmt::format("{}", p.eta),
+                          fmt::format("{}", p.rate), std::to_string(p.changed), std::to_string(p.skipped),
+                          p.network ? "1" : "0"}});
+  };
+  req.on_error = [shared](const std::string&, const std::exception& e) {
     log::write_with_trace("Indexlauf abgebrochen", e);
     shared->events.post({"error", {e.what()}});
-  }
+  };
+  const run::RunSummary sum = run::run_indexing(req);
+  if (sum.failed) return;
+  const index::IndexRunResult& t = sum.total;
+  shared->events.post({"done",
+                       {std::to_string(t.indexed), std::to_string(t.skipped), std::to_string(t.failed),
+                        std::to_string(t.ocr_pages), std::to_string(t.deleted), fmt::format("{}", t.seconds),
+                        std::to_string(t.scanned), t.complete ? "1" : "0", sum.cancelled ? "1" : "0"}});
 }
 
 // ---- the messages on the GUI thread ----
@@ -231,30 +202,15 @@ void App::handle_event(const GuiEvent& e) {
     const std::string mode = f[7] == "1" ? "Netzlaufwerk" : "lokal";
     status_label->setText(q(fmt::format("{} | {} | {} geprüft | {} geändert | {:.1f} Dateien/s", f[2], mode, f[0],
                                         f[5], as_double(f[4]))));
-    coord::write_runtime_status(rt_.paths.service_status_path, {{"state", "running"},
-                                                                {"owner", kOwnerGui},
-                                                                {"current_file", f[2]},
-                                                                {"checked", as_int(f[0])},
-                                                                {"changed", as_int(f[5])}});
   } else if (e.kind == "done" && f.size() >= 9) {
     index_run_ended();
     const char* prefix = f[8] == "1" ? "Abgebrochen" : (f[7] == "1" ? "Fertig" : "Teillauf beendet");
     status_label->setText(q(fmt::format("{}: {} geprüft, {} neu/geändert, {} unverändert, {} Fehler, {:.1f}s", prefix,
                                         f[6], f[0], f[1], f[2], as_double(f[5]))));
-    coord::write_runtime_status(rt_.paths.service_status_path, {{"state", "idle"},
-                                                                {"owner", kOwnerGui},
-                                                                {"current_file", ""},
-                                                                {"checked", as_int(f[6])},
-                                                                {"changed", as_int(f[0])},
-                                                                {"failed", as_int(f[2])},
-                                                                {"last_finished_at", timefmt::local_iso_now()}});
     refresh_status();
     shared->set_snapshot(fs_snapshot());
   } else if (e.kind == "error") {
     index_run_ended();
-    // Not finished, but no longer running either: the status must not show a run that is over.
-    coord::write_runtime_status(rt_.paths.service_status_path,
-                                {{"state", "idle"}, {"owner", kOwnerGui}, {"current_file", ""}});
     dialogs_.error(this, app_name_, q(f.empty() ? std::string() : f[0]));
   } else if (e.kind == "auto") {
     start_index();
@@ -263,9 +219,9 @@ void App::handle_event(const GuiEvent& e) {
 
 // ---- folder monitor and completion watcher ----
 
-FolderSnapshot App::fs_snapshot(const net::RootAvailability& roots, const app::Settings& settings) {
+FolderSnapshot App::fs_snapshot(const net::RootAvailability& roots, const base::Settings& settings) {
   FolderSnapshot snap;
-  const bool network_too = app::setting_bool_or(settings, "monitor_network_drives", false);
+  const bool network_too = base::setting_bool_or(settings, "monitor_network_drives", false);
   if (!settings.contains("index_folders") || !settings["index_folders"].is_array()) return snap;
   for (const auto& f : settings["index_folders"]) {
     if (!f.is_string()) continue;
@@ -280,8 +236,8 @@ FolderSnapshot App::fs_snapshot(const net::RootAvailability& roots, const app::S
 FolderSnapshot App::fs_snapshot() const { return fs_snapshot(*roots_, shared->settings_copy()); }
 
 bool App::monitor_turn(WindowShared& shared, const net::RootAvailability& roots) {
-  const app::Settings s = shared.settings_copy();
-  if (app::setting_text_or(s, "index_engine", "gui") != "gui" || !app::setting_bool_or(s, "monitor_enabled", false))
+  const base::Settings s = shared.settings_copy();
+  if (base::setting_text_or(s, "index_engine", "gui") != "gui" || !base::setting_bool_or(s, "monitor_enabled", false))
     return false;
   if (shared.indexing) return false;
   FolderSnapshot now = fs_snapshot(roots, s);
@@ -316,7 +272,7 @@ void App::start_watchers() {
     for (;;) {
       long long interval = 60;
       try {
-        interval = app::setting_int(sh->settings_copy(), "monitor_interval");
+        interval = base::setting_int(sh->settings_copy(), "monitor_interval");
       } catch (...) {
       }
       // A year at most: a larger wait would overflow and return at once, over and over.

@@ -13,7 +13,7 @@
 #include <QTreeWidget>
 #include <QUrl>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "ui/app.h"
 #include "ui/qt_text.h"
 #include "ui/export.h"
@@ -80,7 +80,7 @@ QDialog* App::show_about() {
     if (space_below) grid->addItem(new QSpacerItem(0, space_below), row++, 0);
   };
   auto picture = [&](const char* name, int width, int height, int space_below) {
-    QImage image(q(app::resource_path(name).string()));
+    QImage image(q(base::resource_path(name).string()));
     if (image.isNull()) return;
     auto* label = new QLabel(dialog);
     label->setObjectName(name);
@@ -92,7 +92,7 @@ QDialog* App::show_about() {
   auto* title = new QLabel(q(rt_.app_name), dialog);
   title->setProperty("role", "title");
   centred(title, 3);
-  auto* version = new QLabel(q(std::string("Version ") + app::APP_VERSION), dialog);
+  auto* version = new QLabel(q(std::string("Version ") + base::APP_VERSION), dialog);
   version->setProperty("role", "subtitle");
   centred(version, 12);
   auto* description = new QLabel(
@@ -115,7 +115,7 @@ QDialog* App::show_about() {
   grid->addItem(new QSpacerItem(0, 14), row++, 0);
 
   const QString site = q(maker_site());
-  const QString mail = q(app::config_text(rt_.config, "support_email"));
+  const QString mail = q(base::config_text(rt_.config, "support_email"));
   auto link_row = [&](const char* caption, const QString& text, const QString& target) {
     auto* c = new QLabel(caption, dialog);
     c->setProperty("role", "muted");
@@ -130,7 +130,7 @@ QDialog* App::show_about() {
   link_row("Website", QUrl(site).host(), site);
   if (!mail.isEmpty()) link_row("E-Mail", mail, "mailto:" + mail);
   grid->addItem(new QSpacerItem(0, 16), row++, 0);
-  auto* notice = new QLabel(q(app::config_text(rt_.config, "about_footer")), dialog);
+  auto* notice = new QLabel(q(base::config_text(rt_.config, "about_footer")), dialog);
   notice->setProperty("role", "footer");
   centred(notice, 22);
   grid->setRowStretch(row++, 1);

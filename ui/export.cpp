@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "app/settings.h"
+#include "base/settings.h"
 #include "util/xlsx.h"
 
 namespace kx::ui {
@@ -36,7 +36,7 @@ std::string csv_text(const TableRows& rows) {
 
 void write_table(const std::filesystem::path& file, const TableRows& rows, const std::string& format) {
   if (format == "csv")
-    app::write_file_atomically(file, csv_text(rows));
+    base::write_file_atomically(file, csv_text(rows));
   else
     xlsx::write_workbook(file, rows);
 }

@@ -7,7 +7,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "util/winpath.h"
 #include "net/network_paths.h"
 #include "platform/network.h"
@@ -97,10 +97,10 @@ QDialog* App::manage_folders(QWidget* parent, bool already_authorized) {
   connect(save, &QPushButton::clicked, dialog, action([this, dialog, working] {
     std::vector<std::string> folders;
     for (const auto& f : *working) folders.push_back(stored_folder_form(f));
-    app::Settings next = settings;
+    base::Settings next = settings;
     next["index_folders"] = folders;
     try {
-      app::save_settings(rt_.paths.settings_path, next);
+      base::save_settings(rt_.paths.settings_path, next);
       settings = std::move(next);
     } catch (const std::exception& e) {
       log::write_with_trace("Einstellungen konnten nicht gespeichert werden", e);

@@ -20,8 +20,8 @@
 #include <cmath>
 #include <thread>
 
-#include "app/log.h"
-#include "app/password.h"
+#include "base/log.h"
+#include "base/password.h"
 #include "index/health.h"
 #include "net/shares.h"
 #include "ocr/ocr.h"
@@ -76,7 +76,7 @@ QFrame* separator(QWidget* parent) {
 
 // ---- reading the fields ----
 
-std::variant<app::Settings, std::string> read_values(const SettingsFields& f, const app::Settings& current,
+std::variant<base::Settings, std::string> read_values(const SettingsFields& f, const base::Settings& current,
                                                      const std::function<std::string(const std::string&)>& protect) {
   struct Number {
     const char* key;
@@ -85,7 +85,7 @@ std::variant<app::Settings, std::string> read_values(const SettingsFields& f, co
   } numbers[] = {{"monitor_interval", &f.monitor_interval, 30},   {"index_batch_limit", &f.index_batch_limit, 100},
                  {"index_scan_limit", &f.index_scan_limit, 500},  {"network_delay_ms", &f.network_delay_ms, 0},
                  {"local_delay_ms", &f.local_delay_ms, 0},        {"service_interval", &f.service_interval, 60}};
-  app::Settings out = app::Settings::object();
+  base::Settings out = base::Settings::object();
   for (const auto& n : numbers) {
     auto v = whole_number(*n.text);
     if (!v) return std::string("Bitte prüfe die numerischen Eingaben.");
@@ -96,8 +96,8 @@ std::variant<app::Settings, std::string> read_values(const SettingsFields& f, co
   out["index_engine"] = f.index_engine == "service" ? "service" : "gui";
   out["service_network_username"] = text::strip(f.service_network_username);
   out["service_network_password"] = f.service_network_password.empty()
-                                        ? current.value("service_network_password", app::Settings(""))
-                                        : app::Settings(protect(f.service_network_password));
+                                        ? current.value("service_network_password", base::Settings(""))
+                                        : base::Settings(protect(f.service_network_password));
   out["settings_password"] = f.settings_password;
   out["theme"] = f.theme;
   out["ocr_enabled"] = f.ocr_enabled;
@@ -134,7 +134,7 @@ SettingsDialog::SettingsDialog(App& app) : QDialog(&app), app_(app) {
   app_.apply_icon(this);
   setStyleSheet(QString("QDialog#settings { background: %1; } QLineEdit[echoMode=\"2\"] { lineedit-password-character: 8226; }")
                     .arg(q(app_.colors.bg)));
-  pending_hash_ = app::setting_text_or(app_.settings, "settings_password", "");
+  pending_hash_ = base::setting_text_or(app_.settings, "settings_password", "");
   build();
   load_service_status();
   watch_changes();
@@ -143,7 +143,7 @@ SettingsDialog::SettingsDialog(App& app) : QDialog(&app), app_(app) {
 }
 
 void SettingsDialog::build() {
-  const app::Settings& st = app_.settings;
+  const base::Settings& st = app_.settings;
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(0, 0, 0, 0);
   root->setSpacing(0);
@@ -178,7 +178,7 @@ void SettingsDialog::build() {
   };
   auto spin = [&](QWidget* parent, const char* key, long long fallback, long long lo, long long hi, long long step) {
     auto* box = new FreeSpinBox(lo, hi, step, parent);
-    box->set_value_text(q(app::setting_text_or(st, key, std::to_string(fallback))));
+    box->set_value_text(q(base::setting_text_or(st, key, std::to_string(fallback))));
     return box;
   };
 
@@ -189,7 +189,7 @@ void SettingsDialog::build() {
   full(g, heading("Darstellung", general));
   theme = new QComboBox(general);
   theme->addItems({"light", "dark"});
-  theme->setCurrentText(q(app::setting_text_or(st, "theme", "light")));
+  theme->setCurrentText(q(base::setting_text_or(st, "theme", "light")));
   pair(g, "Farbschema", theme);
   full(g, note("Ein Wechsel des Farbschemas wird nach einem Neustart vollständig wirksam.", general));
   full(g, separator(general));
@@ -207,15 +207,15 @@ void SettingsDialog::build() {
   g = page(ocr_page);
   row = 0;
   ocr_enabled = new QCheckBox("OCR für textlose PDF-Seiten aktivieren", ocr_page);
-  ocr_enabled->setChecked(app::setting_bool_or(st, "ocr_enabled", true));
+  ocr_enabled->setChecked(base::setting_bool_or(st, "ocr_enabled", true));
   full(g, ocr_enabled);
-  ocr_language = new QLineEdit(q(app::setting_text_or(st, "ocr_language", "deu+eng")), ocr_page);
+  ocr_language = new QLineEdit(q(base::setting_text_or(st, "ocr_language", "deu+eng")), ocr_page);
   ocr_language->setMinimumWidth(220);
   pair(g, "OCR-Sprachen", ocr_language);
   full(g, note("Mehrere Sprachen mit + trennen, zum Beispiel deu+eng.", ocr_page));
   std::vector<std::string> installed;
   try {
-    installed = ocr::installed_ocr_languages().second;
+    installed = ocr::installed_ocr_languages({app_.runtime().paths.base_dir, app_.runtime().paths.data_dir}).second;
   } catch (...) {
   }
   const std::string list = text::join(installed, ", ");
@@ -238,7 +238,7 @@ void SettingsDialog::build() {
   full(g, heading("Indexierungsmodus", watch));
   engine_gui = new QRadioButton("Lokal über die Benutzeroberfläche", watch);
   engine_service = new QRadioButton("Automatisch über den Windows-Systemdienst", watch);
-  (app::setting_text_or(st, "index_engine", "gui") == "service" ? engine_service : engine_gui)->setChecked(true);
+  (base::setting_text_or(st, "index_engine", "gui") == "service" ? engine_service : engine_gui)->setChecked(true);
   full(g, engine_gui);
   full(g, engine_service);
   full(g, note("Beide Betriebsarten verwenden dieselbe Datenbank. Eine gemeinsame Sperre verhindert parallele "
@@ -251,23 +251,23 @@ void SettingsDialog::build() {
   g->addWidget(folders_button, row++, 0, Qt::AlignLeft);
   connect(folders_button, &QPushButton::clicked, this, app_.action([this] { app_.manage_folders(this, true); }));
   monitor_enabled = new QCheckBox("Index-Ordner in der GUI automatisch überwachen", watch);
-  monitor_enabled->setChecked(app::setting_bool_or(st, "monitor_enabled", false));
+  monitor_enabled->setChecked(base::setting_bool_or(st, "monitor_enabled", false));
   full(g, monitor_enabled);
   monitor_interval = spin(watch, "monitor_interval", 60, 30, 86400, 30);
   pair(g, "GUI-Prüfintervall (Sekunden)", monitor_interval);
   monitor_network_drives = new QCheckBox("Netzlaufwerke in der GUI automatisch überwachen", watch);
-  monitor_network_drives->setChecked(app::setting_bool_or(st, "monitor_network_drives", false));
+  monitor_network_drives->setChecked(base::setting_bool_or(st, "monitor_network_drives", false));
   full(g, monitor_network_drives);
   full(g, heading("Windows-Hintergrunddienst", watch));
   service_enabled = new QCheckBox("Systemdienst installieren und aktivieren", watch);
-  service_enabled->setChecked(app::setting_bool_or(st, "service_enabled", false));
+  service_enabled->setChecked(base::setting_bool_or(st, "service_enabled", false));
   full(g, service_enabled);
   service_interval = spin(watch, "service_interval", 300, 60, 86400, 60);
   pair(g, "Dienstintervall nach abgeschlossenem Lauf (Sekunden)", service_interval);
   service_state = note("Systemdienst: Status wird ermittelt …", watch);
   full(g, service_state);
   full(g, heading("Netzwerkzugriff des Dienstes", watch));
-  network_username = new QLineEdit(q(app::setting_text_or(st, "service_network_username", "")), watch);
+  network_username = new QLineEdit(q(base::setting_text_or(st, "service_network_username", "")), watch);
   network_username->setMinimumWidth(260);
   pair(g, "Benutzername (z. B. DOMÄNE\\Benutzer)", network_username);
   network_password = new QLineEdit(watch);
@@ -379,7 +379,7 @@ void SettingsDialog::set_password() {
     pending_hash_.clear();
     password_state->setText("Kein Passwort eingerichtet");
   } else {
-    pending_hash_ = app::hash_password(s(*entry));
+    pending_hash_ = base::hash_password(s(*entry));
     password_state->setText("Passwortschutz aktiv");
   }
   mark_dirty();
@@ -428,17 +428,17 @@ void SettingsDialog::optimize_db_async() {
 }
 
 bool SettingsDialog::apply_changes(bool confirm) {
-  app::Settings& settings = app_.settings;
+  base::Settings& settings = app_.settings;
   auto values = read_values(fields(), settings, [](const std::string& p) { return net::protect_service_secret(p); });
   if (auto* error = std::get_if<std::string>(&values)) {
     app_.dialogs().error(this, app_.app_title(), q(*error));
     return false;
   }
-  const std::string old_theme = app::setting_text_or(settings, "theme", "light");
-  app::Settings before = settings;
-  for (auto& [k, v] : std::get<app::Settings>(values).items()) settings[k] = v;
+  const std::string old_theme = base::setting_text_or(settings, "theme", "light");
+  base::Settings before = settings;
+  for (auto& [k, v] : std::get<base::Settings>(values).items()) settings[k] = v;
   try {
-    app::save_settings(app_.runtime().paths.settings_path, settings);
+    base::save_settings(app_.runtime().paths.settings_path, settings);
   } catch (const std::exception& e) {
     settings = before;
     log::write_with_trace("Einstellungen konnten nicht gespeichert werden", e);
@@ -449,7 +449,7 @@ bool SettingsDialog::apply_changes(bool confirm) {
   app_.settings_changed();
 
   const bool enabled = settings["service_enabled"].get<bool>();
-  const bool applied = app::setting_bool_or(settings, "_service_applied", false);
+  const bool applied = base::setting_bool_or(settings, "_service_applied", false);
   const bool adjust = enabled != applied || (enabled && !app_.service_registration_matches());
   dirty_ = false;
   if (adjust && app_.service_task_running) {
@@ -492,7 +492,7 @@ void SettingsDialog::service_task(bool enabled) {
       App::post_to_gui(alive, [self, app, enabled, state] {
         app->settings["_service_applied"] = enabled;
         try {
-          app::save_settings(app->runtime().paths.settings_path, app->settings);
+          base::save_settings(app->runtime().paths.settings_path, app->settings);
         } catch (const std::exception& e) {
           log::write_with_trace("Einstellungen konnten nicht gespeichert werden", e);
         }

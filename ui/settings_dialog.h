@@ -9,7 +9,7 @@
 #include <string>
 #include <variant>
 
-#include "app/settings.h"
+#include "base/settings.h"
 
 class QCheckBox;
 class QComboBox;
@@ -42,7 +42,7 @@ struct SettingsFields {
 
 // The values to store, or the message that stops the apply. `protect` turns a new
 // network password into its stored form; `current` supplies the kept one.
-std::variant<app::Settings, std::string> read_values(const SettingsFields& fields, const app::Settings& current,
+std::variant<base::Settings, std::string> read_values(const SettingsFields& fields, const base::Settings& current,
                                                      const std::function<std::string(const std::string&)>& protect);
 
 // A spin box that takes any typed text as it is; the arrows step within a range.

@@ -175,7 +175,7 @@ IndexStatusWindow::IndexStatusWindow(App& app) : QDialog(&app), app_(app) {
 
 void IndexStatusWindow::refresh() {
   const auto& paths = app_.runtime().paths;
-  const std::string engine = app::setting_text_or(app_.settings, "index_engine", "gui");
+  const std::string engine = base::setting_text_or(app_.settings, "index_engine", "gui");
   const StatusTexts t = status_texts(coord::read_runtime_status(paths.service_status_path),
                                      coord::IndexRunLock::current(paths.index_lock_path),
                                      app_.service_status_cache(), engine);
@@ -191,7 +191,7 @@ void IndexStatusWindow::refresh() {
 }
 
 void IndexStatusWindow::trigger_now() {
-  const std::string engine = app::setting_text_or(app_.settings, "index_engine", "gui");
+  const std::string engine = base::setting_text_or(app_.settings, "index_engine", "gui");
   if (engine == "service") {
     try {
       coord::write_trigger_file(app_.runtime().paths.service_trigger_path);

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "pdf/pdf.h"
 #include "platform/child.h"
 #include "platform/process.h"
@@ -64,11 +64,11 @@ std::string ocr_version_line(const std::optional<std::string>& program) {
 }
 
 std::string system_status_text(const OcrReport& r, const std::string& version_line, const index::Stats& stats,
-                               const app::Settings& settings, const std::filesystem::path& data_dir) {
+                               const base::Settings& settings, const std::filesystem::path& data_dir) {
   const bool ready = r.found.exe && r.found.tessdata && r.missing.empty();
   const char* mode = r.portable ? "PORTABEL (mitgeliefert)" : (r.found.exe ? "SYSTEMWEIT" : "NICHT VERFÜGBAR");
   std::string t;
-  t += std::string("Anwendung: ") + app::APP_VERSION + "\n";
+  t += std::string("Anwendung: ") + base::APP_VERSION + "\n";
   t += "Datenbank: OK (" + std::to_string(stats.files) + " PDFs, " + std::to_string(stats.pages) + " Seiten)\n";
   t += "MuPDF: " + pdf::mupdf_version() + "\n";
   t += "\n";
@@ -80,8 +80,8 @@ std::string system_status_text(const OcrReport& r, const std::string& version_li
   t += std::string("OCR einsatzbereit: ") + (ready ? "JA" : "NEIN") + "\n";
   if (!r.missing.empty()) t += "Fehlende Pakete: " + text::join(r.missing, ", ") + "\n";
   t += "\n";
-  t += std::string("OCR aktiviert: ") + (app::setting_bool_or(settings, "ocr_enabled", true) ? "Ja" : "Nein") + "\n";
-  t += std::string("Überwachung: ") + (app::setting_bool_or(settings, "monitor_enabled", false) ? "Ja" : "Nein") + "\n";
+  t += std::string("OCR aktiviert: ") + (base::setting_bool_or(settings, "ocr_enabled", true) ? "Ja" : "Nein") + "\n";
+  t += std::string("Überwachung: ") + (base::setting_bool_or(settings, "monitor_enabled", false) ? "Ja" : "Nein") + "\n";
   t += "Portable Daten: " + data_dir.string() + "\n";
   t += "Fehler im Index: " + std::to_string(stats.errors.value_or(0));
   return t;

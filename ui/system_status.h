@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
+#include "base/settings.h"
 #include "index/pdf_index.h"
 #include "ocr/ocr.h"
 
@@ -36,7 +36,7 @@ OcrCheckMessage ocr_check_message(const OcrReport& report);
 std::string ocr_version_line(const std::optional<std::string>& program);
 
 std::string system_status_text(const OcrReport& report, const std::string& version_line, const index::Stats& stats,
-                               const app::Settings& settings, const std::filesystem::path& data_dir);
+                               const base::Settings& settings, const std::filesystem::path& data_dir);
 
 class SystemStatusWindow : public QDialog {
  public:

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/config.h"
+#include "base/config.h"
 #include "util/text.h"
 #include "util/timefmt.h"
 
@@ -93,10 +93,10 @@ std::string favourite_text(const std::string& path, int page_number) {
   return text::sanitize_utf8(name) + " – Seite " + std::to_string(page_number);
 }
 
-std::string window_title(const std::string& app_title) { return app_title + " " + app::APP_VERSION; }
+std::string window_title(const std::string& app_title) { return app_title + " " + base::APP_VERSION; }
 
 std::string footer_text(const std::string& app_title, const std::string& footer) {
-  return app_title + " " + app::APP_VERSION + "  |  " + footer + "  |";
+  return app_title + " " + base::APP_VERSION + "  |  " + footer + "  |";
 }
 
 DateField parse_date_field(const std::string& raw, const std::string& which) {

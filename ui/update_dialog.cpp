@@ -14,7 +14,7 @@
 #include <atomic>
 #include <thread>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "platform/child.h"
 #include "platform/process.h"
 #include "platform/service_manager.h"
@@ -37,9 +37,10 @@ std::filesystem::path running_exe() {
 
 }  // namespace
 
-UpdateHooks system_update_hooks(const std::filesystem::path& updates_dir) {
+UpdateHooks system_update_hooks(const base::Runtime& rt) {
+  const std::filesystem::path updates_dir = rt.paths.data_dir / "updates";
   UpdateHooks h;
-  h.endpoint = update::endpoint();
+  h.endpoint = update::endpoint_for(rt);
   h.service_running = [] { return platform::system_service_manager()->query().running; };
   h.start_msi = [updates_dir](const std::filesystem::path& package) {
     platform::start_detached("msiexec.exe", {"/i", package.string()}, updates_dir);

@@ -27,7 +27,7 @@ struct UpdateHooks {
   // Ends the program without the window's closing steps, so the installer can replace it.
   std::function<void()> end_application;
 };
-UpdateHooks system_update_hooks(const std::filesystem::path& updates_dir);
+UpdateHooks system_update_hooks(const base::Runtime& rt);
 
 class UpdateDialog : public QDialog {
  public:

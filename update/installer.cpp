@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/config.h"
-#include "app/log.h"
+#include "base/config.h"
+#include "base/log.h"
 #include "coord/runtime_status.h"
 #include "index/paths.h"
 #include "platform/process.h"
@@ -270,13 +270,13 @@ void finish_post_update(const fs::path& backup, const fs::path& updates_dir) {
   try {
     fs::create_directories(updates_dir);
     nlohmann::ordered_json j;
-    j["version"] = app::APP_VERSION;
+    j["version"] = base::APP_VERSION;
     j["installed_at"] = timefmt::local_iso_now();
     j["backup"] = backup.string();
     std::ofstream out(updates_dir / "last_update.json", std::ios::binary | std::ios::trunc);
     out << j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     if (!out) throw std::runtime_error("last_update.json kann nicht geschrieben werden");
-    log::info("Update auf {} gestartet; Backup: {}", app::APP_VERSION, backup.string());
+    log::info("Update auf {} gestartet; Backup: {}", base::APP_VERSION, backup.string());
   } catch (const std::exception& e) {
     log::write_with_trace("Post-Update fehlgeschlagen", e);
   }

@@ -9,16 +9,15 @@
 
 #include <fmt/format.h>
 
-#include "app/config.h"
-#include "app/log.h"
+#include "base/config.h"
+#include "base/log.h"
 #include "update/http.h"
 
 namespace kx::update {
 
-Endpoint endpoint() {
-  const auto& rt = app::runtime();
+Endpoint endpoint_for(const base::Runtime& rt) {
   return {rt.update_base_url, rt.update_manifest_url, rt.update_user_agent, rt.update_ca_file, rt.app_name,
-          app::APP_VERSION};
+          base::APP_VERSION};
 }
 
 nlohmann::json fetch_manifest(const Endpoint& ep, long timeout_seconds) {

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/config.h"
 #include "update/update_values.h"
 
 namespace kx::update {
@@ -24,7 +25,7 @@ inline constexpr const char* kHtmlInsteadOfPackage =
     "Der Server hat statt der Update-Datei eine HTML-Seite geliefert. Bitte Dateiname, Rechte und Weiterleitungen auf "
     "dem Webserver prüfen.";
 
-// Where updates come from; filled from the start-up values by endpoint().
+// Where updates come from; filled from the start-up values by endpoint_for().
 struct Endpoint {
   std::string base_url;      // HTTPS, path "/update/"
   std::string manifest_url;  // base + "update.json"
@@ -33,7 +34,7 @@ struct Endpoint {
   std::string app_title;
   std::string app_version;
 };
-Endpoint endpoint();
+Endpoint endpoint_for(const base::Runtime& rt);
 
 
 // Reads a JSON object of at most 1 MiB (byte-order mark allowed).

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "coord/runtime_status.h"
 #include "platform/process.h"
 #include "tests/support/pdf_builder.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "index/pdf_index.h"
 #include "tests/support/indexed_root.h"
 #include "tests/support/pdf_builder.h"

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "index/pdf_index.h"
 #include "ocr/ocr.h"
 #include "tests/support/indexed_root.h"

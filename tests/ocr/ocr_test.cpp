@@ -97,7 +97,7 @@ TEST(OcrDiscovery, RequestedAndMissingLanguages) {
   testkit::write_file(d / "notes.txt", "");
   EXPECT_EQ(ocr::languages_in(d.path().string()), (std::vector<std::string>{"deu", "eng"}));
   EnvGuard t("TESSDATA_PREFIX");
-  auto missing = ocr::missing_ocr_languages("deu+fra+Deu");
+  auto missing = ocr::missing_ocr_languages("deu+fra+Deu", {});
   EXPECT_EQ(missing, (std::vector<std::string>{"fra", "Deu"}));  // exact comparison, letter case included
 }
 
@@ -110,23 +110,23 @@ TEST(OcrPageText, ScannedPageIsReadByOcrWithOneEnginePerThread) {
   auto page = doc.load_page(0);
   EXPECT_EQ(page.text(), "");  // no text layer
 
-  auto off = ocr::extract_text(page, false, "deu+eng");
+  auto off = ocr::extract_text(page, false, "deu+eng", {});
   EXPECT_EQ(off.first, "");
   EXPECT_FALSE(off.second);
 
   long before = ocr::engines_created();
-  auto [text, by_ocr] = ocr::extract_text(page, true, "deu+eng");
+  auto [text, by_ocr] = ocr::extract_text(page, true, "deu+eng", {});
   EXPECT_TRUE(by_ocr);
   EXPECT_NE(text.find("Kündigung"), std::string::npos) << text;
   EXPECT_NE(text.find("4711"), std::string::npos) << text;
   EXPECT_EQ(text, text::strip(text));
 
-  auto second = ocr::extract_text(doc.load_page(1), true, "deu+eng");
+  auto second = ocr::extract_text(doc.load_page(1), true, "deu+eng", {});
   EXPECT_NE(second.first.find("Lieferschein"), std::string::npos) << second.first;
   EXPECT_LE(ocr::engines_created() - before, 1);  // loaded once, kept for the next page
 
   // A page of blanks counts as empty and is read by OCR (which finds nothing).
-  auto blank = ocr::extract_text(doc.load_page(2), true, "deu+eng");
+  auto blank = ocr::extract_text(doc.load_page(2), true, "deu+eng", {});
   EXPECT_TRUE(blank.second);
   EXPECT_EQ(blank.first, "");
 }
@@ -135,5 +135,5 @@ TEST(OcrPageText, MissingLanguageFileFailsWithMessage) {
   TempDir d;
   testkit::write_pdf(d / "scan.pdf", {testkit::PageSpec{{"Text"}, true}});
   auto doc = pdf::Document::open(d / "scan.pdf");
-  EXPECT_THROW(ocr::extract_text(doc.load_page(0), true, "deu+xyz"), std::runtime_error);
+  EXPECT_THROW(ocr::extract_text(doc.load_page(0), true, "deu+xyz", {}), std::runtime_error);
 }

@@ -6,8 +6,8 @@
 #include <sstream>
 #include <thread>
 
-#include "app/log.h"
-#include "app/settings.h"
+#include "base/log.h"
+#include "base/settings.h"
 #include "coord/runtime_status.h"
 #include "coord/search_priority.h"
 #include "index/pdf_index.h"
@@ -29,13 +29,13 @@ namespace {
 class ServiceLoop : public ::testing::Test {
  protected:
   void SetUp() override {
-    paths_ = app::data_paths(dir_.path(), dir_ / "data");
+    paths_ = base::data_paths(dir_.path(), dir_ / "data");
     fs::create_directories(paths_.log_dir);
     log::open(paths_.log_file);
   }
   void TearDown() override { log::close(); }
 
-  void settings(const app::Json& s) { testkit::write_file(paths_.settings_path, s.dump()); }
+  void settings(const base::Json& s) { testkit::write_file(paths_.settings_path, s.dump()); }
 
   void run(int cycles, std::function<void(int cycle, int step)> on_step = {}) {
     service::ServiceEnv env;
@@ -64,7 +64,7 @@ class ServiceLoop : public ::testing::Test {
     service.SvcDoRun();
   }
 
-  app::Json status() { return coord::read_runtime_status(paths_.service_status_path); }
+  base::Json status() { return coord::read_runtime_status(paths_.service_status_path); }
   std::string log_text() { return testkit::read_file(paths_.log_file); }
   long long count(const std::string& sql) {
     index::PdfIndex idx(paths_.db_path);
@@ -75,7 +75,7 @@ class ServiceLoop : public ::testing::Test {
   }
 
   TempDir dir_;
-  app::DataPaths paths_;
+  base::DataPaths paths_;
   std::vector<std::string> events_;
   std::vector<int> steps_;  // wait steps after each cycle
   std::chrono::milliseconds waited_{0};
@@ -203,7 +203,7 @@ TEST(ServiceProcess, RunsBesideSearchesAndStopsCleanly) {
   auto docs = d / "docs";
   std::string bytes = testkit::build_pdf({testkit::PageSpec{{"Seite mit Text"}, false}, testkit::PageSpec{{"zwei"}, false}});
   for (int i = 0; i < 150; ++i) testkit::write_file(docs / ("f" + std::to_string(i) + ".pdf"), bytes);
-  app::Json s = {{"index_engine", "service"}, {"index_folders", {docs.string()}}, {"local_delay_ms", 40},
+  base::Json s = {{"index_engine", "service"}, {"index_folders", {docs.string()}}, {"local_delay_ms", 40},
                  {"ocr_enabled", false}};
   testkit::write_file(d / "data/settings.json", s.dump());
   auto status_file = d / "data/service_status.json";

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "index/pdf_index.h"
 #include "tests/support/temp_dir.h"
 

@@ -94,7 +94,7 @@ class ScriptedDialogs : public ui::Dialogs {
 std::string str(const QString& q) { return q.toUtf8().toStdString(); }
 
 // The program's start-up with `base` as its folder and data/ inside it.
-app::Runtime startup_in(const fs::path& base) {
+base::Runtime startup_in(const fs::path& base) {
   app::StartupOptions o;
   o.base_dir = base;
   o.data_dir = base / "data";
@@ -102,7 +102,7 @@ app::Runtime startup_in(const fs::path& base) {
 }
 
 // Indexes a whole folder into the runtime's database, OCR off, no limits.
-void index_all(const app::Runtime& rt, const fs::path& root) {
+void index_all(const base::Runtime& rt, const fs::path& root) {
   index::PdfIndex idx(rt.paths.db_path);
   index::IndexOptions opt;
   opt.ocr = false;
@@ -147,7 +147,7 @@ class Window : public ::testing::Test {
 
   TempDir dir_;
   fs::path docs_;
-  app::Runtime rt_;
+  base::Runtime rt_;
   ScriptedDialogs dialogs_;
   std::unique_ptr<ui::App> app_;
 };
@@ -201,12 +201,12 @@ TEST_F(Window, WordPartsBoxIsStoredAndSearchesInsideWords) {
   EXPECT_EQ(app_->tree->topLevelItemCount(), 0);
 
   app_->word_parts->setChecked(true);
-  EXPECT_TRUE(app::load_settings(rt_.paths.settings_path).value("search_word_parts", false));
+  EXPECT_TRUE(base::load_settings(rt_.paths.settings_path).value("search_word_parts", false));
   // The next run fills the substring index the box searches.
   index::PdfIndex idx(rt_.paths.db_path);
   index::IndexOptions opt;
   opt.ocr = false;
-  opt.fill_substring_index = app::run_settings(app::load_settings(rt_.paths.settings_path), false).word_parts;
+  opt.fill_substring_index = base::run_settings(base::load_settings(rt_.paths.settings_path), false).word_parts;
   idx.index_folder(docs_, {}, opt);
   search("schein");
   ASSERT_EQ(app_->tree->topLevelItemCount(), 1);
@@ -219,7 +219,7 @@ TEST_F(Window, WordPartsBoxIsStoredAndSearchesInsideWords) {
   EXPECT_TRUE(app_->grab().save(QDir::currentPath() + "/screenshots/word-parts.png"));
 
   app_->word_parts->setChecked(false);
-  EXPECT_FALSE(app::load_settings(rt_.paths.settings_path).value("search_word_parts", true));
+  EXPECT_FALSE(base::load_settings(rt_.paths.settings_path).value("search_word_parts", true));
   search("schein");
   EXPECT_EQ(app_->tree->topLevelItemCount(), 0);
 }
@@ -441,7 +441,7 @@ TEST_F(Window, SortingKeepsTheSelectedHitForTheRowActions) {
 TEST_F(Window, ThemeQueueAndClose) {
   app_->set_theme("dark");
   EXPECT_EQ(dialogs_.shown.back(), "info|Kestrelynx Pro|Das Farbschema wird nach dem Neustart vollständig angewendet.");
-  EXPECT_EQ(app::load_settings(rt_.paths.settings_path)["theme"], "dark");
+  EXPECT_EQ(base::load_settings(rt_.paths.settings_path)["theme"], "dark");
   EXPECT_EQ(app_->colors.bg, "#F4F6F8");  // the running window keeps its colours
 
   for (const char* k : {"progress", "progress", "auto", "progress", "done", "progress", "progress"})
@@ -449,12 +449,10 @@ TEST_F(Window, ThemeQueueAndClose) {
   app_->poll();  // of progress reports in a row, only the last counts
   EXPECT_EQ(app_->handled_events, (std::vector<std::string>{"progress", "auto", "progress", "done", "progress"}));
 
-  // A failed run ends idle in the status record and shows its reason.
-  coord::write_runtime_status(rt_.paths.service_status_path, {{"state", "running"}, {"current_file", "a.pdf"}});
+  // A failed run shows its reason (the run itself leaves the status record idle).
   app_->events.post({"error", {"Datenbank gesperrt"}});
   app_->poll();
   EXPECT_EQ(dialogs_.shown.back(), "error|Kestrelynx Pro|Datenbank gesperrt");
-  EXPECT_EQ(coord::read_runtime_status(rt_.paths.service_status_path)["state"], "idle");
   EXPECT_TRUE(app_->index_button->isEnabled());
 
   EXPECT_FALSE(app_->filter_frame->isVisible());
@@ -496,7 +494,8 @@ TEST_F(WindowIndexing, RunPausesYieldsToSearchAndFinishes) {
   EXPECT_TRUE(app_->cancel_button->isEnabled());
   ASSERT_TRUE(lock());
   EXPECT_EQ(lock()->owner, "GUI");
-  EXPECT_EQ(coord::read_runtime_status(rt_.paths.service_status_path)["owner"], "GUI");
+  // The run's worker writes the record as it starts.
+  EXPECT_TRUE(wait_until([&] { return coord::read_runtime_status(rt_.paths.service_status_path).value("owner", "") == "GUI"; }));
   app_->refresh_service_panel();
   EXPECT_EQ(app_->service_badge, "● GUI indexiert");
   EXPECT_EQ(str(app_->service_detail_label->text()), app_->service_detail);
@@ -537,7 +536,7 @@ TEST_F(WindowIndexing, CancelWhilePausedAndCloseDuringARun) {
   app_->settings["local_delay_ms"] = 7;
   app_->close();
   EXPECT_FALSE(lock());
-  EXPECT_EQ(app::load_settings(rt_.paths.settings_path)["local_delay_ms"], 7);
+  EXPECT_EQ(base::load_settings(rt_.paths.settings_path)["local_delay_ms"], 7);
 }
 
 TEST_F(WindowIndexing, ScanLimitEndsAPartialRun) {
@@ -694,11 +693,11 @@ TEST_F(Window, AboutDialogPicturesAndPlace) {
   auto* splash = about->findChild<QLabel*>("splash.png");
   auto* logo = about->findChild<QLabel*>("halvorylogo.png");
   ASSERT_TRUE(splash && logo);
-  const QImage original(QString::fromStdString(app::resource_path("splash.png").string()));
+  const QImage original(QString::fromStdString(base::resource_path("splash.png").string()));
   EXPECT_TRUE(splash->pixmap().width() <= 680 && splash->pixmap().height() <= 360);
   EXPECT_NEAR(double(splash->pixmap().width()) / splash->pixmap().height(), double(original.width()) / original.height(), 0.02);
   EXPECT_EQ(logo->pixmap().size(),
-            QImage(QString::fromStdString(app::resource_path("halvorylogo.png").string())).size());  // never enlarged
+            QImage(QString::fromStdString(base::resource_path("halvorylogo.png").string())).size());  // never enlarged
   auto* site = about->findChild<QLabel*>("Website");
   ASSERT_TRUE(site);
   EXPECT_TRUE(site->text().contains("href=\"https://www.halvory.de/\""));
@@ -719,12 +718,12 @@ TEST(SettingsValues, NumbersBoundsAndKeptSecrets) {
   base.index_scan_limit = "20000";
   base.network_delay_ms = "25";
   base.local_delay_ms = "2";
-  const app::Settings current = {{"service_network_password", "alt-geschuetzt"}};
+  const base::Settings current = {{"service_network_password", "alt-geschuetzt"}};
   auto protect = [](const std::string& p) { return "geschuetzt:" + p; };
   struct Case {
     std::function<void(ui::SettingsFields&)> edit;
     const char* key;
-    app::Settings expected;
+    base::Settings expected;
   } cases[] = {
       {[](auto& f) { f.monitor_interval = "5"; }, "monitor_interval", 30},
       {[](auto& f) { f.service_interval = "10"; }, "service_interval", 60},
@@ -742,8 +741,8 @@ TEST(SettingsValues, NumbersBoundsAndKeptSecrets) {
     ui::SettingsFields f = base;
     c.edit(f);
     auto out = ui::read_values(f, current, protect);
-    ASSERT_TRUE(std::holds_alternative<app::Settings>(out)) << c.key;
-    EXPECT_EQ(std::get<app::Settings>(out)[c.key], c.expected) << c.key;
+    ASSERT_TRUE(std::holds_alternative<base::Settings>(out)) << c.key;
+    EXPECT_EQ(std::get<base::Settings>(out)[c.key], c.expected) << c.key;
   }
   for (const char* bad : {"abc", "", "12a"}) {
     ui::SettingsFields f = base;
@@ -794,7 +793,7 @@ TEST_F(Window, SettingsDialogAppliesGuardsAndAdjustsTheService) {
   QTest::keyClick(d->theme, Qt::Key_S, Qt::ControlModifier);
   EXPECT_EQ(str(d->status->text()), "Gespeichert – Farbschema wird nach Neustart vollständig angewendet");
   EXPECT_EQ(dialogs_.shown.size(), boxes);
-  EXPECT_EQ(app::load_settings(rt_.paths.settings_path)["theme"], "dark");
+  EXPECT_EQ(base::load_settings(rt_.paths.settings_path)["theme"], "dark");
 
   // Bad numbers stop the apply and keep the dialog dirty; good ones are bounded.
   d->network_delay->set_value_text("viel");
@@ -805,7 +804,7 @@ TEST_F(Window, SettingsDialogAppliesGuardsAndAdjustsTheService) {
   d->monitor_interval->set_value_text("5");
   ASSERT_TRUE(d->apply_changes(true));
   EXPECT_EQ(dialogs_.shown.back(), "info|Kestrelynx Pro|Die Einstellungen wurden gespeichert.");
-  auto saved = app::load_settings(rt_.paths.settings_path);
+  auto saved = base::load_settings(rt_.paths.settings_path);
   EXPECT_EQ(saved["network_delay_ms"], 12);
   EXPECT_EQ(saved["monitor_interval"], 30);
   EXPECT_TRUE(service.taken().empty());  // the service switch never changed
@@ -816,14 +815,14 @@ TEST_F(Window, SettingsDialogAppliesGuardsAndAdjustsTheService) {
   EXPECT_EQ(str(d->status->text()), "Einstellungen gespeichert – Systemdienst wird im Hintergrund angepasst …");
   ASSERT_TRUE(wait_until([&] { return str(d->status->text()) == "Einstellungen und Systemdienst aktualisiert"; }));
   EXPECT_EQ(service.taken(), (std::vector<std::string>{"stop", "install", "start"}));
-  EXPECT_EQ(app::load_settings(rt_.paths.settings_path)["_service_applied"], true);
+  EXPECT_EQ(base::load_settings(rt_.paths.settings_path)["_service_applied"], true);
 
   // A password: asked when the dialog opens next, one attempt.
   dialogs_.texts = {QString("geheim")};
   d->set_password();
   EXPECT_EQ(str(d->password_state->text()), "Passwortschutz aktiv");
   d->accept();  // dirty: applied without a box
-  EXPECT_FALSE(app::load_settings(rt_.paths.settings_path)["settings_password"].get<std::string>().empty());
+  EXPECT_FALSE(base::load_settings(rt_.paths.settings_path)["settings_password"].get<std::string>().empty());
   QTest::qWait(10);
   ASSERT_FALSE(app_->findChild<ui::SettingsDialog*>());
 
@@ -847,7 +846,7 @@ TEST_F(Window, SettingsDialogAppliesGuardsAndAdjustsTheService) {
   dialogs_.yes_no_cancel = 0;
   d->reject();
   QTest::qWait(10);
-  EXPECT_EQ(app::load_settings(rt_.paths.settings_path)["ocr_language"], "deu+eng");
+  EXPECT_EQ(base::load_settings(rt_.paths.settings_path)["ocr_language"], "deu+eng");
 }
 
 TEST_F(Window, FolderDialogAddsRemovesAndSaves) {
@@ -890,7 +889,7 @@ TEST_F(Window, FolderDialogAddsRemovesAndSaves) {
   ASSERT_TRUE(d->isVisible());
 
   button("Speichern")->click();
-  EXPECT_EQ(app::load_settings(rt_.paths.settings_path)["index_folders"], app::Settings::array({extra.string()}));
+  EXPECT_EQ(base::load_settings(rt_.paths.settings_path)["index_folders"], base::Settings::array({extra.string()}));
   EXPECT_EQ(app_->ff->count(), 2);
   EXPECT_EQ(str(app_->ff->itemText(1)), extra.string());
   EXPECT_TRUE(wait_until([&] { return str(app_->status_label->text()) == "Bereit · Index-Ordner: 1 online · 0 offline"; }));
@@ -902,7 +901,7 @@ TEST_F(Window, FolderDialogAddsRemovesAndSaves) {
   list->item(0)->setSelected(true);
   button("Entfernen")->click();
   button("Speichern")->click();
-  EXPECT_EQ(app::load_settings(rt_.paths.settings_path)["index_folders"], app::Settings::array());
+  EXPECT_EQ(base::load_settings(rt_.paths.settings_path)["index_folders"], base::Settings::array());
   EXPECT_TRUE(wait_until([&] { return str(app_->status_label->text()) == "Bereit · keine Index-Ordner konfiguriert"; }));
 }
 
@@ -989,7 +988,7 @@ TEST(OcrDiagnostics, ReportsForEachSetUp) {
   testkit::write_file(tessdata / "deu.traineddata", "x");
   testkit::write_file(tessdata / "osd.traineddata", "x");
   const ocr::Discovery found{"/opt/ocr/tesseract", tessdata.string()};
-  const app::Settings settings = app::desktop_default_settings();
+  const base::Settings settings = base::desktop_default_settings();
   const index::Stats stats{12, 340, 2};
   auto status = [&](const ui::OcrReport& r, const std::string& version) {
     return ui::system_status_text(r, version, stats, settings, dir / "data");
@@ -1148,7 +1147,7 @@ TEST_F(Window, UpdateDialogChecksDownloadsAndHandsOver) {
 
 TEST(WindowStart, HandEditedSettingsOfTheWrongTypeNeverCrashOrOpen) {
   TempDir dir;
-  app::Runtime rt = startup_in(dir.path());
+  base::Runtime rt = startup_in(dir.path());
   testkit::write_file(rt.paths.settings_path, "{\"theme\": null, \"settings_password\": 5}");
   ScriptedDialogs dialogs;
   ui::App window(rt, dialogs, false);
@@ -1189,7 +1188,7 @@ TEST_F(Window, ClosingWithWorkersStillRunningIsSafe) {
 
 TEST(WindowStart, BackgroundChecksShowTheirState) {
   TempDir dir;
-  app::Runtime rt = startup_in(dir.path());
+  base::Runtime rt = startup_in(dir.path());
   ScriptedDialogs dialogs;
   {
     ui::App window(rt, dialogs, true);
@@ -1222,7 +1221,7 @@ TEST(WindowLook, ScreenshotWithResultsAndPreview) {
                                            "Zahlbar innerhalb von 14 Tagen ohne Abzug."},
                                           false}});
   }
-  app::Runtime rt = startup_in(dir.path());
+  base::Runtime rt = startup_in(dir.path());
   index_all(rt, dir / "Kunden");
   ScriptedDialogs dialogs;
   ui::App window(rt, dialogs, true);

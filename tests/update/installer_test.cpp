@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "tests/support/pdf_builder.h"
 #include "tests/support/temp_dir.h"
 #include "update/installer.h"

@@ -8,7 +8,7 @@
 
 #include "kx_version.h"
 
-namespace kx::app {
+namespace kx::base {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
@@ -67,10 +67,6 @@ struct Runtime {
   std::optional<std::string> tessdata_dir;
 };
 
-// The values of this process; set once by the start-up sequence.
-const Runtime& runtime();
-void set_runtime(Runtime r);
-
 // Folder of the running executable.
 fs::path app_base();
 // Folder of the files that ship with the executable (config, icons, splash).
@@ -80,4 +76,4 @@ fs::path asset_path(const std::string& name);
 // Text of a configuration value as shown in titles; non-text values are printed as JSON.
 std::string config_text(const Json& config, const std::string& key);
 
-}  // namespace kx::app
+}  // namespace kx::base

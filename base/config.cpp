@@ -1,4 +1,4 @@
-#include "app/config.h"
+#include "base/config.h"
 
 #include <fstream>
 #include <mutex>
@@ -7,7 +7,7 @@
 
 #include "platform/process.h"
 
-namespace kx::app {
+namespace kx::base {
 
 Json default_config() {
   Json c;
@@ -119,26 +119,6 @@ DataPaths data_paths(const fs::path& base_dir, const fs::path& data_dir) {
   return p;
 }
 
-namespace {
-std::mutex g_runtime_mutex;
-Runtime& runtime_storage() {
-  static Runtime r = [] {
-    Runtime d;
-    d.update_manifest_url = manifest_url_for(d.update_base_url);
-    d.update_user_agent = user_agent_for(d.app_name);
-    return d;
-  }();
-  return r;
-}
-}  // namespace
-
-const Runtime& runtime() { return runtime_storage(); }
-
-void set_runtime(Runtime r) {
-  std::lock_guard lock(g_runtime_mutex);
-  runtime_storage() = std::move(r);
-}
-
 fs::path app_base() { return platform::executable_path().parent_path(); }
 
 // Nothing is unpacked at start, so the carried files sit beside the executable.
@@ -151,4 +131,4 @@ std::string config_text(const Json& config, const std::string& key) {
   return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
-}  // namespace kx::app
+}  // namespace kx::base

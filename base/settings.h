@@ -6,7 +6,7 @@
 #include <string>
 #include <nlohmann/json.hpp>
 
-namespace kx::app {
+namespace kx::base {
 
 using Settings = nlohmann::ordered_json;
 
@@ -52,4 +52,4 @@ struct RunSettings {
 };
 RunSettings run_settings(const Settings& s, bool network_root);
 
-}  // namespace kx::app
+}  // namespace kx::base

@@ -1,4 +1,4 @@
-#include "app/password.h"
+#include "base/password.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace kx::app {
+namespace kx::base {
 
 namespace {
 
@@ -70,4 +70,4 @@ bool verify_password(const std::string& password, const std::string& stored) {
   }
 }
 
-}  // namespace kx::app
+}  // namespace kx::base

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/config.h"
+#include "base/config.h"
 #include "tests/support/pdf_builder.h"
 #include "tests/support/temp_dir.h"
 
@@ -12,9 +12,9 @@ TEST(Config, FileBesideExecutableWinsAndKeepsOtherDefaults) {
   TempDir base, res;
   write_file(base / "app_config.json", R"({"app_title": "Akte", "theme": "dark"})");
   write_file(res / "app_config.json", R"({"footer_text": "aus dem Paket"})");
-  auto c = app::load_config(base.path(), res.path());
+  auto c = base::load_config(base.path(), res.path());
   EXPECT_EQ(c["app_title"], "Akte");
-  EXPECT_EQ(c["footer_text"], app::default_config()["footer_text"]);  // carried file not read
+  EXPECT_EQ(c["footer_text"], base::default_config()["footer_text"]);  // carried file not read
   EXPECT_EQ(c["icon_file"], "logo.ico");
   EXPECT_FALSE(c.contains("theme"));
   EXPECT_EQ(c["splash_duration_seconds"].get<double>(), 5.0);
@@ -25,11 +25,11 @@ TEST(Config, BrokenOrNonObjectFileFallsBackToCarriedFile) {
     TempDir base, res;
     write_file(base / "app_config.json", broken);
     write_file(res / "app_config.json", R"({"app_title": "Paket"})");
-    EXPECT_EQ(app::load_config(base.path(), res.path())["app_title"], "Paket") << broken;
+    EXPECT_EQ(base::load_config(base.path(), res.path())["app_title"], "Paket") << broken;
   }
   TempDir only;
   write_file(only / "app_config.json", "kaputt");
-  EXPECT_EQ(app::load_config(only.path(), only.path())["app_title"], "Kestrelynx Pro");
+  EXPECT_EQ(base::load_config(only.path(), only.path())["app_title"], "Kestrelynx Pro");
 }
 
 TEST(Config, SplashDurationIsANumberOfAtLeastFive) {
@@ -40,14 +40,14 @@ TEST(Config, SplashDurationIsANumberOfAtLeastFive) {
   for (const auto& c : cases) {
     TempDir base;
     write_file(base / "app_config.json", std::string(R"({"splash_duration_seconds": )") + c.json + "}");
-    EXPECT_DOUBLE_EQ(app::load_config(base.path(), base.path())["splash_duration_seconds"].get<double>(), c.expected)
+    EXPECT_DOUBLE_EQ(base::load_config(base.path(), base.path())["splash_duration_seconds"].get<double>(), c.expected)
         << c.json;
   }
 }
 
 TEST(Config, UpdateValues) {
-  EXPECT_EQ(app::user_agent_for("Kestrelynx Pro"), "Kestrelynx-Pro/2.10.6 (Windows)");
-  EXPECT_EQ(app::user_agent_for("A  B"), "A--B/2.10.6 (Windows)");
-  EXPECT_EQ(app::manifest_url_for("https://host.example/update/"), "https://host.example/update/update.json");
-  EXPECT_EQ(app::manifest_url_for(app::DEFAULT_UPDATE_BASE_URL).rfind("https://", 0), 0u);
+  EXPECT_EQ(base::user_agent_for("Kestrelynx Pro"), "Kestrelynx-Pro/2.10.6 (Windows)");
+  EXPECT_EQ(base::user_agent_for("A  B"), "A--B/2.10.6 (Windows)");
+  EXPECT_EQ(base::manifest_url_for("https://host.example/update/"), "https://host.example/update/update.json");
+  EXPECT_EQ(base::manifest_url_for(base::DEFAULT_UPDATE_BASE_URL).rfind("https://", 0), 0u);
 }

@@ -1,4 +1,4 @@
-#include "app/settings.h"
+#include "base/settings.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -10,7 +10,7 @@
 
 #include "platform/process.h"
 
-namespace kx::app {
+namespace kx::base {
 
 namespace fs = std::filesystem;
 
@@ -181,4 +181,4 @@ RunSettings run_settings(const Settings& s, bool network_root) {
   return r;
 }
 
-}  // namespace kx::app
+}  // namespace kx::base

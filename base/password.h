@@ -3,7 +3,7 @@
 // lowercase hex, the key derived with PBKDF2-HMAC-SHA256 (200,000 rounds, 32 bytes).
 #include <string>
 
-namespace kx::app {
+namespace kx::base {
 
 inline constexpr int kPasswordRounds = 200000;
 
@@ -14,4 +14,4 @@ std::string hash_password(const std::string& password);
 // malformed answers false, never an error.
 bool verify_password(const std::string& password, const std::string& stored);
 
-}  // namespace kx::app
+}  // namespace kx::base

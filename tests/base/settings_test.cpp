@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/settings.h"
+#include "base/settings.h"
 #include "platform/process.h"
 #include "tests/support/pdf_builder.h"
 #include "tests/support/temp_dir.h"
@@ -16,15 +16,15 @@ using kx::testkit::write_file;
 TEST(Settings, PartialFileKeepsDefaultsAndOrder) {
   TempDir d;
   write_file(d / "settings.json", R"({"zz_unknown": {"a": 1}, "theme": "dark"})");
-  auto s = app::load_settings(d / "settings.json");
+  auto s = base::load_settings(d / "settings.json");
   EXPECT_EQ(s["theme"], "dark");
   EXPECT_EQ(s["index_batch_limit"], 2500);
-  app::save_settings(d / "settings.json", s);
+  base::save_settings(d / "settings.json", s);
   auto text = testkit::read_file(d / "settings.json");
   auto reread = nlohmann::ordered_json::parse(text);
   std::vector<std::string> keys;
   for (auto& [k, v] : reread.items()) keys.push_back(k);
-  ASSERT_EQ(keys.size(), app::desktop_default_settings().size() + 1);
+  ASSERT_EQ(keys.size(), base::desktop_default_settings().size() + 1);
   EXPECT_EQ(keys.front(), "index_folders");
   EXPECT_EQ(keys.back(), "zz_unknown");  // unknown keys survive, after the defaults
   EXPECT_EQ(reread["zz_unknown"]["a"], 1);
@@ -35,16 +35,16 @@ TEST(Settings, UnusableFilesGiveDefaults) {
   TempDir d;
   for (const char* content : {"[1,2,3]", "{kaputt", "\"text\""}) {
     write_file(d / "settings.json", content);
-    EXPECT_EQ(app::load_settings(d / "settings.json"), app::desktop_default_settings()) << content;
+    EXPECT_EQ(base::load_settings(d / "settings.json"), base::desktop_default_settings()) << content;
   }
-  EXPECT_EQ(app::load_settings(d / "fehlt.json"), app::desktop_default_settings());
+  EXPECT_EQ(base::load_settings(d / "fehlt.json"), base::desktop_default_settings());
 }
 
 TEST(Settings, UmlautsAreWrittenAsTheyAre) {
   TempDir d;
-  auto s = app::desktop_default_settings();
+  auto s = base::desktop_default_settings();
   s["index_folders"].push_back("/daten/Bürokram/Größe");
-  app::save_settings(d / "settings.json", s);
+  base::save_settings(d / "settings.json", s);
   auto text = testkit::read_file(d / "settings.json");
   EXPECT_NE(text.find("Bürokram/Größe"), std::string::npos);
   EXPECT_EQ(text.find("\\u"), std::string::npos);
@@ -52,29 +52,29 @@ TEST(Settings, UmlautsAreWrittenAsTheyAre) {
 
 TEST(Settings, ServiceReadsWithItsOwnDefaultsAndFailsOnBrokenFile) {
   TempDir d;
-  auto missing = app::load_service_settings(d / "settings.json");
+  auto missing = base::load_service_settings(d / "settings.json");
   EXPECT_EQ(missing["index_engine"], "gui");  // no settings: the service does not index
   EXPECT_EQ(missing["index_batch_limit"], 500);
-  EXPECT_EQ(app::load_settings(d / "settings.json")["index_batch_limit"], 2500);
+  EXPECT_EQ(base::load_settings(d / "settings.json")["index_batch_limit"], 2500);
 
   write_file(d / "settings.json", R"({"index_engine": "service"})");
-  auto s = app::load_service_settings(d / "settings.json");
+  auto s = base::load_service_settings(d / "settings.json");
   EXPECT_EQ(s["index_engine"], "service");
   EXPECT_EQ(s["local_delay_ms"], 5);
 
   write_file(d / "settings.json", R"({"index_engine": "serv)");  // half-written
-  EXPECT_THROW(app::load_service_settings(d / "settings.json"), std::exception);
+  EXPECT_THROW(base::load_service_settings(d / "settings.json"), std::exception);
   write_file(d / "settings.json", "[]");
-  EXPECT_THROW(app::load_service_settings(d / "settings.json"), std::exception);
+  EXPECT_THROW(base::load_service_settings(d / "settings.json"), std::exception);
 }
 
 
 TEST(Settings, SaveReplacesInOneStepAndKeepsOldFileOnFailure) {
   TempDir d;
   const auto file = d / "settings.json";
-  auto s = app::desktop_default_settings();
+  auto s = base::desktop_default_settings();
   s["theme"] = "dark";
-  app::save_settings(file, s);
+  base::save_settings(file, s);
   EXPECT_EQ(testkit::entry_count(d.path()), 1u);  // no temporary file left behind
   const std::string saved = testkit::read_file(file);
 
@@ -84,23 +84,23 @@ TEST(Settings, SaveReplacesInOneStepAndKeepsOldFileOnFailure) {
     refused = false;
     return EIO;
   });
-  EXPECT_THROW(app::save_settings(file, s), std::system_error);
+  EXPECT_THROW(base::save_settings(file, s), std::system_error);
   platform::set_replace_step({});
   EXPECT_EQ(testkit::read_file(file), saved);
-  EXPECT_EQ(app::load_settings(file)["theme"], "dark");
+  EXPECT_EQ(base::load_settings(file)["theme"], "dark");
   EXPECT_EQ(testkit::entry_count(d.path()), 1u);
 
   // A target that cannot be replaced (a folder of that name) fails loudly too.
   std::filesystem::create_directories(d / "blocked.json" / "x");
-  EXPECT_THROW(app::save_settings(d / "blocked.json", s), std::exception);
+  EXPECT_THROW(base::save_settings(d / "blocked.json", s), std::exception);
   EXPECT_TRUE(std::filesystem::is_directory(d / "blocked.json" / "x"));
 }
 
 TEST(Settings, SaveWaitsWhileAnotherProcessHasTheFileOpen) {
   TempDir d;
   const auto file = d / "settings.json";
-  auto s = app::desktop_default_settings();
-  app::save_settings(file, s);
+  auto s = base::desktop_default_settings();
+  base::save_settings(file, s);
   const std::string saved = testkit::read_file(file);
 
   // Held open for a moment (as Windows refuses the replace then): the save goes through.
@@ -113,9 +113,9 @@ TEST(Settings, SaveWaitsWhileAnotherProcessHasTheFileOpen) {
     return platform::replace_file(from, to, refused);
   });
   s["theme"] = "dark";
-  EXPECT_NO_THROW(app::save_settings(file, s));
+  EXPECT_NO_THROW(base::save_settings(file, s));
   EXPECT_EQ(attempts, 3);
-  EXPECT_EQ(app::load_settings(file)["theme"], "dark");
+  EXPECT_EQ(base::load_settings(file)["theme"], "dark");
 
   // Held open for good: the save fails after six tries and the old file stays.
   attempts = 0;
@@ -125,29 +125,29 @@ TEST(Settings, SaveWaitsWhileAnotherProcessHasTheFileOpen) {
     return 32;
   });
   s["theme"] = "light";
-  EXPECT_THROW(app::save_settings(file, s), std::system_error);
+  EXPECT_THROW(base::save_settings(file, s), std::system_error);
   platform::set_replace_step({});
   EXPECT_EQ(attempts, 6);
-  EXPECT_EQ(app::load_settings(file)["theme"], "dark");
+  EXPECT_EQ(base::load_settings(file)["theme"], "dark");
   EXPECT_EQ(testkit::entry_count(d.path()), 1u);
 }
 
 TEST(Settings, TypedReadsConvertOrFail) {
-  auto s = app::desktop_default_settings();
+  auto s = base::desktop_default_settings();
   s["index_scan_limit"] = "700";
   s["local_delay_ms"] = 3.9;
-  EXPECT_EQ(app::setting_int(s, "index_scan_limit"), 700);
-  EXPECT_EQ(app::setting_int(s, "local_delay_ms"), 3);
+  EXPECT_EQ(base::setting_int(s, "index_scan_limit"), 700);
+  EXPECT_EQ(base::setting_int(s, "local_delay_ms"), 3);
   s["index_batch_limit"] = "viele";
-  EXPECT_THROW(app::setting_int(s, "index_batch_limit"), std::exception);
-  EXPECT_THROW(app::setting_int(s, "gibt_es_nicht"), std::exception);
+  EXPECT_THROW(base::setting_int(s, "index_batch_limit"), std::exception);
+  EXPECT_THROW(base::setting_int(s, "gibt_es_nicht"), std::exception);
 
   // A run's limits never wrap where `long` has 32 bits.
   s["index_batch_limit"] = 4294967295LL;
   s["network_delay_ms"] = 12;
-  const app::RunSettings run = app::run_settings(s, true);
+  const base::RunSettings run = base::run_settings(s, true);
   EXPECT_EQ(run.batch_limit, 2147483647L);
   EXPECT_EQ(run.scan_limit, 700);
   EXPECT_EQ(run.delay_ms, 12);
-  EXPECT_EQ(app::run_settings(s, false).delay_ms, 3);
+  EXPECT_EQ(base::run_settings(s, false).delay_ms, 3);
 }

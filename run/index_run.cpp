@@ -1,0 +1,182 @@
+#include "run/index_run.h"
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "coord/runtime_status.h"
+#include "coord/search_priority.h"
+#include "net/network_paths.h"
+#include "platform/process.h"
+#include "platform/network.h"
+#include "util/text.h"
+#include "util/timefmt.h"
+
+namespace kx::run {
+
+std::string stored_root(const std::string& root) {
+  // Drive mappings exist only on Windows; elsewhere a root keeps its own form.
+  return platform::is_windows() ? net::mapped_drive_to_unc(root) : root;
+}
+
+namespace {
+
+class Run {
+ public:
+  explicit Run(const RunRequest& r) : req_(r) {}
+
+  void status(base::Json fields) {
+    base::Json f = {{"owner", req_.owner}};
+    for (auto& [k, v] : fields.items()) f[k] = v;
+    if (req_.status_fields) {
+      const base::Json more = req_.status_fields();
+      for (auto& [k, v] : more.items()) f[k] = v;
+    }
+    coord::write_runtime_status(req_.paths.service_status_path, f);
+  }
+
+  // Waits while a search in any process has priority; false when the run must end.
+  bool priority_wait() {
+    if (req_.stop_requested && req_.stop_requested()) {
+      req_.cancel->set();
+      return false;
+    }
+    bool paused = false;
+    const bool go_on = coord::wait_for_search_priority(req_.paths.search_priority_path, req_.cancel, [&] {
+      paused = true;
+      log::info("{}", kPausedText);
+      status({{"state", "paused_search"}, {"current_file", kPausedText}});
+    });
+    if (paused && go_on) log::info("Indexierung fortgesetzt");
+    return go_on;
+  }
+
+  void index_root(index::PdfIndex& idx, const std::string& root, size_t n, size_t count, RunSummary& sum) {
+    if (req_.reachable) {
+      auto [reachable, message] = req_.reachable(root);
+      if (!reachable) {
+        log::warning("Index-Ordner offline/Timeout: {} ({})", root, message);
+        idx.mark_root_offline(root);
+        ++sum.unreachable;
+        sum.total.complete = false;
+        status({{"state", "running"},
+                {"current_file", "Nicht erreichbar: " + root},
+                {"failed", sum.total.failed + sum.unreachable},
+                {"last_error", message.empty() ? "Ordner nicht erreichbar" : message}});
+        return;
+      }
+      idx.mark_root_online(root);
+    }
+    const bool network = net::is_network_path(root);
+    const base::RunSettings run = base::run_settings(req_.settings ? req_.settings() : base::Settings{}, network);
+    index::IndexOptions opt;
+    opt.ocr = run.ocr;
+    opt.lang = run.lang;
+    opt.ocr_places = {req_.paths.base_dir, req_.paths.data_dir};
+    opt.cancel = req_.cancel;
+    opt.pause = req_.pause;
+    opt.batch_limit = run.batch_limit;
+    opt.scan_limit = run.scan_limit;
+    opt.delay_ms = run.delay_ms;
+    opt.fill_substring_index = run.word_parts;
+    opt.priority_wait = [this] { return priority_wait(); };
+    if (req_.adjust) req_.adjust(root, opt);
+
+    const std::string prefix = req_.number_roots ? fmt::format("Ordner {}/{}: ", n, count) : std::string();
+    auto progress = [&](long checked, long total, const std::string& msg, double eta, double rate, long changed,
+                        long skipped) {
+      Progress p{n, count, network, coord::search_priority_active(req_.paths.search_priority_path),
+                 checked, total, changed, skipped, eta, rate, prefix + msg};
+      status({{"state", p.searching ? "paused_search" : "running"},
+              {"current_file", p.searching ? std::string(kPausedText) : p.text},
+              {"checked", checked},
+              {"changed", changed}});
+      if (req_.on_progress) req_.on_progress(p);
+    };
+    if (req_.on_root_start) req_.on_root_start(root);
+    index::IndexRunResult r = idx.index_folder(root, progress, opt);
+    sum.total += r;
+    if (req_.on_root_done) req_.on_root_done(root, r);
+  }
+
+  RunSummary go() {
+    RunSummary sum;
+    sum.total.complete = true;
+    std::shared_ptr<coord::IndexRunLock> lock = req_.lock;
+    try {
+      if (!lock) {
+        lock = std::make_shared<coord::IndexRunLock>(req_.owner, req_.paths.index_lock_path);
+        if (!lock->acquire()) {
+          sum.lock_refused = true;
+          return sum;
+        }
+      }
+    } catch (const std::exception& e) {
+      fail(sum, "", e);
+      return sum;
+    }
+
+    std::vector<std::string> roots;
+    for (const auto& r : req_.roots) roots.push_back(stored_root(r));
+    status({{"state", "running"},
+            {"current_file", "Startet …"},
+            {"checked", 0},
+            {"changed", 0},
+            {"failed", 0},
+            {"started_at", timefmt::local_iso_now()}});
+    log::info("Indexlauf gestartet ({}): {}", req_.owner, text::join(roots, ", "));
+    std::string current;
+    try {
+      index::lower_process_priority();
+      std::shared_ptr<index::PdfIndex> idx = req_.index;
+      if (!idx) idx = std::make_shared<index::PdfIndex>(req_.paths.db_path);
+      for (size_t n = 1; n <= roots.size(); ++n) {
+        if (req_.cancel->is_set()) break;
+        // Between roots too, not only between files: a search that starts now waits for
+        // no probe of a slow share.
+        if (!priority_wait()) break;
+        current = roots[n - 1];
+        index_root(*idx, current, n, roots.size(), sum);
+      }
+    } catch (const std::exception& e) {
+      fail(sum, current, e);
+    }
+    sum.cancelled = req_.cancel->is_set();
+    if (sum.cancelled) sum.total.complete = false;
+    base::Json end = {{"state", "idle"},
+                      {"current_file", ""},
+                      {"checked", sum.total.scanned},
+                      {"changed", sum.total.indexed},
+                      {"failed", sum.total.failed + sum.unreachable},
+                      {"last_finished_at", timefmt::local_iso_now()}};
+    if (sum.failed) end["last_error"] = sum.error;
+    status(end);
+    log::info("Indexlauf fertig ({}): {} geprüft, {} neu/geändert, {} unverändert, {} Fehler, {} nicht erreichbar{}",
+              req_.owner, sum.total.scanned, sum.total.indexed, sum.total.skipped, sum.total.failed, sum.unreachable,
+              sum.cancelled ? ", abgebrochen" : (sum.failed ? ", mit Fehler beendet" : ""));
+    lock->release();
+    return sum;
+  }
+
+ private:
+  void fail(RunSummary& sum, const std::string& root, const std::exception& e) {
+    sum.failed = true;
+    sum.error = e.what();
+    sum.total.complete = false;
+    if (req_.on_error) {
+      try {
+        req_.on_error(root, e);
+      } catch (...) {
+      }
+    } else {
+      log::write_with_trace(root.empty() ? "Indexlauf fehlgeschlagen" : "Indexierung fehlgeschlagen: " + root, e);
+    }
+  }
+
+  const RunRequest& req_;
+};
+
+}  // namespace
+
+RunSummary run_indexing(const RunRequest& request) { return Run(request).go(); }
+
+}  // namespace kx::run
