@@ -12,6 +12,7 @@
 #include "coord/runtime_status.h"
 #include "coord/search_priority.h"
 #include "index/health.h"
+#include "run/search_index.h"
 #include "index/pdf_index.h"
 #include "run/index_run.h"
 #include "platform/network.h"
@@ -206,7 +207,7 @@ int cmd_repair(const base::Runtime& rt) {
     return 1;
   }
   index::PdfIndex idx(rt.paths.db_path);
-  index::search_index_check(idx, [](const std::string& line) { std::cout << line << "\n" << std::flush; },
+  run::search_index_check(idx, [](const std::string& line) { std::cout << line << "\n" << std::flush; },
                             rt.paths.service_status_path);
   return coord::read_runtime_status(rt.paths.service_status_path).value("search_index", "") == "error" ? 1 : 0;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Consistency of the word index, its repair from stored page text, maintenance,
-// and the check the desktop app runs at start.
+// maintenance.
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -40,10 +40,5 @@ struct OptimizeResult {
   Checkpoint before, after;
 };
 OptimizeResult optimize_database(const PdfIndex& index);
-
-// The word-index check at start: shows its texts through `show`, writes the
-// search_index keys of the runtime status to `status_file`. Never throws.
-void search_index_check(const PdfIndex& index, const std::function<void(const std::string&)>& show,
-                        const std::filesystem::path& status_file);
 
 }  // namespace kx::index

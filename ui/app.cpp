@@ -40,6 +40,7 @@
 #include "coord/runtime_status.h"
 #include "coord/search_priority.h"
 #include "index/health.h"
+#include "run/search_index.h"
 #include "index/paths.h"
 #include "index/query.h"
 #include "net/shares.h"
@@ -1197,7 +1198,7 @@ void App::start_search_index_worker() {
   std::weak_ptr<int> alive = alive_;
   std::thread([this, alive, idx, status_file] {
     platform::set_thread_name("search-index-build");
-    index::search_index_check(
+    run::search_index_check(
         *idx,
         [this, alive](const std::string& line) {
           post_to_gui(alive, [this, line] { search_index_label->setText(q(line)); });

@@ -2,6 +2,7 @@
 
 #include "coord/runtime_status.h"
 #include "index/health.h"
+#include "run/search_index.h"
 #include "tests/support/temp_dir.h"
 
 using namespace kx;
@@ -42,7 +43,7 @@ class Health : public ::testing::Test {
   }
   std::vector<std::string> check() {
     std::vector<std::string> shown;
-    index::search_index_check(*idx_, [&](const std::string& s) { shown.push_back(s); }, dir_ / "service_status.json");
+    run::search_index_check(*idx_, [&](const std::string& s) { shown.push_back(s); }, dir_ / "service_status.json");
     return shown;
   }
   TempDir dir_;
