@@ -1,4 +1,5 @@
 #include "app/startup.h"
+#include "platform/u8path.h"
 
 #include <iostream>
 
@@ -71,11 +72,12 @@ namespace {
 int run_self_update_helper(const Mode& mode) {
   auto services = platform::system_service_manager();
   update::InstallerEnv env = update::system_installer_env(*services);
-  return update::run_self_update_helper(mode.pid, mode.source, mode.destination, mode.restart, env);
+  return update::run_self_update_helper(mode.pid, platform::u8path(mode.source), platform::u8path(mode.destination),
+                                       mode.restart, env);
 }
 
 void finish_post_update(const Mode& mode, const base::Runtime& rt) {
-  update::finish_post_update(mode.backup, rt.paths.data_dir / "updates");
+  update::finish_post_update(platform::u8path(mode.backup), rt.paths.data_dir / "updates");
 }
 
 int run_service_command(const Mode& mode, const base::Runtime& rt) {

@@ -1,4 +1,5 @@
 #include "base/config.h"
+#include "platform/u8path.h"
 
 #include <fstream>
 #include <mutex>
@@ -122,7 +123,7 @@ DataPaths data_paths(const fs::path& base_dir, const fs::path& data_dir) {
 fs::path app_base() { return platform::executable_path().parent_path(); }
 
 // Nothing is unpacked at start, so the carried files sit beside the executable.
-fs::path resource_path(const std::string& name) { return app_base() / name; }
+fs::path resource_path(const std::string& name) { return app_base() / platform::u8path(name); }
 fs::path asset_path(const std::string& name) { return resource_path(name); }
 
 std::string config_text(const Json& config, const std::string& key) {

@@ -1,4 +1,5 @@
 #include "base/log.h"
+#include "platform/u8path.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -52,7 +53,7 @@ void open(const std::filesystem::path& file) {
   std::lock_guard lock(g_mutex);
   if (g_fd >= 0) ::close(g_fd);
   g_fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (g_fd < 0) throw std::runtime_error("Protokolldatei kann nicht geöffnet werden: " + file.string());
+  if (g_fd < 0) throw std::runtime_error("Protokolldatei kann nicht geöffnet werden: " + platform::u8text(file));
 }
 
 void close() {

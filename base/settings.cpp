@@ -1,4 +1,5 @@
 #include "base/settings.h"
+#include "platform/u8path.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -57,10 +58,10 @@ Settings service_default_settings() {
 
 static std::string read_all(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("Datei kann nicht gelesen werden: " + file.string());
+  if (!in) throw std::runtime_error("Datei kann nicht gelesen werden: " + platform::u8text(file));
   std::stringstream ss;
   ss << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("Datei kann nicht gelesen werden: " + file.string());
+  if (in.bad()) throw std::runtime_error("Datei kann nicht gelesen werden: " + platform::u8text(file));
   return ss.str();
 }
 
@@ -93,14 +94,14 @@ void write_file_atomically(const fs::path& target, const std::string& text) {
   tmp += "." + std::to_string(platform::current_pid()) + ".tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("Datei kann nicht geschrieben werden: " + tmp.string());
+    if (!out) throw std::runtime_error("Datei kann nicht geschrieben werden: " + platform::u8text(tmp));
     out << text;
     out.flush();
     if (!out) {
       out.close();
       std::error_code ec;
       fs::remove(tmp, ec);
-      throw std::runtime_error("Datei kann nicht geschrieben werden: " + tmp.string());
+      throw std::runtime_error("Datei kann nicht geschrieben werden: " + platform::u8text(tmp));
     }
   }
   // Windows refuses the replace while another process has the target open.
@@ -108,7 +109,7 @@ void write_file_atomically(const fs::path& target, const std::string& text) {
   if (const int err = platform::replace_file_retrying(tmp, target, refused)) {
     std::error_code ignored;
     fs::remove(tmp, ignored);
-    throw std::system_error(platform::os_error(err), "Datei kann nicht ersetzt werden: " + target.string());
+    throw std::system_error(platform::os_error(err), "Datei kann nicht ersetzt werden: " + platform::u8text(target));
   }
 }
 

@@ -1,4 +1,5 @@
 #include "cli/commands.h"
+#include "platform/u8path.h"
 
 #include <CLI/CLI.hpp>
 
@@ -61,7 +62,7 @@ void refuse_held_lock(const base::Runtime& rt) {
 int cmd_index(const base::Runtime& rt, const IndexArgs& a) {
   for (const auto& root : a.roots) {
     std::error_code ec;
-    if (!std::filesystem::is_directory(run::stored_root(root), ec)) {
+    if (!std::filesystem::is_directory(platform::u8path(run::stored_root(root)), ec)) {
       std::cerr << "Ordner nicht gefunden oder nicht erreichbar: " << run::stored_root(root) << "\n";
       return 1;
     }

@@ -1,4 +1,5 @@
 #include "coord/run_lock.h"
+#include "platform/u8path.h"
 
 #include <fstream>
 #include <mutex>
@@ -86,7 +87,7 @@ bool remove_stale(const fs::path& lock_file) {
   fs::path guard = lock_file;
   guard += ".cleanup";
   std::error_code ec;
-  fs::path tmp = lock_file.parent_path() / ("indexing.lock.cleanup." + std::to_string(platform::current_pid()) + "." +
+  fs::path tmp = lock_file.parent_path() / platform::u8path("indexing.lock.cleanup." + std::to_string(platform::current_pid()) + "." +
                                             std::to_string(platform::current_thread_id()) + ".tmp");
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
@@ -155,7 +156,7 @@ bool IndexRunLock::acquire() {
   rec["host"] = platform::host_name();
   rec["started_at"] = timefmt::local_iso_now();
   const std::string text = rec.dump(2, ' ', false, Json::error_handler_t::replace);
-  fs::path tmp = lock_file_.parent_path() / ("indexing.lock." + std::to_string(platform::current_pid()) + "." +
+  fs::path tmp = lock_file_.parent_path() / platform::u8path("indexing.lock." + std::to_string(platform::current_pid()) + "." +
                                              std::to_string(platform::current_thread_id()) + ".tmp");
   for (int attempt = 0; attempt < 2; ++attempt) {
     {
@@ -165,7 +166,7 @@ bool IndexRunLock::acquire() {
       if (!out) {
         std::error_code ec;
         fs::remove(tmp, ec);
-        throw std::runtime_error("Indexsperre kann nicht angelegt werden: " + lock_file_.string());
+        throw std::runtime_error("Indexsperre kann nicht angelegt werden: " + platform::u8text(lock_file_));
       }
     }
     bool created = false;

@@ -1,4 +1,5 @@
 #include "coord/runtime_status.h"
+#include "platform/u8path.h"
 
 #include <chrono>
 #include <system_error>
@@ -47,7 +48,7 @@ bool write_text(const fs::path& file, const std::string& text) {
 
 void write_runtime_status(const fs::path& status_file, const Record& fields) {
   std::lock_guard lock(g_status_mutex);
-  fs::path tmp = status_file.parent_path() / ("service_status." + std::to_string(platform::current_pid()) + "." +
+  fs::path tmp = status_file.parent_path() / platform::u8path("service_status." + std::to_string(platform::current_pid()) + "." +
                                               std::to_string(platform::current_thread_id()) + ".tmp");
   try {
     Record record = Record::object();
@@ -58,13 +59,13 @@ void write_runtime_status(const fs::path& status_file, const Record& fields) {
     record["updated_at"] = timefmt::local_iso_now();
     const std::string text = record.dump(2, ' ', false, Record::error_handler_t::replace);
 
-    if (!write_text(tmp, text)) throw std::runtime_error("temporäre Datei nicht schreibbar: " + tmp.string());
+    if (!write_text(tmp, text)) throw std::runtime_error("temporäre Datei nicht schreibbar: " + platform::u8text(tmp));
     bool refused = false;
     const int err = platform::replace_file_retrying(tmp, status_file, refused);
     if (err == 0) return;
-    if (!refused) throw std::system_error(platform::os_error(err), status_file.string());
+    if (!refused) throw std::system_error(platform::os_error(err), platform::u8text(status_file));
     // Still held open by a reader: overwrite in place rather than lose the update.
-    if (!write_text(status_file, text)) throw std::system_error(platform::os_error(err), status_file.string());
+    if (!write_text(status_file, text)) throw std::system_error(platform::os_error(err), platform::u8text(status_file));
     fs::remove(tmp, ec);
   } catch (const std::exception& e) {
     // Also a half-written one (a full disk): the name is this thread's alone.
@@ -93,7 +94,7 @@ std::string trigger_timestamp() {
 void write_trigger_file(const fs::path& trigger_file) {
   std::ofstream out(trigger_file, std::ios::binary | std::ios::trunc);
   out << trigger_timestamp();
-  if (!out) throw std::runtime_error("Auslösedatei kann nicht geschrieben werden: " + trigger_file.string());
+  if (!out) throw std::runtime_error("Auslösedatei kann nicht geschrieben werden: " + platform::u8text(trigger_file));
 }
 
 }  // namespace kx::coord

@@ -1,4 +1,5 @@
 #include "coord/search_priority.h"
+#include "platform/u8path.h"
 
 #include <chrono>
 #include <fstream>
@@ -44,12 +45,12 @@ void set_search_priority(const fs::path& file, bool active, long generation) {
       // Compact form with a blank after each comma and colon, ASCII only.
       std::string text = fmt::format("{{\"pid\": {}, \"generation\": {}, \"started_at\": \"{}\", \"expires_at\": {:.6f}}}",
                                      pid, generation, timefmt::local_iso_now(), epoch_now() + kSearchPriorityLifetime);
-      fs::path tmp = file.parent_path() / ("search_priority." + std::to_string(pid) + ".tmp");
+      fs::path tmp = file.parent_path() / platform::u8path("search_priority." + std::to_string(pid) + ".tmp");
       {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         out << text;
         out.flush();
-        if (!out) throw std::runtime_error("temporäre Datei nicht schreibbar: " + tmp.string());
+        if (!out) throw std::runtime_error("temporäre Datei nicht schreibbar: " + platform::u8text(tmp));
       }
       fs::rename(tmp, file);
       return;

@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "base/log.h"
+#include "platform/u8path.h"
 #include "index/paths.h"
 #include "index/pdf_index.h"
 #include "index/scan.h"
@@ -61,8 +62,8 @@ FileStatus read_status(const fs::path& p) {
           std::chrono::duration_cast<std::chrono::nanoseconds>(sys.time_since_epoch()).count()};
 #else
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), p.string());
-  if (S_ISDIR(st.st_mode)) throw std::system_error(EISDIR, std::generic_category(), p.string());
+  if (::stat(p.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), platform::u8text(p));
+  if (S_ISDIR(st.st_mode)) throw std::system_error(EISDIR, std::generic_category(), platform::u8text(p));
   return {static_cast<int64_t>(st.st_size),
           static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + static_cast<int64_t>(st.st_mtim.tv_nsec)};
 #endif
@@ -70,7 +71,7 @@ FileStatus read_status(const fs::path& p) {
 
 bool still_exists(const std::string& path) {
   std::error_code ec;
-  bool exists = fs::exists(fs::path(path), ec);
+  bool exists = fs::exists(platform::u8path(path), ec);
   // An error other than "not there" (a share that stutters) keeps the entry.
   return exists || (ec && ec != std::errc::no_such_file_or_directory);
 }
@@ -269,7 +270,7 @@ bool Run::process_pending() {
     if (rec.priority == 0) new_left = std::max(0L, new_left - 1);
     else changed_left = std::max(0L, changed_left - 1);
     if (progress_) {
-      std::string msg = std::string(rec.priority == 0 ? "NEU" : "GEÄNDERT") + ": " + rec.path.filename().string() +
+      std::string msg = std::string(rec.priority == 0 ? "NEU" : "GEÄNDERT") + ": " + platform::u8text(rec.path.filename()) +
                         " · Warteschlange Neu " + std::to_string(new_left) + " / Geändert " +
                         std::to_string(changed_left);
       progress_(r_.scanned, 0, msg, 0, rate(), r_.indexed, r_.skipped);
@@ -352,7 +353,7 @@ WriteOutcome Run::write_file(const Record& rec, size_t position) {
   std::vector<std::pair<int, std::string>>& pages = ex.pages;
 
   const std::string now = timefmt::local_iso_now();
-  const std::string filename = rec.path.filename().string();
+  const std::string filename = platform::u8text(rec.path.filename());
   const auto page_count = static_cast<int64_t>(pages.size());
   conn_.exec("BEGIN IMMEDIATE");
 
@@ -456,7 +457,7 @@ void Run::record_failure(const Record& rec, const std::exception& e) {
            " VALUES(?1, ?2, 0, 0, ?3, 0, ?4)"
            " ON CONFLICT(path) DO UPDATE SET error = excluded.error, indexed_at = excluded.indexed_at")
       .bind(1, rec.abs)
-      .bind(2, rec.path.filename().string())
+      .bind(2, platform::u8text(rec.path.filename()))
       .bind(3, now)
       .bind(4, std::string(e.what()))
       .run();

@@ -1,4 +1,5 @@
 #include "index/paths.h"
+#include "platform/u8path.h"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -12,7 +13,7 @@ std::string absolute_normalized(const fs::path& p) {
   std::error_code ec;
   fs::path abs = fs::absolute(p, ec);
   if (ec) abs = p;
-  std::string s = abs.lexically_normal().string();
+  std::string s = platform::u8text(abs.lexically_normal());
   while (s.size() > 1 && (s.back() == '/' || s.back() == '\\')) {
     if (kWindowsPaths && s.size() == 3 && s[1] == ':') break;
     s.pop_back();

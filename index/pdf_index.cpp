@@ -1,4 +1,5 @@
 #include "index/pdf_index.h"
+#include "platform/u8path.h"
 
 #include "base/log.h"
 #include "index/paths.h"
@@ -12,7 +13,7 @@ namespace kx::index {
 
 PdfIndex::PdfIndex(fs::path db_path) : db_path_(std::move(db_path)) { create_schema(); }
 
-db::Connection PdfIndex::connect() const { return db::Connection(db_path_.string()); }
+db::Connection PdfIndex::connect() const { return db::Connection(platform::u8text(db_path_)); }
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "index/scan.h"
+#include "platform/u8path.h"
 
 #include <algorithm>
 #include <array>
@@ -31,7 +32,7 @@ bool PdfWalker::stop_requested() {
 }
 
 static void report_unlistable(const fs::path& folder, const std::error_code& ec) {
-  std::string what = folder.string() + ": " + ec.message();
+  std::string what = platform::u8text(folder) + ": " + ec.message();
   if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted)
     log::debug("Geschützter Ordner übersprungen: {}", what);
   else
@@ -55,7 +56,7 @@ bool PdfWalker::enter(const fs::path& folder) {
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     const fs::directory_entry& e = *it;
-    std::string name = e.path().filename().string();
+    std::string name = platform::u8text(e.path().filename());
     std::error_code tec;
     bool link = e.is_symlink(tec);
     bool dir = e.is_directory(tec);
@@ -74,7 +75,7 @@ bool PdfWalker::enter(const fs::path& folder) {
   auto by_key = [](const Named& a, const Named& b) { return a.key < b.key; };
   std::stable_sort(files.begin(), files.end(), by_key);
   std::stable_sort(dirs.begin(), dirs.end(), by_key);
-  for (auto d = dirs.rbegin(); d != dirs.rend(); ++d) pending_.push_back(folder / d->name);
+  for (auto d = dirs.rbegin(); d != dirs.rend(); ++d) pending_.push_back(folder / platform::u8path(d->name));
   Folder f;
   f.path = folder;
   f.files.reserve(files.size());
@@ -95,7 +96,7 @@ std::optional<fs::path> PdfWalker::next() {
       while (current_->next_file < current_->files.size()) {
         if (stop_requested()) return std::nullopt;
         const std::string& name = current_->files[current_->next_file++];
-        if (has_pdf_suffix(name)) return current_->path / name;
+        if (has_pdf_suffix(name)) return current_->path / platform::u8path(name);
       }
       current_.reset();
     }

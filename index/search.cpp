@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "platform/u8path.h"
 #include "index/paths.h"
 #include "index/pdf_index.h"
 #include "index/query.h"
@@ -121,12 +122,12 @@ std::pair<std::vector<SearchHit>, bool> PdfIndex::search(const std::string& q, c
                     table + ".file_id WHERE " + table + " MATCH ?1";
   std::string prefix;
   if (!folder.empty()) {
-    prefix = root_prefix(folder);
+    prefix = root_prefix(platform::u8path(folder));
     // Every path under the folder holds the folder's words as a phrase in the path
     // column (and its text as a piece, for the substring index); letting the index
     // narrow by them first keeps a selective folder filter from walking every hit of a
     // common word. The literal prefix test decides.
-    const std::string folder_text = absolute_normalized(folder);
+    const std::string folder_text = absolute_normalized(platform::u8path(folder));
     if (parts ? text::length(folder_text) >= 3 : has_token_char(folder))
       match = "(" + match + ") AND path : " + _fts_quote(folder_text);
     sql += " AND " + root_condition_sql("files.path", 2);

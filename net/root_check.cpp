@@ -1,4 +1,5 @@
 #include "net/root_check.h"
+#include "platform/u8path.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -41,9 +42,9 @@ std::string RootAvailability::norm_local(const std::string& path) {
   if (path.empty()) return {};
   if (winpath::starts_unc(winpath::windows_normpath(path)))
     return text::casefold(strip_trailing(winpath::windows_normpath(path)));
-  if (platform::is_windows()) return text::casefold(strip_trailing(winpath::windows_normpath(index::absolute_normalized(path))));
+  if (platform::is_windows()) return text::casefold(strip_trailing(winpath::windows_normpath(index::absolute_normalized(platform::u8path(path)))));
   // Local paths of other systems compare exactly: two names that differ in case are two files.
-  return strip_trailing(index::absolute_normalized(path));
+  return strip_trailing(index::absolute_normalized(platform::u8path(path)));
 }
 
 void RootAvailability::reset(const std::vector<std::string>& roots) {
@@ -139,10 +140,10 @@ RootAvailability::Outcome RootAvailability::check(const std::vector<std::string>
     }
     try {
       if (state) {
-        if (idx) idx->mark_root_online(key);
+        if (idx) idx->mark_root_online(platform::u8path(key));
         ++out.online;
       } else {
-        if (idx) idx->mark_root_offline(key);
+        if (idx) idx->mark_root_offline(platform::u8path(key));
         ++out.offline;
         log::info("Index-Ordner für diese Sitzung offline: {} -> {} ({})", key, canonical, message);
       }

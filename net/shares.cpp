@@ -1,4 +1,5 @@
 #include "net/shares.h"
+#include "platform/u8path.h"
 
 #include <openssl/evp.h>
 
@@ -73,7 +74,7 @@ std::pair<bool, std::string> connect_unc_path(const std::string& path, const std
   if (!share) return {true, ""};
   if (!platform::is_windows()) {
     std::error_code ec;
-    return {std::filesystem::is_directory(path, ec), ""};
+    return {std::filesystem::is_directory(platform::u8path(path), ec), ""};
   }
   try {
     unsigned long rc = platform::add_share_connection(*share, username, password);
@@ -93,7 +94,7 @@ RootCheck default_root_check(const std::string& username, const std::string& pas
       if (!ok) return {false, message.empty() ? "UNC-Verbindung nicht verfügbar" : message};
     }
     std::error_code ec;
-    bool exists = std::filesystem::is_directory(path, ec);
+    bool exists = std::filesystem::is_directory(platform::u8path(path), ec);
     return {exists, exists ? "" : "Ordner nicht erreichbar"};
   };
 }

@@ -1,4 +1,5 @@
 #include "ocr/ocr.h"
+#include "platform/u8path.h"
 
 #include <omp.h>
 #include <tesseract/baseapi.h>
@@ -42,10 +43,7 @@ std::vector<fs::path> system_tessdata() {
   return system_tessdata_storage();
 }
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
+std::string env(const char* name) { return platform::get_env(name); }
 
 bool is_file(const fs::path& p) {
   std::error_code ec;
@@ -56,7 +54,7 @@ bool has_traineddata(const fs::path& dir) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return false;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = platform::u8text(it->path().filename());
     if (name.size() > 12 && name.ends_with(".traineddata")) return true;
   }
   return false;
@@ -66,7 +64,7 @@ bool has_traineddata(const fs::path& dir) {
   std::vector<fs::path> roots;
   for (const char* name : {"ProgramFiles", "ProgramFiles(x86)", "LOCALAPPDATA", "ChocolateyToolsLocation"}) {
     std::string v = env(name);
-    if (!v.empty()) roots.emplace_back(v);
+    if (!v.empty()) roots.push_back(platform::u8path(v));
   }
   return roots;
 }
@@ -79,7 +77,8 @@ std::optional<fs::path> on_path(const std::string& program) {
     size_t end = path.find(sep, start);
     if (end == std::string::npos) end = path.size();
     std::string dir = path.substr(start, end - start);
-    if (!dir.empty() && is_file(fs::path(dir) / program)) return fs::absolute(fs::path(dir) / program);
+    if (!dir.empty() && is_file(platform::u8path(dir) / platform::u8path(program)))
+      return fs::absolute(platform::u8path(dir) / platform::u8path(program));
     start = end + 1;
   }
   return std::nullopt;
@@ -94,9 +93,9 @@ Discovery find_tesseract(const Places& places) {
   std::vector<fs::path> exe_candidates = {places.base_dir / "ocr" / "tesseract" / kExeName,
                                           places.base_dir / "tesseract" / kExeName};
   for (const auto& c : exe_candidates)
-    if (!d.exe && is_file(c)) d.exe = c.string();
+    if (!d.exe && is_file(c)) d.exe = platform::u8text(c);
   if (!d.exe)
-    if (auto p = on_path(kExeName)) d.exe = p->string();
+    if (auto p = on_path(kExeName)) d.exe = platform::u8text(*p);
 #ifdef _WIN32
   if (!d.exe) {
     for (const auto& root : install_roots()) {
@@ -113,8 +112,8 @@ Discovery find_tesseract(const Places& places) {
 
   std::vector<fs::path> data_candidates = {places.base_dir / "ocr" / "tesseract" / "tessdata",
                                            places.base_dir / "ocr" / "tessdata", places.data_dir / "ocr" / "tessdata"};
-  if (std::string prefix = env("TESSDATA_PREFIX"); !prefix.empty()) data_candidates.emplace_back(prefix);
-  if (d.exe) data_candidates.push_back(fs::path(*d.exe).parent_path() / "tessdata");
+  if (std::string prefix = env("TESSDATA_PREFIX"); !prefix.empty()) data_candidates.push_back(platform::u8path(prefix));
+  if (d.exe) data_candidates.push_back(platform::u8path(*d.exe).parent_path() / "tessdata");
 #ifdef _WIN32
   for (const auto& root : install_roots()) {
     data_candidates.push_back(root / "Tesseract-OCR" / "tessdata");
@@ -127,7 +126,7 @@ Discovery find_tesseract(const Places& places) {
   for (const auto& c : system_tessdata()) data_candidates.push_back(c);
   for (const auto& c : data_candidates) {
     if (has_traineddata(c)) {
-      d.tessdata = c.string();
+      d.tessdata = platform::u8text(c);
       break;
     }
   }
@@ -137,7 +136,7 @@ Discovery find_tesseract(const Places& places) {
 Discovery configure_tesseract(const Places& places) {
   Discovery d = find_tesseract(places);
   if (d.exe) {
-    std::string folder = fs::path(*d.exe).parent_path().string();
+    std::string folder = platform::u8text(platform::u8path(*d.exe).parent_path());
     std::string path = env("PATH");
     if (text::casefold(path).find(text::casefold(folder)) == std::string::npos)
       platform::set_env("PATH", folder + platform::path_list_separator() + path);
@@ -150,8 +149,8 @@ std::vector<std::string> languages_in(const std::optional<std::string>& tessdata
   std::vector<std::string> langs;
   if (!tessdata) return langs;
   std::error_code ec;
-  for (fs::directory_iterator it(*tessdata, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  for (fs::directory_iterator it(platform::u8path(*tessdata), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = platform::u8text(it->path().filename());
     if (name.ends_with(".traineddata") && name.size() > 12) langs.push_back(name.substr(0, name.size() - 12));
   }
   std::sort(langs.begin(), langs.end());
@@ -205,7 +204,7 @@ tesseract::TessBaseAPI& engine_for(const std::string& tessdata, const std::strin
   // The engine starts with whatever languages it finds and only warns about the rest;
   // a page read without a requested language would be recorded as read, so fail.
   for (const auto& l : requested_languages(lang)) {
-    if (!is_file(fs::path(tessdata) / (l + ".traineddata")))
+    if (!is_file(platform::u8path(tessdata) / platform::u8path(l + ".traineddata")))
       throw std::runtime_error("OCR-Sprachdaten für \"" + l + "\" fehlen in " + tessdata);
   }
   // Tesseract spreads each page over OpenMP threads of its own; beside our own

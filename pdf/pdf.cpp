@@ -1,4 +1,5 @@
 #include "pdf/pdf.h"
+#include "platform/u8path.h"
 
 extern "C" {
 #include <mupdf/fitz.h>
@@ -96,10 +97,10 @@ void drop_cached_resources() {
 Document Document::open(const std::filesystem::path& path) {
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
-  if (!ec && size == 0) throw PdfError(ErrorKind::Empty, "Die Datei ist leer (0 Bytes): " + path.string());
+  if (!ec && size == 0) throw PdfError(ErrorKind::Empty, "Die Datei ist leer (0 Bytes): " + platform::u8text(path));
   fz_context* ctx = thread_context();
   fz_document* doc = nullptr;
-  const std::string p = path.string();
+  const std::string p = platform::u8text(path);
   guarded(ctx, ErrorKind::Damaged, [&] { doc = fz_open_document(ctx, p.c_str()); });
   Document d(doc);
   int needs = 0;

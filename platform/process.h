@@ -28,8 +28,10 @@ bool stdout_is_terminal();
 // (on Windows not session 0, the services' session); elsewhere always.
 bool in_interactive_session();
 
-// Sets or replaces an environment variable of this process.
+// Sets or replaces an environment variable of this process, and reads one (empty
+// when unset). Values are UTF-8; on Windows they pass through the wide API.
 void set_env(const std::string& name, const std::string& value);
+std::string get_env(const std::string& name);
 
 // The separator between entries of PATH-like variables.
 char path_list_separator();

@@ -47,6 +47,11 @@ bool in_interactive_session() { return true; }
 
 void set_env(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
 
+std::string get_env(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v ? std::string(v) : std::string();
+}
+
 char path_list_separator() { return ':'; }
 
 bool pid_running(long pid) {

@@ -82,7 +82,17 @@ bool in_interactive_session() {
   return ProcessIdToSessionId(GetCurrentProcessId(), &session) && session != 0;
 }
 
-void set_env(const std::string& name, const std::string& value) { _putenv_s(name.c_str(), value.c_str()); }
+void set_env(const std::string& name, const std::string& value) {
+  // The C runtime's copy (read by getenv in libraries) and the process block (inherited
+  // by child processes) both take the wide value, so no code page can change it.
+  _wputenv_s(wide(name).c_str(), wide(value).c_str());
+  SetEnvironmentVariableW(wide(name).c_str(), wide(value).c_str());
+}
+
+std::string get_env(const std::string& name) {
+  const wchar_t* v = _wgetenv(wide(name).c_str());
+  return v ? narrow(v) : std::string();
+}
 
 char path_list_separator() { return ';'; }
 

@@ -1,4 +1,5 @@
 #include "run/index_run.h"
+#include "platform/u8path.h"
 
 #include <fmt/format.h>
 
@@ -55,7 +56,7 @@ class Run {
       auto [reachable, message] = req_.reachable(root);
       if (!reachable) {
         log::warning("Index-Ordner offline/Timeout: {} ({})", root, message);
-        idx.mark_root_offline(root);
+        idx.mark_root_offline(platform::u8path(root));
         ++sum.unreachable;
         sum.total.complete = false;
         status({{"state", "running"},
@@ -64,7 +65,7 @@ class Run {
                 {"last_error", message.empty() ? "Ordner nicht erreichbar" : message}});
         return;
       }
-      idx.mark_root_online(root);
+      idx.mark_root_online(platform::u8path(root));
     }
     const bool network = net::is_network_path(root);
     const base::RunSettings run = base::run_settings(req_.settings ? req_.settings() : base::Settings{}, network);
@@ -93,7 +94,7 @@ class Run {
       if (req_.on_progress) req_.on_progress(p);
     };
     if (req_.on_root_start) req_.on_root_start(root);
-    index::IndexRunResult r = idx.index_folder(root, progress, opt);
+    index::IndexRunResult r = idx.index_folder(platform::u8path(root), progress, opt);
     sum.total += r;
     if (req_.on_root_done) req_.on_root_done(root, r);
   }

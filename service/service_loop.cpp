@@ -1,4 +1,5 @@
 #include "service/service_loop.h"
+#include "platform/u8path.h"
 
 #include <fmt/format.h>
 
@@ -55,7 +56,7 @@ void KestrelynxService::status(base::Json fields) {
 base::Json KestrelynxService::identity() const {
   return {{"service_version", base::APP_VERSION},
           {"service_build", base::BUILD_REVISION},
-          {"service_exe", env_.exe.string()},
+          {"service_exe", platform::u8text(env_.exe)},
           {"service_pid", platform::current_pid()}};
 }
 
@@ -75,12 +76,12 @@ bool KestrelynxService::handle_update_request() {
     const long pid = platform::current_pid();
     fs::path copy = update::make_updater_copy(env_.exe, updates, pid, "Kestrelynx-Service-Updater");
     fs::remove(request);
-    log::info("Dienst startet validiertes Update {} ohne UAC: {}", version, source.string());
+    log::info("Dienst startet validiertes Update {} ohne UAC: {}", version, platform::u8text(source));
     status({{"service_state", "stopping"},
             {"state", "updating"},
             {"owner", kOwner},
             {"current_file", "Update " + version + " wird installiert …"}});
-    env_.start_process(copy, {"--apply-update", std::to_string(pid), source.string(), env_.exe.string(), "1"}, updates);
+    env_.start_process(copy, {"--apply-update", std::to_string(pid), platform::u8text(source), platform::u8text(env_.exe), "1"}, updates);
     running_ = false;
     index_cancel_.set();
     stop_event_.set();
@@ -140,15 +141,15 @@ void KestrelynxService::SvcDoRun() {
   const std::string rule(72, '=');
   const std::string banner =
       fmt::format("Kestrelynx Pro Windows-Dienst gestartet | Version={} | Build={} | EXE={} | PID={} | DB={}",
-                  base::APP_VERSION, base::BUILD_REVISION, env_.exe.string(), platform::current_pid(),
-                  env_.paths.db_path.string());
+                  base::APP_VERSION, base::BUILD_REVISION, platform::u8text(env_.exe), platform::current_pid(),
+                  platform::u8text(env_.paths.db_path));
   log::info("{}", rule);
   log::info("{}", banner);
   log::info("{}", rule);
   env_.event_log(banner);
   base::Json start = {{"service_state", "running"}, {"state", "idle"}, {"owner", kOwner}};
   merge(start, identity());
-  start["database"] = env_.paths.db_path.string();
+  start["database"] = platform::u8text(env_.paths.db_path);
   status(start);
 
   while (running_) {

@@ -1,4 +1,5 @@
 #include "update/installer.h"
+#include "platform/u8path.h"
 
 #include <algorithm>
 
@@ -77,7 +78,7 @@ std::pair<fs::path, std::string> validate_service_update_request(const fs::path&
   nlohmann::json req;
   {
     std::ifstream in(request_path, std::ios::binary);
-    if (!in) throw std::runtime_error("Update-Anforderung nicht lesbar: " + request_path.string());
+    if (!in) throw std::runtime_error("Update-Anforderung nicht lesbar: " + platform::u8text(request_path));
     std::stringstream ss;
     ss << in.rdbuf();
     req = nlohmann::json::parse(ss.str());
@@ -89,10 +90,10 @@ std::pair<fs::path, std::string> validate_service_update_request(const fs::path&
   const std::string source_text = strip(text_of(req, "source"));
   if (version.empty() || file.empty() || !is_hex64(sha)) throw std::runtime_error("Ungültige lokale Update-Anforderung.");
 
-  const fs::path source = resolved(source_text);
+  const fs::path source = resolved(platform::u8path(source_text));
   std::error_code ec;
   if (source_text.empty() || index::path_key(source.parent_path()) != index::path_key(resolved(updates_dir)) ||
-      source.filename().string() != file || !fs::is_regular_file(source, ec))
+      platform::u8text(source.filename()) != file || !fs::is_regular_file(source, ec))
     throw std::runtime_error("Update-Datei liegt nicht im freigegebenen Update-Verzeichnis.");
 
   nlohmann::json manifest = fetch_manifest(ep);
@@ -135,7 +136,7 @@ int run_self_update_helper(long pid, const fs::path& source_in, const fs::path& 
   bool installed = false, was_running = false, in_place = false;
   try {
     ulog.write(fmt::format("Updater gestartet (elevated helper): pid={} source={} destination={}", pid,
-                           source.string(), destination.string()));
+                           platform::u8text(source), platform::u8text(destination)));
     if (!fs::is_regular_file(source, ec) || fs::file_size(source, ec) < kMinPackageSize)
       throw std::runtime_error("Heruntergeladene Update-EXE fehlt oder ist unerwartet klein.");
 
@@ -175,7 +176,7 @@ int run_self_update_helper(long pid, const fs::path& source_in, const fs::path& 
     std::error_code old_backup;
     fs::remove(backup, old_backup);
     if (old_backup)
-      throw std::runtime_error("Altes Backup konnte nicht entfernt werden: " + backup.string() + " (" +
+      throw std::runtime_error("Altes Backup konnte nicht entfernt werden: " + platform::u8text(backup) + " (" +
                                old_backup.message() + ")");
     bool moved_away = false;
     try {
@@ -214,7 +215,7 @@ int run_self_update_helper(long pid, const fs::path& source_in, const fs::path& 
       }
     }
 
-    env.start(destination, {"--post-update", backup.string()}, destination.parent_path());
+    env.start(destination, {"--post-update", platform::u8text(backup)}, destination.parent_path());
     ulog.write("Neue Version erfolgreich gestartet.");
     return 0;
   } catch (const std::exception& e) {
@@ -253,7 +254,7 @@ int run_self_update_helper(long pid, const fs::path& source_in, const fs::path& 
         ulog.write(std::string("Rollback fehlgeschlagen: ") + re.what());
       }
     }
-    const std::string text = "Das Update konnte nicht installiert werden.\n\n" + error + "\n\nDetails: " + log_path.string();
+    const std::string text = "Das Update konnte nicht installiert werden.\n\n" + error + "\n\nDetails: " + platform::u8text(log_path);
     if (!env.interactive || env.interactive()) {
       try {
         env.error_box("Kestrelynx Pro Update", text);
@@ -272,18 +273,18 @@ void finish_post_update(const fs::path& backup, const fs::path& updates_dir) {
     nlohmann::ordered_json j;
     j["version"] = base::APP_VERSION;
     j["installed_at"] = timefmt::local_iso_now();
-    j["backup"] = backup.string();
+    j["backup"] = platform::u8text(backup);
     std::ofstream out(updates_dir / "last_update.json", std::ios::binary | std::ios::trunc);
     out << j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     if (!out) throw std::runtime_error("last_update.json kann nicht geschrieben werden");
-    log::info("Update auf {} gestartet; Backup: {}", base::APP_VERSION, backup.string());
+    log::info("Update auf {} gestartet; Backup: {}", base::APP_VERSION, platform::u8text(backup));
   } catch (const std::exception& e) {
     log::write_with_trace("Post-Update fehlgeschlagen", e);
   }
 }
 
 Route choose_route(const fs::path& package, bool service_running, bool has_digest) {
-  std::string ext = lower(package.extension().string());
+  std::string ext = lower(platform::u8text(package.extension()));
   if (ext != ".exe" && ext != ".msi") return Route::FolderOnly;
   // Nothing the program starts with administrator or service rights goes unchecked.
   if (!has_digest) return Route::NotVerified;
@@ -314,14 +315,14 @@ void write_update_request(const fs::path& request_path, const std::string& versi
   j["version"] = version;
   j["file"] = file_name;
   j["sha256"] = sha256;
-  j["source"] = resolved(source).string();
+  j["source"] = platform::u8text(resolved(source));
   j["requested_at"] = timefmt::local_iso_now();
   fs::path tmp = request_path;
   tmp.replace_extension(".tmp");
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out << j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    if (!out) throw std::runtime_error("Update-Anforderung kann nicht geschrieben werden: " + tmp.string());
+    if (!out) throw std::runtime_error("Update-Anforderung kann nicht geschrieben werden: " + platform::u8text(tmp));
   }
   fs::rename(tmp, request_path);
 }
@@ -329,13 +330,13 @@ void write_update_request(const fs::path& request_path, const std::string& versi
 fs::path make_updater_copy(const fs::path& running_exe, const fs::path& updates_dir, long pid,
                            const std::string& prefix) {
   fs::create_directories(updates_dir);
-  fs::path copy = updates_dir / (prefix + "-" + std::to_string(pid) + ".exe");
+  fs::path copy = updates_dir / platform::u8path(prefix + "-" + std::to_string(pid) + ".exe");
   platform::copy_with_times(running_exe, copy);
   return copy;
 }
 
 std::vector<std::string> installer_arguments(long pid, const fs::path& package, const fs::path& running_exe) {
-  return {"--apply-update", std::to_string(pid), package.string(), running_exe.string(), "1"};
+  return {"--apply-update", std::to_string(pid), platform::u8text(package), platform::u8text(running_exe), "1"};
 }
 
 }  // namespace kx::update
@@ -344,7 +345,7 @@ namespace kx::update {
 
 void hand_over_to_service(const fs::path& request_path, const fs::path& trigger_path, const Offer& offer,
                           const fs::path& package) {
-  write_update_request(request_path, offer.version, package.filename().string(), _normalize_sha256(offer.sha256),
+  write_update_request(request_path, offer.version, platform::u8text(package.filename()), _normalize_sha256(offer.sha256),
                        package);
   coord::write_trigger_file(trigger_path);
   log::info("Update an privilegierten Windows-Dienst übergeben: {}", offer.version);
@@ -356,7 +357,7 @@ fs::path start_elevated_installer(const fs::path& running_exe, const fs::path& u
   platform::start_elevated(copy, installer_arguments(pid, resolved(package), resolved(running_exe)), updates_dir,
                            "Administratorrechte für das Update wurden nicht erteilt oder der Update-Helfer konnte "
                            "nicht gestartet werden.");
-  log::info("Update-Fallback mit Administratorrechten gestartet: {}", copy.string());
+  log::info("Update-Fallback mit Administratorrechten gestartet: {}", platform::u8text(copy));
   return copy;
 }
 

@@ -1,4 +1,5 @@
 #include "update/update_check.h"
+#include "platform/u8path.h"
 
 #include <openssl/evp.h>
 
@@ -126,21 +127,21 @@ struct Sha256 {
 
 std::string sha256_file(const fs::path& file, size_t chunk) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("Datei nicht lesbar: " + file.string());
+  if (!in) throw std::runtime_error("Datei nicht lesbar: " + platform::u8text(file));
   Sha256 h;
   std::vector<char> buf(chunk);
   while (in) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
     if (in.gcount() > 0) h.add(buf.data(), static_cast<size_t>(in.gcount()));
   }
-  if (in.bad()) throw std::runtime_error("Datei nicht lesbar: " + file.string());
+  if (in.bad()) throw std::runtime_error("Datei nicht lesbar: " + platform::u8text(file));
   return h.hex();
 }
 
 fs::path download_update(const Endpoint& ep, const Offer& offer, const fs::path& updates_dir,
                          const std::function<void(int64_t, int64_t)>& progress) {
   fs::create_directories(updates_dir);
-  const fs::path target = updates_dir / fs::path(offer.file_name).filename();
+  const fs::path target = updates_dir / platform::u8path(offer.file_name).filename();
   fs::path part = target;
   part += ".part";
   try {
@@ -148,12 +149,12 @@ fs::path download_update(const Endpoint& ep, const Offer& offer, const fs::path&
     int64_t done = 0, total = 0;
     {
       std::ofstream out(part, std::ios::binary | std::ios::trunc);
-      if (!out) throw std::runtime_error("Datei kann nicht angelegt werden: " + part.string());
+      if (!out) throw std::runtime_error("Datei kann nicht angelegt werden: " + platform::u8text(part));
       std::string pending;
       pending.reserve(kChunk);
       auto flush = [&] {
         out.write(pending.data(), static_cast<std::streamsize>(pending.size()));
-        if (!out) throw std::runtime_error("Schreiben fehlgeschlagen: " + part.string());
+        if (!out) throw std::runtime_error("Schreiben fehlgeschlagen: " + platform::u8text(part));
         digest.add(pending.data(), pending.size());
         done += static_cast<int64_t>(pending.size());
         pending.clear();
@@ -186,7 +187,7 @@ fs::path download_update(const Endpoint& ep, const Offer& offer, const fs::path&
       }
       if (!pending.empty()) flush();
       out.close();
-      if (!out) throw std::runtime_error("Schreiben fehlgeschlagen: " + part.string());
+      if (!out) throw std::runtime_error("Schreiben fehlgeschlagen: " + platform::u8text(part));
     }
     const std::string actual = digest.hex();
     const std::string expected = _normalize_sha256(offer.sha256);

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/process.h"
+#include "platform/u8path.h"
 #include "util/text.h"
 #include "util/xlsx.h"
 
@@ -124,7 +125,7 @@ void write_workbook(const fs::path& file, const std::vector<std::vector<std::str
   bool refused = false;
   if (const int err = platform::replace_file_retrying(tmp, file, refused)) {
     discard();
-    throw std::system_error(platform::os_error(err), "Datei kann nicht ersetzt werden: " + file.string());
+    throw std::system_error(platform::os_error(err), "Datei kann nicht ersetzt werden: " + platform::u8text(file));
   }
 }
 

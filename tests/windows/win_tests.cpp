@@ -20,6 +20,7 @@
 #include "platform/network.h"
 #include "platform/process.h"
 #include "platform/service_command.h"
+#include "platform/u8path.h"
 #include "platform/win_text.h"
 #include "update/update_values.h"
 
@@ -74,6 +75,26 @@ TEST(WindowsRules, PathsArgumentsVersionsDigests) {
   EXPECT_GT(update::_version_tuple("2.10.6-beta1"), update::_version_tuple("2.10.6"));
   EXPECT_EQ(update::_normalize_sha256("SHA256:" + std::string(64, 'F')), std::string(64, 'f'));
   EXPECT_THROW(update::_safe_update_url("..\\x.exe", "https://h/update/"), std::runtime_error);
+}
+
+// German folder names are the normal case: UTF-8 text must reach the file system and the
+// environment unchanged, never through the ANSI code page.
+TEST(WindowsText, GermanNamesReachFilesAndEnvironment) {
+  const fs::path dir = temp_dir("u8");
+  const std::string name = "Prüfberichte Köln ß €";
+  ASSERT_TRUE(CreateDirectoryW((dir / platform::wide(name)).c_str(), nullptr));
+  const fs::path made = platform::u8path(platform::u8text(dir) + "\\" + name);
+  EXPECT_TRUE(fs::is_directory(made));
+  EXPECT_EQ(platform::u8text(made.filename()), name);
+  EXPECT_EQ(platform::narrow(made.filename().wstring()), name);
+
+  platform::set_env("KX_U8_PROBE", "C:\\Daten\\" + name);
+  EXPECT_EQ(platform::get_env("KX_U8_PROBE"), "C:\\Daten\\" + name);
+  wchar_t block[256] = {};
+  ASSERT_GT(GetEnvironmentVariableW(L"KX_U8_PROBE", block, 256), 0u);  // what a child process inherits
+  EXPECT_EQ(platform::narrow(block), "C:\\Daten\\" + name);
+  EXPECT_EQ(platform::get_env("KX_U8_UNSET"), "");
+  fs::remove_all(dir);
 }
 
 TEST(WindowsProcesses, LivenessWaitsAndPriority) {
