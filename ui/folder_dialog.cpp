@@ -13,6 +13,7 @@
 #include "platform/network.h"
 #include "platform/process.h"
 #include "ui/app.h"
+#include "ui/search_panel.h"
 #include "ui/qt_text.h"
 
 namespace kx::ui {
@@ -28,7 +29,7 @@ std::string App::stored_folder_form(const std::string& path) {
 }
 
 std::string App::folder_line(const std::string& folder) const {
-  const auto state = roots_->root_state(folder);
+  const auto state = ctx_.roots->root_state(folder);
   const char* marker = !state ? "…" : (*state ? "●" : "○");
   const char* text = !state ? "nicht geprüft" : (*state ? "online" : "offline");
   return std::string(marker) + " " + folder + "   [" + text + "]";
@@ -43,7 +44,7 @@ QDialog* App::manage_folders(QWidget* parent, bool already_authorized) {
   dialog->setWindowTitle("Index-Ordner verwalten");
   dialog->resize(760, 460);
   dialog->setMinimumSize(680, 400);
-  dialog->setStyleSheet(QString("QDialog#folders { background: %1; }").arg(q(colors.bg)));
+  dialog->setStyleSheet(QString("QDialog#folders { background: %1; }").arg(q(colors().bg)));
   auto* layout = new QVBoxLayout(dialog);
   layout->setContentsMargins(20, 18, 20, 18);
   auto* title = new QLabel("Index-Ordner", dialog);
@@ -71,16 +72,16 @@ QDialog* App::manage_folders(QWidget* parent, bool already_authorized) {
   for (const auto& f : *working) list->addItem(q(folder_line(f)));
 
   connect(add, &QPushButton::clicked, dialog, action([this, dialog, list, working] {
-    const QString chosen = dialogs_.choose_folder(dialog, "Index-Ordner auswählen");
+    const QString chosen = ctx_.env.boxes().choose_folder(dialog, "Index-Ordner auswählen");
     if (chosen.isEmpty()) return;
     const std::string path = chosen.toUtf8().toStdString();
     const std::string stored = stored_folder_form(path);
     if (platform::is_windows() && stored != winpath::windows_normpath(path))
-      dialogs_.info(dialog, app_name_,
+      ctx_.env.boxes().info(dialog, ctx_.env.app_name,
                     q("Das Netzlaufwerk wurde für den Windows-Dienst als UNC-Pfad gespeichert:\n\n" + stored));
     if (std::find(working->begin(), working->end(), stored) != working->end()) return;
     working->push_back(stored);
-    roots_->set_undetermined(stored);
+    ctx_.roots->set_undetermined(stored);
     list->addItem(q("… " + stored + "   [nicht geprüft]"));
     list->clearSelection();
     list->setCurrentRow(list->count() - 1);
@@ -97,21 +98,21 @@ QDialog* App::manage_folders(QWidget* parent, bool already_authorized) {
   connect(save, &QPushButton::clicked, dialog, action([this, dialog, working] {
     std::vector<std::string> folders;
     for (const auto& f : *working) folders.push_back(stored_folder_form(f));
-    app::Settings next = settings;
+    app::Settings next = ctx_.settings;
     next["index_folders"] = folders;
     try {
-      app::save_settings(rt_.paths.settings_path, next);
-      settings = std::move(next);
+      app::save_settings(ctx_.rt.paths.settings_path, next);
+      ctx_.settings = std::move(next);
     } catch (const std::exception& e) {
       log::write_with_trace("Einstellungen konnten nicht gespeichert werden", e);
-      dialogs_.error(dialog, app_name_, q(std::string("Die Index-Ordner konnten nicht gespeichert werden:\n") + e.what()));
+      ctx_.env.boxes().error(dialog, ctx_.env.app_name, q(std::string("Die Index-Ordner konnten nicht gespeichert werden:\n") + e.what()));
       return;
     }
     settings_changed();
-    roots_->reset(folders);
-    refresh_filters();
+    ctx_.roots->reset(folders);
+    search_->refresh_filters();
     dialog->accept();
-    status_label->setText("Index-Ordner werden im Hintergrund geprüft …");
+    status_label_->setText("Index-Ordner werden im Hintergrund geprüft …");
     start_root_check("folder-root-check");
   }));
   dialog->setModal(true);
