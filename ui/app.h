@@ -85,8 +85,6 @@ class App : public QMainWindow {
   bool authorize();
   void protected_settings();
   QDialog* manage_folders(QWidget* parent = nullptr, bool already_authorized = false);
-  static std::string stored_folder_form(const std::string& path);
-  std::string folder_line(const std::string& folder) const;
 
   // The guard of every user action; see UiEnv.
   void run_action(const std::function<void()>& fn) noexcept { ctx_.env.run_action(fn); }

@@ -16,8 +16,10 @@
 #include "app/log.h"
 #include "app/password.h"
 #include "ui/app.h"
+#include "ui/folder_dialog.h"
 #include "ui/index_controller.h"
 #include "ui/results_view.h"
+#include "ui/search_panel.h"
 #include "ui/settings_dialog.h"
 #include "ui/status_card.h"
 #include "ui/status_window.h"
@@ -195,6 +197,24 @@ void App::protected_settings() {
   auto* dialog = new SettingsDialog(std::move(host));
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->show();
+}
+
+QDialog* App::manage_folders(QWidget* parent, bool already_authorized) {
+  if (!already_authorized && !authorize()) return nullptr;
+  FolderDialogHost host;
+  host.env = ctx_.env;
+  host.settings = &ctx_.settings;
+  host.settings_path = ctx_.rt.paths.settings_path;
+  host.roots = ctx_.roots;
+  host.folders = index_folders();
+  host.saved = [this](const std::vector<std::string>& folders) {
+    settings_changed();
+    ctx_.roots->reset(folders);
+    search_->refresh_filters();
+    status_label_->setText("Index-Ordner werden im Hintergrund geprüft …");
+    start_root_check("folder-root-check");
+  };
+  return open_folder_dialog(std::move(host), parent ? parent : this);
 }
 
 // ---- diagnostics ----
