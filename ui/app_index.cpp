@@ -187,9 +187,10 @@ void IndexController::start() {
   cancel_button->setEnabled(true);
   progress->setRange(0, 0);  // running back and forth until the run ends
 
-  ctx_.env.tasks.start("index-gui", [shared = shared, idx = ctx_.idx, priority = rt.paths.search_priority_path, run_list] {
-    index_worker(shared, idx, priority, run_list);
-  });
+  ctx_.env.tasks.start("index-gui",
+                       [shared = shared, idx = ctx_.idx, priority = rt.paths.search_priority_path, run_list] {
+                         index_worker(shared, idx, priority, run_list);
+                       });
 }
 
 void IndexController::toggle_pause() {
