@@ -5,7 +5,8 @@
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QTimer>
-#include <QTreeWidget>
+#include <QItemSelectionModel>
+#include <QTreeView>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,6 +16,8 @@
 
 #include "app/startup.h"
 #include "ui/app.h"
+#include "ui/results_view.h"
+#include "ui/search_panel.h"
 
 namespace {
 
@@ -77,7 +80,7 @@ int main(int argc, char** argv) {
   ticker.start(1);
 
   auto wait_idle = [&] {
-    while (window.search_running) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    while (window.search().running) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
   };
   struct Case {
     const char* name;
@@ -91,16 +94,16 @@ int main(int argc, char** argv) {
     std::vector<double> times;
     double stall = 0;
     for (int r = 0; r <= runs; ++r) {
-      window.search_entry->blockSignals(true);
-      window.search_entry->setText(QString::fromUtf8(c.query));
-      window.search_entry->blockSignals(false);
+      window.search().entry->blockSignals(true);
+      window.search().entry->setText(QString::fromUtf8(c.query));
+      window.search().entry->blockSignals(false);
       QCoreApplication::processEvents();
       max_stall_ms = 0;
       last = clock.nsecsElapsed();
       measuring = true;
       QElapsedTimer t;
       t.start();
-      window.run_search(false);  // what the live-search timer calls
+      window.search().run(false);  // what the live-search timer calls
       wait_idle();
       double ms = t.nsecsElapsed() / 1e6;
       measuring = false;
@@ -115,15 +118,17 @@ int main(int argc, char** argv) {
   }
 
   // A page change and a selection (the preview renders beside the loop).
-  window.search_entry->setText("Rechnung");
-  window.run_search(false);
+  window.search().entry->setText("Rechnung");
+  window.search().run(false);
   wait_idle();
   max_stall_ms = 0;
   last = clock.nsecsElapsed();
   measuring = true;
-  window.next_search_page();
+  window.search().next_page();
   wait_idle();
-  if (window.tree->topLevelItemCount() > 0) window.tree->topLevelItem(0)->setSelected(true);
+  if (window.results().row_count() > 0)
+    window.results().view->selectionModel()->select(window.results().proxy->index(0, 0),
+                                                    QItemSelectionModel::Select | QItemSelectionModel::Rows);
   for (int i = 0; i < 50; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
   measuring = false;
   std::printf("\n   page change and selection: longest stall %.1f ms\n", max_stall_ms);

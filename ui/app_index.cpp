@@ -2,13 +2,13 @@
 // folder monitor, its pause and cancel, the messages it posts, and the two watchers.
 #include <QProgressBar>
 #include <QPushButton>
-#include <QLabel>
+#include <QTimer>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
+#include <utility>
 
 #include "base/log.h"
 #include "coord/runtime_status.h"
@@ -16,7 +16,7 @@
 #include "net/network_paths.h"
 #include "run/index_run.h"
 #include "ocr/ocr.h"
-#include "ui/app.h"
+#include "ui/index_controller.h"
 #include "ui/qt_text.h"
 #include "util/text.h"
 #include "util/timefmt.h"
@@ -37,6 +37,21 @@ double as_double(const std::string& s) {
 }
 
 }  // namespace
+
+// ---- GUI event queue ----
+
+void GuiEventQueue::post(GuiEvent e) {
+  std::lock_guard lock(m_);
+  q_.push_back(std::move(e));
+}
+
+std::optional<GuiEvent> GuiEventQueue::take() {
+  std::lock_guard lock(m_);
+  if (q_.empty()) return std::nullopt;
+  GuiEvent e = std::move(q_.front());
+  q_.pop_front();
+  return e;
+}
 
 // ---- shared state ----
 
@@ -60,16 +75,53 @@ void WindowShared::set_snapshot(FolderSnapshot snap) {
   snapshot_ = std::move(snap);
 }
 
-void App::settings_changed() { shared->set_settings(settings); }
+// ---- the controls ----
+
+IndexController::IndexController(WindowContext& ctx, QWidget* parent) : QObject(parent), ctx_(ctx) {
+  const UiEnv& env = ctx_.env;
+  index_button = new QPushButton("Index aktualisieren", parent);
+  index_button->setProperty("role", "secondary");
+  pause_button = new QPushButton("Pause", parent);
+  cancel_button = new QPushButton("Abbrechen", parent);
+  for (QPushButton* b : {pause_button, cancel_button}) b->setEnabled(false);
+  connect(index_button, &QPushButton::clicked, this, env.action([this] { start(); }));
+  connect(pause_button, &QPushButton::clicked, this, env.action([this] { toggle_pause(); }));
+  connect(cancel_button, &QPushButton::clicked, this, env.action([this] { cancel(); }));
+  progress = new QProgressBar(parent);
+  progress->setTextVisible(false);
+  progress->setRange(0, 100);
+  progress->setValue(0);
+  poll_timer_ = new QTimer(this);
+  poll_timer_->setInterval(100);
+  connect(poll_timer_, &QTimer::timeout, this, [this] { poll(); });
+  poll_timer_->start();
+}
+
+// Also when the window goes without being closed.
+IndexController::~IndexController() { shared->stop.set(); }
+
+void IndexController::settings_changed() { shared->set_settings(ctx_.settings); }
+
+void IndexController::close() {
+  shared->stop.set();
+  // A run still going is abandoned with the process; cancelling it lets it end early
+  // where the process outlives the window.
+  shared->index_cancel.set();
+  shared->index_pause.set();
+  release_lock();
+}
 
 // ---- starting, pausing, cancelling ----
 
-void App::start_index() {
+void IndexController::start() {
   if (indexing) return;
-  const QString title = app_name_;
-  if (auto holder = coord::IndexRunLock::current(rt_.paths.index_lock_path)) {
+  const QString title = ctx_.env.app_name;
+  Dialogs& boxes = ctx_.env.boxes();
+  QWidget* window = ctx_.env.window;
+  const auto& rt = ctx_.rt;
+  if (auto holder = coord::IndexRunLock::current(rt.paths.index_lock_path)) {
     const std::string owner = holder->owner.empty() ? "anderer Prozess" : holder->owner;
-    dialogs_.info(this, title,
+    boxes.info(window, title,
                   q(fmt::format("Es läuft bereits eine Indexierung ({}).\nStart: {}\n\nEin zweiter Lauf wird nicht "
                                 "gestartet.",
                                 owner, holder->started_at)));
@@ -77,44 +129,44 @@ void App::start_index() {
   }
   std::vector<std::string> run_list;
   try {
-    active_index_lock = std::make_shared<coord::IndexRunLock>(kOwnerGui, rt_.paths.index_lock_path);
-    if (!active_index_lock->acquire()) {
-      dialogs_.info(this, title, "Es läuft bereits eine andere Indexierung. Ein zweiter Lauf wird nicht gestartet.");
+    active_lock_ = std::make_shared<coord::IndexRunLock>(kOwnerGui, rt.paths.index_lock_path);
+    if (!active_lock_->acquire()) {
+      boxes.info(window, title, "Es läuft bereits eine andere Indexierung. Ein zweiter Lauf wird nicht gestartet.");
       return;
     }
-    if (base::setting_bool(settings, "ocr_enabled")) {
-      auto missing = ocr::missing_ocr_languages(base::setting_text(settings, "ocr_language"),
-                                                {rt_.paths.base_dir, rt_.paths.data_dir});
+    if (base::setting_bool(ctx_.settings, "ocr_enabled")) {
+      auto missing = ocr::missing_ocr_languages(base::setting_text(ctx_.settings, "ocr_language"),
+                                                {rt.paths.base_dir, rt.paths.data_dir});
       if (!missing.empty()) {
-        release_index_lock();
-        dialogs_.error(this, title, q("Für OCR fehlen Sprachpakete: " + text::join(missing, ", ")));
+        release_lock();
+        boxes.error(window, title, q("Für OCR fehlen Sprachpakete: " + text::join(missing, ", ")));
         return;
       }
     }
     // Roots not known to be reachable (also those the start-up check has not reached
     // yet) keep their pages searchable as offline.
-    for (const auto& root : index_folders()) {
-      if (roots_->root_state(root) == std::optional<bool>(true))
+    for (const auto& root : ctx_.index_folders()) {
+      if (ctx_.roots->root_state(root) == std::optional<bool>(true))
         run_list.push_back(root);
       else
-        idx_->mark_root_offline(root);
+        ctx_.idx->mark_root_offline(root);
     }
   } catch (const std::exception& e) {
-    release_index_lock();
+    release_lock();
     log::write_with_trace("Indexierung konnte nicht gestartet werden", e);
-    dialogs_.error(this, title, q(std::string("Die Indexierung konnte nicht gestartet werden:\n") + e.what()));
+    boxes.error(window, title, q(std::string("Die Indexierung konnte nicht gestartet werden:\n") + e.what()));
     return;
   }
   if (run_list.empty()) {
-    release_index_lock();
-    refresh_status();
-    dialogs_.warning(this, title,
+    release_lock();
+    refresh_stats();
+    boxes.warning(window, title,
                      "Kein Index-Ordner ist derzeit erreichbar. Vorhandene Treffer bleiben als offline durchsuchbar.");
     return;
   }
 
-  index_cancel.clear();
-  index_pause.set();
+  shared->index_cancel.clear();
+  shared->index_pause.set();
   indexing = true;
   index_button->setEnabled(false);
   pause_button->setText("Pause");
@@ -122,38 +174,39 @@ void App::start_index() {
   cancel_button->setEnabled(true);
   progress->setRange(0, 0);  // running back and forth until the run ends
 
-  std::thread(&App::index_worker, shared, idx_, rt_.paths, active_index_lock, run_list).detach();
+  ctx_.env.tasks.start("index-gui", [shared = shared, idx = ctx_.idx, paths = rt.paths, lock = active_lock_, run_list] {
+    index_worker(shared, idx, paths, lock, run_list);
+  });
 }
 
-void App::toggle_index_pause() {
+void IndexController::toggle_pause() {
   if (!indexing) return;
-  if (index_pause.is_set()) {
-    index_pause.clear();
+  if (shared->index_pause.is_set()) {
+    shared->index_pause.clear();
     pause_button->setText("Fortsetzen");
-    status_label->setText("Indexierung pausiert");
+    ctx_.set_status("Indexierung pausiert");
   } else {
-    index_pause.set();
+    shared->index_pause.set();
     pause_button->setText("Pause");
   }
 }
 
-void App::cancel_index() {
+void IndexController::cancel() {
   if (!indexing) return;
-  index_cancel.set();
-  index_pause.set();  // a paused run wakes up and sees the cancel
-  status_label->setText("Indexierung wird abgebrochen …");
+  shared->index_cancel.set();
+  shared->index_pause.set();  // a paused run wakes up and sees the cancel
+  ctx_.set_status("Indexierung wird abgebrochen …");
 }
 
-void App::release_index_lock() {
-  if (active_index_lock) active_index_lock->release();
+void IndexController::release_lock() {
+  if (active_lock_) active_lock_->release();
 }
 
 // ---- the worker ----
 
-void App::index_worker(std::shared_ptr<WindowShared> shared, std::shared_ptr<index::PdfIndex> idx,
-                       base::DataPaths paths, std::shared_ptr<coord::IndexRunLock> lock,
-                       std::vector<std::string> roots) {
-  platform::set_thread_name("index-gui");
+void IndexController::index_worker(std::shared_ptr<WindowShared> shared, std::shared_ptr<index::PdfIndex> idx,
+                                   base::DataPaths paths, std::shared_ptr<coord::IndexRunLock> lock,
+                                   std::vector<std::string> roots) {
   run::RunRequest req;
   req.owner = kOwnerGui;
   req.paths = std::move(paths);
@@ -185,9 +238,9 @@ void App::index_worker(std::shared_ptr<WindowShared> shared, std::shared_ptr<ind
 
 // ---- the messages on the GUI thread ----
 
-void App::index_run_ended() {
+void IndexController::run_ended() {
   indexing = false;
-  release_index_lock();
+  release_lock();
   progress->setRange(0, 100);
   progress->setValue(0);
   index_button->setEnabled(true);
@@ -196,30 +249,30 @@ void App::index_run_ended() {
   cancel_button->setEnabled(false);
 }
 
-void App::handle_event(const GuiEvent& e) {
+void IndexController::handle_event(const GuiEvent& e) {
   const auto& f = e.fields;
   if (e.kind == "progress" && f.size() >= 8) {
     const std::string mode = f[7] == "1" ? "Netzlaufwerk" : "lokal";
-    status_label->setText(q(fmt::format("{} | {} | {} geprüft | {} geändert | {:.1f} Dateien/s", f[2], mode, f[0],
+    ctx_.set_status(q(fmt::format("{} | {} | {} geprüft | {} geändert | {:.1f} Dateien/s", f[2], mode, f[0],
                                         f[5], as_double(f[4]))));
   } else if (e.kind == "done" && f.size() >= 9) {
-    index_run_ended();
+    run_ended();
     const char* prefix = f[8] == "1" ? "Abgebrochen" : (f[7] == "1" ? "Fertig" : "Teillauf beendet");
-    status_label->setText(q(fmt::format("{}: {} geprüft, {} neu/geändert, {} unverändert, {} Fehler, {:.1f}s", prefix,
+    ctx_.set_status(q(fmt::format("{}: {} geprüft, {} neu/geändert, {} unverändert, {} Fehler, {:.1f}s", prefix,
                                         f[6], f[0], f[1], f[2], as_double(f[5]))));
-    refresh_status();
+    refresh_stats();
     shared->set_snapshot(fs_snapshot());
   } else if (e.kind == "error") {
-    index_run_ended();
-    dialogs_.error(this, app_name_, q(f.empty() ? std::string() : f[0]));
+    run_ended();
+    ctx_.env.boxes().error(ctx_.env.window, ctx_.env.app_name, q(f.empty() ? std::string() : f[0]));
   } else if (e.kind == "auto") {
-    start_index();
+    start();
   }
 }
 
 // ---- folder monitor and completion watcher ----
 
-FolderSnapshot App::fs_snapshot(const net::RootAvailability& roots, const base::Settings& settings) {
+FolderSnapshot IndexController::fs_snapshot(const net::RootAvailability& roots, const base::Settings& settings) {
   FolderSnapshot snap;
   const bool network_too = base::setting_bool_or(settings, "monitor_network_drives", false);
   if (!settings.contains("index_folders") || !settings["index_folders"].is_array()) return snap;
@@ -233,9 +286,9 @@ FolderSnapshot App::fs_snapshot(const net::RootAvailability& roots, const base::
   return snap;
 }
 
-FolderSnapshot App::fs_snapshot() const { return fs_snapshot(*roots_, shared->settings_copy()); }
+FolderSnapshot IndexController::fs_snapshot() const { return fs_snapshot(*ctx_.roots, shared->settings_copy()); }
 
-bool App::monitor_turn(WindowShared& shared, const net::RootAvailability& roots) {
+bool IndexController::monitor_turn(WindowShared& shared, const net::RootAvailability& roots) {
   const base::Settings s = shared.settings_copy();
   if (base::setting_text_or(s, "index_engine", "gui") != "gui" || !base::setting_bool_or(s, "monitor_enabled", false))
     return false;
@@ -247,7 +300,7 @@ bool App::monitor_turn(WindowShared& shared, const net::RootAvailability& roots)
   return true;
 }
 
-bool App::completion_check(const std::filesystem::path& status_file, std::optional<platform::PathStamp>& seen_stamp,
+bool IndexController::completion_check(const std::filesystem::path& status_file, std::optional<platform::PathStamp>& seen_stamp,
                            std::string& seen_finished) {
   // The size joins the time stamp: two writes within one tick of the file system's
   // clock share a time stamp, and the second may be the one that ends a run.
@@ -263,12 +316,11 @@ bool App::completion_check(const std::filesystem::path& status_file, std::option
   return true;
 }
 
-void App::start_watchers() {
-  std::weak_ptr<int> alive = alive_;
+void IndexController::start_watchers() {
+  const Tasks tasks = ctx_.env.tasks;
   auto sh = shared;
-  auto roots = roots_;
-  std::thread([sh, roots] {
-    platform::set_thread_name("folder-monitor");
+  auto roots = ctx_.roots;
+  tasks.start("folder-monitor", [sh, roots] {
     for (;;) {
       long long interval = 60;
       try {
@@ -279,20 +331,46 @@ void App::start_watchers() {
       if (sh->stop.wait_for(std::chrono::seconds(std::clamp<long long>(interval, 30, 365LL * 86400)))) return;
       monitor_turn(*sh, *roots);
     }
-  }).detach();
-  const std::filesystem::path status_file = rt_.paths.service_status_path;
-  std::thread([this, sh, alive, status_file] {
-    platform::set_thread_name("index-completion-watch");
+  });
+  const std::filesystem::path status_file = ctx_.rt.paths.service_status_path;
+  tasks.start("index-completion-watch", [this, tasks, sh, status_file] {
     std::optional<platform::PathStamp> seen_stamp;
     std::string seen_finished;
     while (!sh->stop.wait_for(std::chrono::seconds(1))) {
       if (completion_check(status_file, seen_stamp, seen_finished))
-        post_to_gui(alive, [this] {
-          refresh_status();
-          refresh_service_panel_now();
+        tasks.post([this] {
+          refresh_stats();
+          refresh_card_now();
         });
     }
-  }).detach();
+  });
+}
+
+// ---- draining the messages ----
+
+void IndexController::poll() {
+  // Handles only what is already queued; a failing message never stops the draining.
+  // Of several progress reports in a row only the last is shown: each one rewrites the
+  // status file, and a fast run posts far more of them than anyone can read.
+  std::optional<GuiEvent> pending_progress;
+  auto handle = [this](const GuiEvent& e) {
+    try {
+      handled_events.push_back(e.kind);
+      handle_event(e);
+    } catch (const std::exception& ex) {
+      log::write_with_trace("Nachricht im Fenster nicht verarbeitet", ex);
+    } catch (...) {
+    }
+  };
+  while (auto e = events.take()) {
+    if (e->kind == "progress") {
+      pending_progress = std::move(*e);
+      continue;
+    }
+    if (pending_progress) handle(*std::exchange(pending_progress, std::nullopt));
+    handle(*e);
+  }
+  if (pending_progress) handle(*pending_progress);
 }
 
 }  // namespace kx::ui

@@ -1,5 +1,6 @@
-// The smaller actions of the "Mehr" menu: export of the shown hits, the about
-// dialog and the log folder.
+// The actions of the "Mehr" menu and the settings button: export of the shown hits,
+// the about dialog, the log folder, the diagnostics, updates, and the dialogs that
+// reach into the window, each handed only what it needs.
 #include <QDesktopServices>
 #include <QDialog>
 #include <QFrame>
@@ -10,11 +11,20 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QShortcut>
-#include <QTreeWidget>
 #include <QUrl>
 
 #include "base/log.h"
+#include "base/password.h"
 #include "ui/app.h"
+#include "ui/folder_dialog.h"
+#include "ui/index_controller.h"
+#include "ui/results_view.h"
+#include "ui/search_panel.h"
+#include "ui/settings_dialog.h"
+#include "ui/status_card.h"
+#include "ui/status_window.h"
+#include "ui/system_status.h"
+#include "ui/update_dialog.h"
 #include "ui/qt_text.h"
 #include "ui/export.h"
 
@@ -33,30 +43,22 @@ QPixmap fitted(const QImage& image, int width, int height) {
 }  // namespace
 
 void App::export_results(const std::string& format) {
-  const int count = tree->topLevelItemCount();
-  if (count == 0) {
-    dialogs_.info(this, app_name_, "Keine Treffer vorhanden.");
+  Dialogs& boxes = ctx_.env.boxes();
+  const QString& title = ctx_.env.app_name;
+  if (results_->row_count() == 0) {
+    boxes.info(this, title, "Keine Treffer vorhanden.");
     return;
   }
   const bool csv = format == "csv";
-  const QString file = csv ? dialogs_.save_file(this, ".csv", "CSV", "*.csv")
-                           : dialogs_.save_file(this, ".xlsx", "Excel", "*.xlsx");
+  const QString file =
+      csv ? boxes.save_file(this, ".csv", "CSV", "*.csv") : boxes.save_file(this, ".xlsx", "Excel", "*.xlsx");
   if (file.isEmpty()) return;
-  TableRows rows;
-  std::vector<std::string> header;
-  for (int c = 0; c < tree->columnCount(); ++c) header.push_back(tree->headerItem()->text(c).toStdString());
-  rows.push_back(header);
-  for (int i = 0; i < count; ++i) {
-    std::vector<std::string> row;
-    for (int c = 0; c < tree->columnCount(); ++c) row.push_back(tree->topLevelItem(i)->text(c).toStdString());
-    rows.push_back(std::move(row));
-  }
   try {
-    write_table(file.toStdString(), rows, csv ? "csv" : "xlsx");
+    write_table(file.toStdString(), results_->table_rows(), csv ? "csv" : "xlsx");
   } catch (const std::exception& e) {
     // A file held open by a spreadsheet program is the usual cause; say so rather than fail silently.
     log::write_with_trace("Export fehlgeschlagen", e);
-    dialogs_.error(this, app_name_, q(std::string("Export fehlgeschlagen:\n") + e.what()));
+    boxes.error(this, title, q(std::string("Export fehlgeschlagen:\n") + e.what()));
   }
 }
 
@@ -64,10 +66,10 @@ QDialog* App::show_about() {
   auto* dialog = new QDialog(this);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setObjectName("about");
-  dialog->setWindowTitle(q("Über " + rt_.app_name));
+  dialog->setWindowTitle(q("Über " + ctx_.rt.app_name));
   dialog->setFixedSize(760, 850);
-  dialog->setStyleSheet(QString("QDialog#about { background: %1; }").arg(q(colors.bg)));
-  apply_icon(dialog);
+  dialog->setStyleSheet(QString("QDialog#about { background: %1; }").arg(q(colors().bg)));
+  ctx_.env.apply_icon(dialog);
 
   auto* grid = new QGridLayout(dialog);
   grid->setContentsMargins(36, 28, 36, 28);
@@ -89,7 +91,7 @@ QDialog* App::show_about() {
   };
   picture("splash.png", 680, 360, 24);
   picture("halvorylogo.png", 520, 110, 18);
-  auto* title = new QLabel(q(rt_.app_name), dialog);
+  auto* title = new QLabel(q(ctx_.rt.app_name), dialog);
   title->setProperty("role", "title");
   centred(title, 3);
   auto* version = new QLabel(q(std::string("Version ") + base::APP_VERSION), dialog);
@@ -102,7 +104,7 @@ QDialog* App::show_about() {
   centred(description, 22);
   auto* line = new QFrame(dialog);
   line->setFrameShape(QFrame::HLine);
-  line->setStyleSheet(QString("color: %1;").arg(q(colors.border)));
+  line->setStyleSheet(QString("color: %1;").arg(q(colors().border)));
   grid->addWidget(line, row++, 0, 1, 2);
   grid->addItem(new QSpacerItem(0, 22), row++, 0);
   auto* by = new QLabel("Entwickelt von", dialog);
@@ -115,11 +117,11 @@ QDialog* App::show_about() {
   grid->addItem(new QSpacerItem(0, 14), row++, 0);
 
   const QString site = q(maker_site());
-  const QString mail = q(base::config_text(rt_.config, "support_email"));
+  const QString mail = q(base::config_text(ctx_.rt.config, "support_email"));
   auto link_row = [&](const char* caption, const QString& text, const QString& target) {
     auto* c = new QLabel(caption, dialog);
     c->setProperty("role", "muted");
-    auto* l = new QLabel(QString("<a href=\"%1\" style=\"color: %2;\">%3</a>").arg(target, q(colors.accent), text.toHtmlEscaped()), dialog);
+    auto* l = new QLabel(QString("<a href=\"%1\" style=\"color: %2;\">%3</a>").arg(target, q(colors().accent), text.toHtmlEscaped()), dialog);
     l->setObjectName(caption);
     l->setOpenExternalLinks(true);
     l->setCursor(Qt::PointingHandCursor);
@@ -130,7 +132,7 @@ QDialog* App::show_about() {
   link_row("Website", QUrl(site).host(), site);
   if (!mail.isEmpty()) link_row("E-Mail", mail, "mailto:" + mail);
   grid->addItem(new QSpacerItem(0, 16), row++, 0);
-  auto* notice = new QLabel(q(base::config_text(rt_.config, "about_footer")), dialog);
+  auto* notice = new QLabel(q(base::config_text(ctx_.rt.config, "about_footer")), dialog);
   notice->setProperty("role", "footer");
   centred(notice, 22);
   grid->setRowStretch(row++, 1);
@@ -157,9 +159,139 @@ QDialog* App::show_about() {
 }
 
 void App::open_log() {
-  const QString folder = q(rt_.paths.log_dir.string());
+  const QString folder = q(ctx_.rt.paths.log_dir.string());
   if (!QDesktopServices::openUrl(QUrl::fromLocalFile(folder)))
-    dialogs_.error(this, app_name_, "Der Protokollordner konnte nicht geöffnet werden:\n" + folder);
+    ctx_.env.boxes().error(this, ctx_.env.app_name, "Der Protokollordner konnte nicht geöffnet werden:\n" + folder);
+}
+
+
+// ---- settings, behind the settings password ----
+
+bool App::authorize() {
+  // A value of another type is no hash: it asks for a password that can never match.
+  const std::string stored = base::setting_text_or(ctx_.settings, "settings_password", "");
+  if (stored.empty()) return true;
+  Dialogs& boxes = ctx_.env.boxes();
+  auto entry = boxes.ask_text(this, ctx_.env.app_name, "Passwort für Einstellungen:", true);
+  if (entry && !entry->isEmpty() && base::verify_password(s(*entry), stored)) return true;
+  boxes.error(this, ctx_.env.app_name, "Falsches Passwort");
+  return false;
+}
+
+void App::protected_settings() {
+  if (!authorize()) return;
+  SettingsHost host;
+  host.env = ctx_.env;
+  host.settings = &ctx_.settings;
+  host.settings_path = ctx_.rt.paths.settings_path;
+  host.ocr_places = {ctx_.rt.paths.base_dir, ctx_.rt.paths.data_dir};
+  host.idx = ctx_.idx;
+  host.service_control = [this] { return ctx_.service_control; };
+  host.registration_matches = [this] { return ctx_.service_registration_matches(); };
+  host.service_task_running = &ctx_.service_task_running;
+  host.settings_changed = [this](const std::string& theme) {
+    ctx_.theme = theme;
+    settings_changed();
+  };
+  host.system_status = [this] { system_status(); };
+  host.manage_folders = [this](QWidget* parent) { manage_folders(parent, true); };
+  auto* dialog = new SettingsDialog(std::move(host));
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->show();
+}
+
+QDialog* App::manage_folders(QWidget* parent, bool already_authorized) {
+  if (!already_authorized && !authorize()) return nullptr;
+  FolderDialogHost host;
+  host.env = ctx_.env;
+  host.settings = &ctx_.settings;
+  host.settings_path = ctx_.rt.paths.settings_path;
+  host.roots = ctx_.roots;
+  host.folders = index_folders();
+  host.saved = [this](const std::vector<std::string>& folders) {
+    settings_changed();
+    ctx_.roots->reset(folders);
+    search_->refresh_filters();
+    status_label_->setText("Index-Ordner werden im Hintergrund geprüft …");
+    start_root_check("folder-root-check");
+  };
+  return open_folder_dialog(std::move(host), parent ? parent : this);
+}
+
+// ---- diagnostics ----
+
+namespace {
+
+OcrReport current_ocr_report(const base::Runtime& rt, const base::Settings& settings) {
+  const ocr::Places places{rt.paths.base_dir, rt.paths.data_dir};
+  std::string lang = "deu+eng";
+  try {
+    lang = base::setting_text(settings, "ocr_language");
+  } catch (...) {
+  }
+  std::error_code ec;
+  return ocr_report(ocr::configure_tesseract(places), lang,
+                    std::filesystem::is_regular_file(ocr::portable_ocr_program(places), ec));
+}
+
+}  // namespace
+
+void App::install_ocr() {
+  const OcrCheckMessage m = ocr_check_message(current_ocr_report(ctx_.rt, ctx_.settings));
+  if (m.error)
+    ctx_.env.boxes().error(this, ctx_.env.app_name, q(m.text));
+  else
+    ctx_.env.boxes().info(this, ctx_.env.app_name, q(m.text));
+}
+
+void App::system_status() {
+  index::Stats stats;
+  try {
+    stats = ctx_.idx->stats();
+  } catch (const std::exception& e) {
+    log::write_with_trace("Systemstatus konnte nicht ermittelt werden", e);
+    ctx_.env.boxes().error(this, ctx_.env.app_name,
+                           q(std::string("Systemstatus konnte nicht ermittelt werden:\n") + e.what()));
+    return;
+  }
+  OcrReport report = current_ocr_report(ctx_.rt, ctx_.settings);
+  const base::Settings snapshot = ctx_.settings;
+  const std::filesystem::path data_dir = ctx_.rt.paths.data_dir;
+  const bool missing = !report.missing.empty();
+  ctx_.env.tasks.run(
+      "system-status",
+      [report, stats, snapshot, data_dir] {
+        const std::string version = ocr_version_line(report.found.exe);
+        return system_status_text(report, version, stats, snapshot, data_dir);
+      },
+      [this, missing](const std::string& text) {
+        SystemStatusHost host{ctx_.env, [this] { install_ocr(); }, [this] { system_status(); }};
+        (new SystemStatusWindow(host, text, missing))->show();
+      });
+}
+
+QDialog* App::check_updates() {
+  auto* dialog = new UpdateDialog(ctx_.env, ctx_.rt.paths,
+                                  update_hooks ? update_hooks() : system_update_hooks(ctx_.rt));
+  dialog->show();
+  dialog->start_check();
+  return dialog;
+}
+
+QDialog* App::show_index_status() {
+  StatusWindowHost host;
+  host.env = ctx_.env;
+  host.paths = ctx_.rt.paths;
+  host.engine = [this] { return base::setting_text_or(ctx_.settings, "index_engine", "gui"); };
+  host.service_state = [this] { return card_->service_status_cache(); };
+  host.start_local_run = [this] {
+    indexer_->start();
+    return indexer_->indexing.load();
+  };
+  host.service_control = [this] { return ctx_.service_control; };
+  auto* window = new IndexStatusWindow(std::move(host));
+  window->show();
+  return window;
 }
 
 }  // namespace kx::ui

@@ -1,5 +1,6 @@
 // The index folder dialog: the list of roots the program indexes.
 #include <QDialog>
+#include <QString>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
@@ -12,12 +13,12 @@
 #include "net/network_paths.h"
 #include "platform/network.h"
 #include "platform/process.h"
-#include "ui/app.h"
+#include "ui/folder_dialog.h"
 #include "ui/qt_text.h"
 
 namespace kx::ui {
 
-std::string App::stored_folder_form(const std::string& path) {
+std::string stored_folder_form(const std::string& path) {
   // The Windows service cannot see drive letters mapped in the user's session, so a
   // folder on a mapped drive is kept in its UNC form. Other systems have no such
   // drives and keep their paths as chosen.
@@ -27,23 +28,22 @@ std::string App::stored_folder_form(const std::string& path) {
   return out;
 }
 
-std::string App::folder_line(const std::string& folder) const {
-  const auto state = roots_->root_state(folder);
+std::string folder_line(const net::RootAvailability& roots, const std::string& folder) {
+  const auto state = roots.root_state(folder);
   const char* marker = !state ? "…" : (*state ? "●" : "○");
   const char* text = !state ? "nicht geprüft" : (*state ? "online" : "offline");
   return std::string(marker) + " " + folder + "   [" + text + "]";
 }
 
-QDialog* App::manage_folders(QWidget* parent, bool already_authorized) {
-  if (!parent) parent = this;
-  if (!already_authorized && !authorize()) return nullptr;
+QDialog* open_folder_dialog(FolderDialogHost host, QWidget* parent) {
+  const UiEnv& env = host.env;
   auto* dialog = new QDialog(parent);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setObjectName("folders");
   dialog->setWindowTitle("Index-Ordner verwalten");
   dialog->resize(760, 460);
   dialog->setMinimumSize(680, 400);
-  dialog->setStyleSheet(QString("QDialog#folders { background: %1; }").arg(q(colors.bg)));
+  dialog->setStyleSheet(QString("QDialog#folders { background: %1; }").arg(q(env.colors.bg)));
   auto* layout = new QVBoxLayout(dialog);
   layout->setContentsMargins(20, 18, 20, 18);
   auto* title = new QLabel("Index-Ordner", dialog);
@@ -67,52 +67,50 @@ QDialog* App::manage_folders(QWidget* parent, bool already_authorized) {
   buttons->addWidget(cancel);
   layout->addLayout(buttons);
 
-  auto working = std::make_shared<std::vector<std::string>>(index_folders());
-  for (const auto& f : *working) list->addItem(q(folder_line(f)));
+  auto working = std::make_shared<std::vector<std::string>>(host.folders);
+  for (const auto& f : *working) list->addItem(q(folder_line(*host.roots, f)));
 
-  connect(add, &QPushButton::clicked, dialog, action([this, dialog, list, working] {
-    const QString chosen = dialogs_.choose_folder(dialog, "Index-Ordner auswählen");
+  QObject::connect(add, &QPushButton::clicked, dialog, env.action([host, dialog, list, working] {
+    const UiEnv& env = host.env;
+    const QString chosen = env.boxes().choose_folder(dialog, "Index-Ordner auswählen");
     if (chosen.isEmpty()) return;
     const std::string path = chosen.toUtf8().toStdString();
     const std::string stored = stored_folder_form(path);
     if (platform::is_windows() && stored != winpath::windows_normpath(path))
-      dialogs_.info(dialog, app_name_,
+      env.boxes().info(dialog, env.app_name,
                     q("Das Netzlaufwerk wurde für den Windows-Dienst als UNC-Pfad gespeichert:\n\n" + stored));
     if (std::find(working->begin(), working->end(), stored) != working->end()) return;
     working->push_back(stored);
-    roots_->set_undetermined(stored);
+    host.roots->set_undetermined(stored);
     list->addItem(q("… " + stored + "   [nicht geprüft]"));
     list->clearSelection();
     list->setCurrentRow(list->count() - 1);
     list->scrollToItem(list->item(list->count() - 1));
   }));
-  connect(remove, &QPushButton::clicked, dialog, action([list, working] {
+  QObject::connect(remove, &QPushButton::clicked, dialog, env.action([list, working] {
     auto selected = list->selectedItems();
     if (selected.isEmpty()) return;
     const int row = list->row(selected.first());
     delete list->takeItem(row);
     working->erase(working->begin() + row);
   }));
-  connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
-  connect(save, &QPushButton::clicked, dialog, action([this, dialog, working] {
+  QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+  QObject::connect(save, &QPushButton::clicked, dialog, env.action([host, dialog, working] {
+    const UiEnv& env = host.env;
     std::vector<std::string> folders;
     for (const auto& f : *working) folders.push_back(stored_folder_form(f));
-    base::Settings next = settings;
+    base::Settings next = *host.settings;
     next["index_folders"] = folders;
     try {
-      base::save_settings(rt_.paths.settings_path, next);
-      settings = std::move(next);
+      base::save_settings(host.settings_path, next);
+      *host.settings = std::move(next);
     } catch (const std::exception& e) {
       log::write_with_trace("Einstellungen konnten nicht gespeichert werden", e);
-      dialogs_.error(dialog, app_name_, q(std::string("Die Index-Ordner konnten nicht gespeichert werden:\n") + e.what()));
+      env.boxes().error(dialog, env.app_name, q(std::string("Die Index-Ordner konnten nicht gespeichert werden:\n") + e.what()));
       return;
     }
-    settings_changed();
-    roots_->reset(folders);
-    refresh_filters();
+    host.saved(folders);
     dialog->accept();
-    status_label->setText("Index-Ordner werden im Hintergrund geprüft …");
-    start_root_check("folder-root-check");
   }));
   dialog->setModal(true);
   dialog->show();

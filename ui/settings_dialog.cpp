@@ -18,7 +18,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <thread>
 
 #include "base/log.h"
 #include "base/password.h"
@@ -27,7 +26,6 @@
 #include "ocr/ocr.h"
 #include "platform/process.h"
 #include "service/service_control.h"
-#include "ui/app.h"
 #include "ui/qt_text.h"
 #include "util/text.h"
 
@@ -125,25 +123,25 @@ void FreeSpinBox::set_value_text(const QString& text) { lineEdit()->setText(text
 
 // ---- the dialog ----
 
-SettingsDialog::SettingsDialog(App& app) : QDialog(&app), app_(app) {
+SettingsDialog::SettingsDialog(SettingsHost host) : QDialog(host.env.window), host_(std::move(host)) {
   setObjectName("settings");
   setWindowTitle("Einstellungen");
   resize(820, 650);
   setMinimumSize(760, 560);
   setModal(true);
-  app_.apply_icon(this);
+  host_.env.apply_icon(this);
   setStyleSheet(QString("QDialog#settings { background: %1; } QLineEdit[echoMode=\"2\"] { lineedit-password-character: 8226; }")
-                    .arg(q(app_.colors.bg)));
-  pending_hash_ = base::setting_text_or(app_.settings, "settings_password", "");
+                    .arg(q(host_.env.colors.bg)));
+  pending_hash_ = base::setting_text_or((*host_.settings), "settings_password", "");
   build();
   load_service_status();
   watch_changes();
   auto* save = new QShortcut(QKeySequence("Ctrl+S"), this);
-  connect(save, &QShortcut::activated, this, app_.action([this] { apply_changes(true); }));
+  connect(save, &QShortcut::activated, this, host_.env.action([this] { apply_changes(true); }));
 }
 
 void SettingsDialog::build() {
-  const base::Settings& st = app_.settings;
+  const base::Settings& st = (*host_.settings);
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(0, 0, 0, 0);
   root->setSpacing(0);
@@ -215,7 +213,7 @@ void SettingsDialog::build() {
   full(g, note("Mehrere Sprachen mit + trennen, zum Beispiel deu+eng.", ocr_page));
   std::vector<std::string> installed;
   try {
-    installed = ocr::installed_ocr_languages({app_.runtime().paths.base_dir, app_.runtime().paths.data_dir}).second;
+    installed = ocr::installed_ocr_languages(host_.ocr_places).second;
   } catch (...) {
   }
   const std::string list = text::join(installed, ", ");
@@ -223,7 +221,7 @@ void SettingsDialog::build() {
   full(g, installed_languages);
   system_status_button = new QPushButton("Systemstatus öffnen", ocr_page);
   system_status_button->setProperty("role", "secondary");
-  connect(system_status_button, &QPushButton::clicked, this, app_.action([this] { app_.system_status(); }));
+  connect(system_status_button, &QPushButton::clicked, this, host_.env.action([this] { host_.system_status(); }));
   g->addWidget(system_status_button, row++, 0, Qt::AlignLeft);
   g->setRowStretch(row, 1);
   tabs->addTab(ocr_page, "OCR");
@@ -249,7 +247,7 @@ void SettingsDialog::build() {
   folders_button = new QPushButton("Index-Ordner verwalten", watch);
   folders_button->setProperty("role", "secondary");
   g->addWidget(folders_button, row++, 0, Qt::AlignLeft);
-  connect(folders_button, &QPushButton::clicked, this, app_.action([this] { app_.manage_folders(this, true); }));
+  connect(folders_button, &QPushButton::clicked, this, host_.env.action([this] { host_.manage_folders(this); }));
   monitor_enabled = new QCheckBox("Index-Ordner in der GUI automatisch überwachen", watch);
   monitor_enabled->setChecked(base::setting_bool_or(st, "monitor_enabled", false));
   full(g, monitor_enabled);
@@ -327,11 +325,11 @@ void SettingsDialog::build() {
   }
   root->addWidget(footer);
 
-  connect(password_button, &QPushButton::clicked, this, app_.action([this] { set_password(); }));
-  connect(optimize_button, &QPushButton::clicked, this, app_.action([this] { optimize_db_async(); }));
-  connect(apply_button, &QPushButton::clicked, this, app_.action([this] { apply_changes(true); }));
-  connect(ok_button, &QPushButton::clicked, this, app_.action([this] { accept(); }));
-  connect(cancel_button, &QPushButton::clicked, this, app_.action([this] { reject(); }));
+  connect(password_button, &QPushButton::clicked, this, host_.env.action([this] { set_password(); }));
+  connect(optimize_button, &QPushButton::clicked, this, host_.env.action([this] { optimize_db_async(); }));
+  connect(apply_button, &QPushButton::clicked, this, host_.env.action([this] { apply_changes(true); }));
+  connect(ok_button, &QPushButton::clicked, this, host_.env.action([this] { accept(); }));
+  connect(cancel_button, &QPushButton::clicked, this, host_.env.action([this] { reject(); }));
 }
 
 void SettingsDialog::watch_changes() {
@@ -373,7 +371,7 @@ SettingsFields SettingsDialog::fields() const {
 }
 
 void SettingsDialog::set_password() {
-  auto entry = app_.dialogs().ask_text(this, app_.app_title(), "Neues Passwort (leer = entfernen):", true);
+  auto entry = host_.env.boxes().ask_text(this, host_.env.app_name, "Neues Passwort (leer = entfernen):", true);
   if (!entry) return;
   if (entry->isEmpty()) {
     pending_hash_.clear();
@@ -387,72 +385,65 @@ void SettingsDialog::set_password() {
 
 void SettingsDialog::load_service_status() {
   QPointer<QLabel> label = service_state;
-  app_.set_service_state_label(label);
-  const service::ServiceControl control = app_.service_control;
-  std::weak_ptr<int> alive = app_.alive_token();
-  std::thread([alive, label, control] {
-    platform::set_thread_name("service-status");
-    std::string text = control.status_text();
-    App::post_to_gui(alive, [label, text] {
-      if (label) label->setText(q(text));
-    });
-  }).detach();
+  host_.env.tasks.run(
+      "service-status", [control = host_.service_control()] { return control.status_text(); },
+      [label](const std::string& text) {
+        if (label) label->setText(q(text));
+      });
 }
 
 void SettingsDialog::optimize_db_async() {
   database_state->setText("Datenbank wird im Hintergrund optimiert …");
   QPointer<QLabel> label = database_state;
-  auto idx = app_.index_handle();
-  std::weak_ptr<int> alive = app_.alive_token();
-  std::thread([alive, label, idx] {
-    platform::set_thread_name("database-optimize");
-    std::string text;
-    try {
-      index::optimize_database(*idx);
-      std::error_code ec;
-      const auto db = idx->db_path();
-      auto size = [&](const std::filesystem::path& p) {
-        auto n = std::filesystem::file_size(p, ec);
-        return ec ? 0.0 : static_cast<double>(n);
-      };
-      text = fmt::format("Optimiert · DB {:.2f} GB · WAL {:.0f} MB · FTS5 bereit", size(db) / 1073741824.0,
-                         size(std::filesystem::path(db.string() + "-wal")) / 1048576.0);
-    } catch (const std::exception& e) {
-      log::write_with_trace("Datenbankoptimierung fehlgeschlagen", e);
-      text = std::string("Optimierung fehlgeschlagen: ") + e.what();
-    }
-    App::post_to_gui(alive, [label, text] {
-      if (label) label->setText(q(text));
-    });
-  }).detach();
+  host_.env.tasks.run(
+      "database-optimize",
+      [idx = host_.idx] {
+        try {
+          index::optimize_database(*idx);
+          std::error_code ec;
+          const auto db = idx->db_path();
+          auto size = [&](const std::filesystem::path& p) {
+            auto n = std::filesystem::file_size(p, ec);
+            return ec ? 0.0 : static_cast<double>(n);
+          };
+          return fmt::format("Optimiert · DB {:.2f} GB · WAL {:.0f} MB · FTS5 bereit", size(db) / 1073741824.0,
+                             size(std::filesystem::path(db.string() + "-wal")) / 1048576.0);
+        } catch (const std::exception& e) {
+          log::write_with_trace("Datenbankoptimierung fehlgeschlagen", e);
+          return std::string("Optimierung fehlgeschlagen: ") + e.what();
+        }
+      },
+      [label](const std::string& text) {
+        if (label) label->setText(q(text));
+      });
 }
 
 bool SettingsDialog::apply_changes(bool confirm) {
-  base::Settings& settings = app_.settings;
+  base::Settings& settings = *host_.settings;
   auto values = read_values(fields(), settings, [](const std::string& p) { return net::protect_service_secret(p); });
   if (auto* error = std::get_if<std::string>(&values)) {
-    app_.dialogs().error(this, app_.app_title(), q(*error));
+    host_.env.boxes().error(this, host_.env.app_name, q(*error));
     return false;
   }
   const std::string old_theme = base::setting_text_or(settings, "theme", "light");
   base::Settings before = settings;
   for (auto& [k, v] : std::get<base::Settings>(values).items()) settings[k] = v;
   try {
-    base::save_settings(app_.runtime().paths.settings_path, settings);
+    base::save_settings(host_.settings_path, settings);
   } catch (const std::exception& e) {
     settings = before;
     log::write_with_trace("Einstellungen konnten nicht gespeichert werden", e);
-    app_.dialogs().error(this, app_.app_title(), q(std::string("Die Einstellungen konnten nicht gespeichert werden:\n") + e.what()));
+    host_.env.boxes().error(this, host_.env.app_name, q(std::string("Die Einstellungen konnten nicht gespeichert werden:\n") + e.what()));
     return false;
   }
-  app_.theme = settings["theme"].get<std::string>();
-  app_.settings_changed();
+  const std::string theme = settings["theme"].get<std::string>();
+  host_.settings_changed(theme);
 
   const bool enabled = settings["service_enabled"].get<bool>();
   const bool applied = base::setting_bool_or(settings, "_service_applied", false);
-  const bool adjust = enabled != applied || (enabled && !app_.service_registration_matches());
+  const bool adjust = enabled != applied || (enabled && !host_.registration_matches());
   dirty_ = false;
-  if (adjust && app_.service_task_running) {
+  if (adjust && *host_.service_task_running) {
     // Two tasks at once would interleave their elevated commands; the next apply catches up.
     status->setText("Einstellungen gespeichert – Systemdienst wird noch angepasst, bitte später erneut übernehmen");
   } else if (adjust) {
@@ -462,41 +453,40 @@ bool SettingsDialog::apply_changes(bool confirm) {
     status->setText("Einstellungen gespeichert");
   }
   apply_button->setEnabled(false);
-  if (app_.theme != old_theme)
+  if (theme != old_theme)
     status->setText("Gespeichert – Farbschema wird nach Neustart vollständig angewendet");
   else if (confirm)
-    app_.dialogs().info(this, app_.app_title(), "Die Einstellungen wurden gespeichert.");
+    host_.env.boxes().info(this, host_.env.app_name, "Die Einstellungen wurden gespeichert.");
   return true;
 }
 
 void SettingsDialog::service_task(bool enabled) {
   QPointer<SettingsDialog> self = this;
-  App* app = &app_;
-  auto control = app_.service_control;
-  std::weak_ptr<int> alive = app_.alive_token();
-  app_.service_task_running = true;
-  std::thread([alive, self, app, control, enabled] {
-    platform::set_thread_name("service-settings");
+  const SettingsHost host = host_;
+  const Tasks tasks = host_.env.tasks;
+  *host_.service_task_running = true;
+  tasks.start("service-settings", [self, host, tasks, control = host_.service_control(), enabled] {
     // Cleared on the GUI thread, where the flag is read.
     struct Done {
-      std::weak_ptr<int> alive;
-      App* app;
+      Tasks tasks;
+      bool* running;
       ~Done() {
-        App::post_to_gui(alive, [app = app] { app->service_task_running = false; });
+        tasks.post([running = running] { *running = false; });
       }
-    } done{alive, app};
+    } done{tasks, host.service_task_running};
     try {
       service::apply_service_setting(enabled, control);
       const std::string state = control.status_text();
       // The settings are saved on the GUI thread only, so this save never meets another.
-      App::post_to_gui(alive, [self, app, enabled, state] {
-        app->settings["_service_applied"] = enabled;
+      tasks.post([self, host, enabled, state] {
+        base::Settings& settings = *host.settings;
+        settings["_service_applied"] = enabled;
         try {
-          base::save_settings(app->runtime().paths.settings_path, app->settings);
+          base::save_settings(host.settings_path, settings);
         } catch (const std::exception& e) {
           log::write_with_trace("Einstellungen konnten nicht gespeichert werden", e);
         }
-        app->settings_changed();
+        host.settings_changed(base::setting_text_or(settings, "theme", "light"));
         if (!self) return;
         self->status->setText("Einstellungen und Systemdienst aktualisiert");
         if (self->service_state) self->service_state->setText(q(state));
@@ -504,12 +494,12 @@ void SettingsDialog::service_task(bool enabled) {
     } catch (const std::exception& e) {
       log::write_with_trace("Systemdienst konnte nicht geändert werden", e);
       const std::string what = e.what();
-      App::post_to_gui(alive, [self, app, what] {
+      tasks.post([self, host, what] {
         if (!self) return;
-        app->dialogs().error(self, app->app_title(), q("Systemdienst konnte nicht geändert werden:\n" + what));
+        host.env.boxes().error(self, host.env.app_name, q("Systemdienst konnte nicht geändert werden:\n" + what));
       });
     }
-  }).detach();
+  });
 }
 
 void SettingsDialog::accept() {
@@ -521,7 +511,7 @@ void SettingsDialog::accept() {
 void SettingsDialog::reject() {
   if (closing_) return QDialog::reject();
   if (dirty_) {
-    const int answer = app_.dialogs().ask_yes_no_cancel(this, app_.app_title(),
+    const int answer = host_.env.boxes().ask_yes_no_cancel(this, host_.env.app_name,
                                                         "Die Änderungen wurden noch nicht gespeichert. Jetzt speichern?");
     if (answer < 0) return;
     if (answer > 0 && !apply_changes(false)) return;

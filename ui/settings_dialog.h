@@ -4,12 +4,18 @@
 #include <QDialog>
 #include <QPointer>
 
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "base/settings.h"
+#include "ocr/ocr.h"
+#include "index/pdf_index.h"
+#include "service/service_control.h"
+#include "ui/ui_env.h"
 
 class QCheckBox;
 class QComboBox;
@@ -21,7 +27,21 @@ class QTabWidget;
 
 namespace kx::ui {
 
-class App;
+// What the settings dialog reaches of the window.
+struct SettingsHost {
+  UiEnv env;
+  base::Settings* settings = nullptr;  // the window's map, changed in place
+  std::filesystem::path settings_path;
+  ocr::Places ocr_places;  // where portable OCR language data is looked for first
+  std::shared_ptr<index::PdfIndex> idx;
+  std::function<service::ServiceControl()> service_control;
+  std::function<bool()> registration_matches;
+  bool* service_task_running = nullptr;  // the window's flag: a dialog is adjusting the service
+  // The map has changed: takes the theme and hands the settings to the threads.
+  std::function<void(const std::string& theme)> settings_changed;
+  std::function<void()> system_status;
+  std::function<void(QWidget* parent)> manage_folders;
+};
 
 // The dialog's fields as the user left them.
 struct SettingsFields {
@@ -64,7 +84,7 @@ class FreeSpinBox : public QAbstractSpinBox {
 
 class SettingsDialog : public QDialog {
  public:
-  explicit SettingsDialog(App& app);
+  explicit SettingsDialog(SettingsHost host);
 
   QComboBox* theme = nullptr;
   QLabel* password_state = nullptr;
@@ -111,7 +131,7 @@ class SettingsDialog : public QDialog {
   void load_service_status();
   void service_task(bool enabled);
 
-  App& app_;
+  SettingsHost host_;
   std::string pending_hash_;
   bool dirty_ = false;
   bool closing_ = false;

@@ -12,11 +12,9 @@
 #include <QVBoxLayout>
 
 #include <fstream>
-#include <thread>
 
 #include "coord/runtime_status.h"
 #include "platform/process.h"
-#include "ui/app.h"
 #include "ui/qt_text.h"
 #include "ui/texts.h"
 #include "util/text.h"
@@ -86,13 +84,13 @@ StatusTexts status_texts(const nlohmann::ordered_json& record, const std::option
   return t;
 }
 
-IndexStatusWindow::IndexStatusWindow(App& app) : QDialog(&app), app_(app) {
+IndexStatusWindow::IndexStatusWindow(StatusWindowHost host) : QDialog(host.env.window), host_(std::move(host)) {
   setAttribute(Qt::WA_DeleteOnClose);
   setObjectName("index_status");
   setWindowTitle("Indexierungsstatus");
   setFixedSize(900, 650);
-  app_.apply_icon(this);
-  const Palette& c = app_.colors;
+  host_.env.apply_icon(this);
+  const Palette& c = host_.env.colors;
   setStyleSheet(QString("QDialog#index_status { background: %1; } QWidget#status_box { background: %2; } "
                         "QPlainTextEdit { background: %2; color: %3; border: none; padding: 8px 10px; "
                         "font-family: Consolas, \"DejaVu Sans Mono\", monospace; font-size: 9pt; }")
@@ -159,9 +157,9 @@ IndexStatusWindow::IndexStatusWindow(App& app) : QDialog(&app), app_(app) {
   buttons->addWidget(close_button);
   body->addLayout(buttons, 10, 0);
 
-  connect(trigger_button, &QPushButton::clicked, this, app_.action([this] { trigger_now(); }));
-  connect(start_button, &QPushButton::clicked, this, app_.action([this] { async_service("start"); }));
-  connect(stop_button, &QPushButton::clicked, this, app_.action([this] { async_service("stop"); }));
+  connect(trigger_button, &QPushButton::clicked, this, host_.env.action([this] { trigger_now(); }));
+  connect(start_button, &QPushButton::clicked, this, host_.env.action([this] { async_service("start"); }));
+  connect(stop_button, &QPushButton::clicked, this, host_.env.action([this] { async_service("stop"); }));
   connect(close_button, &QPushButton::clicked, this, &QDialog::close);
 
   timer_ = new QTimer(this);  // ends with the window
@@ -169,16 +167,17 @@ IndexStatusWindow::IndexStatusWindow(App& app) : QDialog(&app), app_(app) {
   connect(timer_, &QTimer::timeout, this, [this] { refresh(); });
   timer_->start();
 
-  move(app.x() + std::max(0, (app.width() - 900) / 2), app.y() + std::max(0, (app.height() - 650) / 2));
+  const QWidget* app = host_.env.window;
+  move(app->x() + std::max(0, (app->width() - 900) / 2), app->y() + std::max(0, (app->height() - 650) / 2));
   refresh();
 }
 
 void IndexStatusWindow::refresh() {
-  const auto& paths = app_.runtime().paths;
-  const std::string engine = base::setting_text_or(app_.settings, "index_engine", "gui");
+  const auto& paths = host_.paths;
+  const std::string engine = host_.engine();
   const StatusTexts t = status_texts(coord::read_runtime_status(paths.service_status_path),
                                      coord::IndexRunLock::current(paths.index_lock_path),
-                                     app_.service_status_cache(), engine);
+                                     host_.service_state(), engine);
   title->setText(q(t.title));
   detail->setText(q(t.detail));
   activity->setText(q(t.activity));
@@ -191,38 +190,36 @@ void IndexStatusWindow::refresh() {
 }
 
 void IndexStatusWindow::trigger_now() {
-  const std::string engine = base::setting_text_or(app_.settings, "index_engine", "gui");
-  if (engine == "service") {
+  if (host_.engine() == "service") {
     try {
-      coord::write_trigger_file(app_.runtime().paths.service_trigger_path);
+      coord::write_trigger_file(host_.paths.service_trigger_path);
       title->setText("Sofortlauf wurde angefordert");
     } catch (const std::exception& e) {
-      app_.dialogs().error(this, app_.app_title(), q(e.what()));
+      host_.env.boxes().error(this, host_.env.app_name, q(e.what()));
     }
     return;
   }
-  app_.start_index();  // says itself why it does not start
-  if (app_.indexing) title->setText("Lokale Indexierung wurde gestartet");
+  if (host_.start_local_run()) title->setText("Lokale Indexierung wurde gestartet");
 }
 
 void IndexStatusWindow::async_service(const std::string& action) {
   title->setText(q("Dienst wird " + action + " …"));
   QPointer<QLabel> label = title;
-  auto command = app_.service_control.command;
-  std::weak_ptr<int> alive = app_.alive_token();
-  std::thread([alive, label, command, action] {
-    platform::set_thread_name("service-command");
-    std::string result = "Dienstbefehl erfolgreich";
-    try {
-      if (!command) throw std::runtime_error("Kein Dienstbefehl verfügbar");
-      command(action);
-    } catch (const std::exception& e) {
-      result = std::string("Fehler: ") + e.what();
-    }
-    App::post_to_gui(alive, [label, result] {
-      if (label) label->setText(q(result));
-    });
-  }).detach();
+  host_.env.tasks.run(
+      "service-command",
+      [command = host_.service_control().command, action] {
+        std::string result = "Dienstbefehl erfolgreich";
+        try {
+          if (!command) throw std::runtime_error("Kein Dienstbefehl verfügbar");
+          command(action);
+        } catch (const std::exception& e) {
+          result = std::string("Fehler: ") + e.what();
+        }
+        return result;
+      },
+      [label](const std::string& result) {
+        if (label) label->setText(q(result));
+      });
 }
 
 }  // namespace kx::ui

@@ -3,12 +3,16 @@
 #include <QDialog>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "base/config.h"
 #include "coord/run_lock.h"
+#include "service/service_control.h"
+#include "ui/ui_env.h"
 
 class QLabel;
 class QPlainTextEdit;
@@ -17,7 +21,16 @@ class QTimer;
 
 namespace kx::ui {
 
-class App;
+// What the status window reaches of the window.
+struct StatusWindowHost {
+  UiEnv env;
+  base::DataPaths paths;
+  std::function<std::string()> engine;         // "gui" or "service"
+  std::function<std::string()> service_state;  // the last answer of the service manager
+  // Starts a run in the window (which says itself why it does not); true when one is going.
+  std::function<bool()> start_local_run;
+  std::function<service::ServiceControl()> service_control;
+};
 
 // A long text shortened in its middle: the first and last parts around " … ".
 std::string compact_path(const std::string& value, size_t max_chars = 105);
@@ -34,7 +47,7 @@ StatusTexts status_texts(const nlohmann::ordered_json& record, const std::option
 
 class IndexStatusWindow : public QDialog {
  public:
-  explicit IndexStatusWindow(App& app);
+  explicit IndexStatusWindow(StatusWindowHost host);
 
   QLabel* title = nullptr;
   QLabel* detail = nullptr;
@@ -52,7 +65,7 @@ class IndexStatusWindow : public QDialog {
   void async_service(const std::string& action);
 
  private:
-  App& app_;
+  StatusWindowHost host_;
   QTimer* timer_ = nullptr;
 };
 

@@ -9,11 +9,11 @@
 #include <chrono>
 #include <thread>
 
+#include "base/config.h"
 #include "base/log.h"
 #include "pdf/pdf.h"
 #include "platform/child.h"
 #include "platform/process.h"
-#include "ui/app.h"
 #include "ui/qt_text.h"
 #include "util/text.h"
 
@@ -87,12 +87,13 @@ std::string system_status_text(const OcrReport& r, const std::string& version_li
   return t;
 }
 
-SystemStatusWindow::SystemStatusWindow(App& app, const std::string& content, bool languages_missing) : QDialog(&app) {
+SystemStatusWindow::SystemStatusWindow(const SystemStatusHost& host, const std::string& content, bool languages_missing)
+    : QDialog(host.env.window) {
   setAttribute(Qt::WA_DeleteOnClose);
   setObjectName("system_status");
   setWindowTitle("Systemstatus");
   resize(680, 500);
-  setStyleSheet(QString("QDialog#system_status { background: %1; }").arg(q(app.colors.bg)));
+  setStyleSheet(QString("QDialog#system_status { background: %1; }").arg(q(host.env.colors.bg)));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(18, 18, 18, 18);
   layout->setSpacing(12);
@@ -107,9 +108,9 @@ SystemStatusWindow::SystemStatusWindow(App& app, const std::string& content, boo
   if (languages_missing) {
     diagnose_button = new QPushButton("OCR-Diagnose", this);
     buttons->addWidget(diagnose_button);
-    connect(diagnose_button, &QPushButton::clicked, this, app.action([this, &app] {
+    connect(diagnose_button, &QPushButton::clicked, this, host.env.action([this, again = host.install_ocr] {
       close();
-      app.install_ocr();
+      again();
     }));
   }
   refresh_button = new QPushButton("Status aktualisieren", this);
@@ -119,9 +120,9 @@ SystemStatusWindow::SystemStatusWindow(App& app, const std::string& content, boo
   buttons->addWidget(close_button);
   layout->addLayout(buttons);
   for (QPushButton* b : findChildren<QPushButton*>()) b->setAutoDefault(false);
-  connect(refresh_button, &QPushButton::clicked, this, app.action([this, &app] {
+  connect(refresh_button, &QPushButton::clicked, this, host.env.action([this, again = host.system_status] {
     close();
-    app.system_status();
+    again();
   }));
   connect(close_button, &QPushButton::clicked, this, &QDialog::close);
 }

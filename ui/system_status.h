@@ -3,6 +3,7 @@
 #include <QDialog>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,13 +11,19 @@
 #include "base/settings.h"
 #include "index/pdf_index.h"
 #include "ocr/ocr.h"
+#include "ui/ui_env.h"
 
 class QPlainTextEdit;
 class QPushButton;
 
 namespace kx::ui {
 
-class App;
+// What the system status window reaches of the window: its two diagnostics, run again.
+struct SystemStatusHost {
+  UiEnv env;
+  std::function<void()> install_ocr;
+  std::function<void()> system_status;
+};
 
 struct OcrReport {
   ocr::Discovery found;
@@ -40,7 +47,7 @@ std::string system_status_text(const OcrReport& report, const std::string& versi
 
 class SystemStatusWindow : public QDialog {
  public:
-  SystemStatusWindow(App& app, const std::string& text, bool languages_missing);
+  SystemStatusWindow(const SystemStatusHost& host, const std::string& text, bool languages_missing);
   QPlainTextEdit* text = nullptr;
   QPushButton* diagnose_button = nullptr;  // only when languages are missing
   QPushButton* refresh_button = nullptr;

@@ -12,13 +12,11 @@
 #include <QVBoxLayout>
 
 #include <atomic>
-#include <thread>
 
 #include "base/log.h"
 #include "platform/child.h"
 #include "platform/process.h"
 #include "platform/service_manager.h"
-#include "ui/app.h"
 #include "ui/qt_text.h"
 #include "update/installer.h"
 
@@ -55,13 +53,14 @@ UpdateHooks system_update_hooks(const base::Runtime& rt) {
   return h;
 }
 
-UpdateDialog::UpdateDialog(App& app, UpdateHooks hooks) : QDialog(&app), app_(app), hooks_(std::move(hooks)) {
+UpdateDialog::UpdateDialog(const UiEnv& env, base::DataPaths paths, UpdateHooks hooks)
+    : QDialog(env.window), env_(env), paths_(std::move(paths)), hooks_(std::move(hooks)) {
   setAttribute(Qt::WA_DeleteOnClose);
   setObjectName("update");
   setWindowTitle("Nach Updates suchen");
   setModal(true);
-  setStyleSheet(QString("QDialog#update { background: %1; }").arg(q(app.colors.bg)));
-  app.apply_icon(this);
+  setStyleSheet(QString("QDialog#update { background: %1; }").arg(q(env_.colors.bg)));
+  env_.apply_icon(this);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(26, 22, 26, 22);
   layout->setSpacing(10);
@@ -92,20 +91,16 @@ UpdateDialog::UpdateDialog(App& app, UpdateHooks hooks) : QDialog(&app), app_(ap
   layout->addLayout(buttons);
   layout->setSizeConstraint(QLayout::SetFixedSize);  // not resizable
   connect(close_button, &QPushButton::clicked, this, &QDialog::close);
-  connect(download_button, &QPushButton::clicked, this, app_.action([this] { start_download(); }));
+  connect(download_button, &QPushButton::clicked, this, env_.action([this] { start_download(); }));
 }
 
 void UpdateDialog::start_check() {
   QPointer<UpdateDialog> self = this;
-  std::weak_ptr<int> alive = app_.alive_token();
-  const update::Endpoint ep = hooks_.endpoint;
-  std::thread([self, alive, ep] {
-    platform::set_thread_name("update-check");
-    update::CheckOutcome outcome = update::check_for_update(ep);
-    App::post_to_gui(alive, [self, outcome] {
-      if (self) self->offer(outcome);
-    });
-  }).detach();
+  env_.tasks.run(
+      "update-check", [ep = hooks_.endpoint] { return update::check_for_update(ep); },
+      [self](const update::CheckOutcome& outcome) {
+        if (self) self->offer(outcome);
+      });
 }
 
 void UpdateDialog::offer(const update::CheckOutcome& outcome) {
@@ -128,41 +123,40 @@ void UpdateDialog::start_download() {
     return;
   }
   download_button->setEnabled(false);
-  const std::filesystem::path updates = app_.runtime().paths.data_dir / "updates";
+  const std::filesystem::path updates = paths_.data_dir / "updates";
   status->setText(q("Version " + offer_->version + " wird heruntergeladen …"));
   bar->setRange(0, 100);
   bar->setValue(0);
   QPointer<UpdateDialog> self = this;
-  std::weak_ptr<int> alive = app_.alive_token();
+  const Tasks tasks = env_.tasks;
   const update::Endpoint ep = hooks_.endpoint;
   const update::Offer offer = *offer_;
-  std::thread([self, alive, ep, offer, updates] {
-    platform::set_thread_name("update-download");
+  tasks.start("update-download", [self, tasks, ep, offer, updates] {
     struct Done {
       ~Done() { g_downloading = false; }
     } done;
     try {
       std::filesystem::create_directories(updates);
       auto package = update::download_update(ep, offer, updates, [&](int64_t done, int64_t total) {
-        App::post_to_gui(alive, [self, done, total, version = offer.version] {
+        tasks.post([self, done, total, version = offer.version] {
           if (!self) return;
           if (total > 0) self->bar->setValue(static_cast<int>(std::min<int64_t>(100, done * 100 / total)));
           self->status->setText(q(update::download_status(version, done, total)));
         });
       });
-      App::post_to_gui(alive, [self, package] {
+      tasks.post([self, package] {
         if (self) self->downloaded(package);
       });
     } catch (const std::exception& e) {
       log::write_with_trace("Update-Download fehlgeschlagen", e);
       const std::string what = e.what();
-      App::post_to_gui(alive, [self, what] {
+      tasks.post([self, what] {
         if (!self) return;
         self->status->setText(q("Update konnte nicht heruntergeladen werden:\n" + what));
         self->download_button->setEnabled(true);
       });
     }
-  }).detach();
+  });
 }
 
 void UpdateDialog::downloaded(const std::filesystem::path& package) {
@@ -177,11 +171,11 @@ void UpdateDialog::downloaded(const std::filesystem::path& package) {
   const update::Route route = update::choose_route(package, service, has_digest);
   if (route == update::Route::FolderOnly || route == update::Route::NotVerified) {
     if (hooks_.open_folder) hooks_.open_folder(package.parent_path());
-    app_.dialogs().info(this, app_.app_title(), q(update::route_message(route)));
+    env_.boxes().info(this, env_.app_name, q(update::route_message(route)));
     return;
   }
-  if (!app_.dialogs().ask_yes_no(
-          this, app_.app_title(),
+  if (!env_.boxes().ask_yes_no(
+          this, env_.app_name,
           "Das Update wurde erfolgreich heruntergeladen und geprüft.\n\nJetzt installieren und die Anwendung schließen?"))
     return;
   try {
@@ -191,11 +185,11 @@ void UpdateDialog::downloaded(const std::filesystem::path& package) {
         hooks_.end_application();
         return;
       case update::Route::Service: {
-        const auto& paths = app_.runtime().paths;
+        const auto& paths = paths_;
         update::hand_over_to_service(paths.update_service_request_path, paths.service_trigger_path, *offer_, package);
         log::info("Update an privilegierten Windows-Dienst übergeben: {}", offer_->version);
         status->setText(q(update::route_message(route)));
-        QTimer::singleShot(700, &app_, [end = hooks_.end_application] { end(); });
+        QTimer::singleShot(700, env_.window, [end = hooks_.end_application] { end(); });
         return;
       }
       default: {
@@ -207,7 +201,7 @@ void UpdateDialog::downloaded(const std::filesystem::path& package) {
     }
   } catch (const std::exception& e) {
     log::write_with_trace("Update-Installation konnte nicht gestartet werden", e);
-    app_.dialogs().error(this, app_.app_title(), q(std::string("Update konnte nicht installiert werden:\n") + e.what()));
+    env_.boxes().error(this, env_.app_name, q(std::string("Update konnte nicht installiert werden:\n") + e.what()));
   }
 }
 

@@ -6,6 +6,8 @@
 #include <functional>
 #include <optional>
 
+#include "base/config.h"
+#include "ui/ui_env.h"
 #include "update/update_check.h"
 
 class QLabel;
@@ -13,8 +15,6 @@ class QProgressBar;
 class QPushButton;
 
 namespace kx::ui {
-
-class App;
 
 // What the dialog does to the system once a package is verified; tests replace it.
 struct UpdateHooks {
@@ -31,7 +31,8 @@ UpdateHooks system_update_hooks(const base::Runtime& rt);
 
 class UpdateDialog : public QDialog {
  public:
-  UpdateDialog(App& app, UpdateHooks hooks);
+  // `paths` gives the download folder and the hand-over files of the service.
+  UpdateDialog(const UiEnv& env, base::DataPaths paths, UpdateHooks hooks);
 
   QLabel* title = nullptr;
   QLabel* status = nullptr;
@@ -46,7 +47,8 @@ class UpdateDialog : public QDialog {
   void offer(const update::CheckOutcome& outcome);
   void downloaded(const std::filesystem::path& package);
 
-  App& app_;
+  UiEnv env_;
+  base::DataPaths paths_;
   UpdateHooks hooks_;
   std::optional<update::Offer> offer_;
 };

@@ -1,0 +1,121 @@
+// The preview, history and favourites, the action guard, theme and closing.
+#include "tests/ui/window_fixture.h"
+
+TEST_F(Window, PreviewFramesHitsAndActionsHonourOfflineRoots) {
+  search("rechnung 2024");
+  ASSERT_GE(rows(), 1);
+  select_row(*app_, 0);
+  ASSERT_TRUE(wait_until([&] { return app_->preview().title->text().startsWith("Rechnung März.pdf – Seite 1"); }));
+  QImage shot = app_->preview().canvas->pixmap().toImage();
+  ASSERT_FALSE(shot.isNull());
+  int red = 0;
+  for (int y = 0; y < shot.height(); y += 2)
+    for (int x = 0; x < shot.width(); x += 2) {
+      QColor c = shot.pixelColor(x, y);
+      if (c.red() > 200 && c.green() < 60 && c.blue() < 60) ++red;
+    }
+  EXPECT_GT(red, 20);  // the words are framed in red
+
+  app_->add_favorite();
+  app_->add_favorite();
+  ASSERT_EQ(app_->lists().favorites->count(), 1);
+  EXPECT_EQ(str(app_->lists().favorites->item(0)->text()), "Rechnung März.pdf – Seite 1");
+  app_->lists().remove_selected_favorite();
+  EXPECT_EQ(dialogs_.shown.back(), "info|Kestrelynx Pro|Bitte zuerst einen Favoriten auswählen.");
+  app_->lists().favorites->setCurrentRow(0);
+  dialogs_.answer = false;
+  app_->lists().remove_selected_favorite();
+  EXPECT_EQ(app_->lists().favorites->count(), 1);
+  dialogs_.answer = true;
+  app_->lists().remove_selected_favorite();
+  EXPECT_EQ(app_->lists().favorites->count(), 0);
+
+  std::vector<std::pair<std::string, int>> opened;
+  app_->context().open_pdf = [&](const std::string& p, int page) { opened.emplace_back(p, page); };
+  app_->results().open_selected();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].second, 1);
+
+  // A root found offline: the row is marked, no preview, no viewer.
+  app_->context().root_state_for_path = [](const std::string&) { return std::optional<bool>(false); };
+  search("rechnung");
+  EXPECT_EQ(cell(0, 0), "Offline");
+  select_row(*app_, 0);
+  EXPECT_EQ(str(app_->preview().title->text()), "Datei derzeit offline – Vorschau nicht verfügbar");
+  app_->results().open_selected();
+  EXPECT_EQ(opened.size(), 1u);
+  EXPECT_EQ(dialogs_.shown.back(),
+            "warning|Kestrelynx Pro|Diese Datei liegt auf einem in dieser Sitzung nicht erreichbaren Speicherort.");
+}
+
+TEST_F(Window, FailingActionsShowAnErrorAndTheWindowStays) {
+  search("rechnung 2024");
+  ASSERT_GE(rows(), 1);
+  QTreeView* view = app_->results().view;
+  const QPoint hit = centre_of_row(*app_, 0);
+  QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, hit);
+  ASSERT_TRUE(view->selectionModel()->isRowSelected(0));
+  const std::string box = "error|Kestrelynx Pro|Die Aktion konnte nicht ausgeführt werden:\n";
+  {
+    // The favourite write meets a database busy beyond its 5 s wait.
+    ExclusiveHold busy(rt_.paths.db_path);
+    pick_from_context_menu(view, hit, "Als Favorit speichern");
+    ASSERT_FALSE(dialogs_.shown.empty());
+    EXPECT_EQ(dialogs_.shown.back().rfind(box, 0), 0u) << dialogs_.shown.back();
+    EXPECT_EQ(app_->lists().favorites->count(), 0);
+  }
+  const std::string log = testkit::read_file(rt_.paths.log_file);
+  const size_t at = log.find(" | ERROR | Aktion im Fenster fehlgeschlagen\n");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_NE(log.find("):\n  ", at), std::string::npos);  // the trace follows
+  EXPECT_TRUE(app_->isVisible());
+
+  // The same action works again once the database is free, and so does removing.
+  pick_from_context_menu(view, hit, "Als Favorit speichern");
+  ASSERT_EQ(app_->lists().favorites->count(), 1);
+  app_->lists().favorites->setCurrentRow(0);
+  QPushButton* remove = nullptr;
+  for (auto* b : app_->findChildren<QPushButton*>())
+    if (b->text() == "Aus Favoriten entfernen") remove = b;
+  ASSERT_TRUE(remove);
+  const size_t boxes = dialogs_.shown.size();
+  {
+    ExclusiveHold busy(rt_.paths.db_path);
+    app_->notebook()->setCurrentIndex(2);
+    QTest::mouseClick(remove, Qt::LeftButton);
+    ASSERT_EQ(dialogs_.shown.size(), boxes + 2);  // the question, then the error
+    EXPECT_EQ(dialogs_.shown.back().rfind(box, 0), 0u) << dialogs_.shown.back();
+    EXPECT_EQ(app_->lists().favorites->count(), 1);
+  }
+  QTest::mouseClick(remove, Qt::LeftButton);
+  EXPECT_EQ(app_->lists().favorites->count(), 0);
+  EXPECT_TRUE(app_->isVisible());
+}
+
+TEST_F(Window, ThemeQueueAndClose) {
+  app_->set_theme("dark");
+  EXPECT_EQ(dialogs_.shown.back(), "info|Kestrelynx Pro|Das Farbschema wird nach dem Neustart vollständig angewendet.");
+  EXPECT_EQ(base::load_settings(rt_.paths.settings_path)["theme"], "dark");
+  EXPECT_EQ(app_->colors().bg, "#F4F6F8");  // the running window keeps its colours
+
+  for (const char* k : {"progress", "progress", "auto", "progress", "done", "progress", "progress"})
+    app_->indexer().events.post({k, {}});
+  app_->indexer().poll();  // of progress reports in a row, only the last counts
+  EXPECT_EQ(app_->indexer().handled_events, (std::vector<std::string>{"progress", "auto", "progress", "done", "progress"}));
+
+  // A failed run shows its reason (the run itself leaves the status record idle).
+  app_->indexer().events.post({"error", {"Datenbank gesperrt"}});
+  app_->indexer().poll();
+  EXPECT_EQ(dialogs_.shown.back(), "error|Kestrelynx Pro|Datenbank gesperrt");
+  EXPECT_TRUE(app_->indexer().index_button->isEnabled());
+
+  EXPECT_FALSE(app_->search().filter_frame->isVisible());
+  app_->search().toggle_filters();
+  EXPECT_TRUE(app_->search().filter_frame->isVisible());
+  EXPECT_EQ(str(app_->search().filter_toggle->text()), "Filter ausblenden");
+
+  coord::set_search_priority(rt_.paths.search_priority_path, true, 1);
+  app_->close();
+  EXPECT_FALSE(fs::exists(rt_.paths.search_priority_path));  // withdrawn on close
+}
+

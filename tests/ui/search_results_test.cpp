@@ -1,0 +1,237 @@
+// Searching from the window: the query, paging, live search, word parts, the result
+// table and its sorting, the actions on a hit, and the export of the shown rows.
+#include "tests/ui/window_fixture.h"
+
+TEST_F(Window, SearchFillsTableStatusPagesAndHistory) {
+  EXPECT_EQ(str(app_->windowTitle()), "Kestrelynx Pro 2.10.6");
+  EXPECT_EQ(str(app_->search().page_label->text()), "Noch keine Suche");
+  EXPECT_EQ(str(app_->stats_label()->text()), "3 PDFs | 253 Seiten | 0 Fehler");
+  EXPECT_EQ(app_->search().ff->count(), 2);  // "Alle Ordner" and the configured root
+
+  // The priority file is there while the search runs and gone once its answer is shown.
+  app_->search().entry->setText("protokoll");
+  app_->search().run(true);
+  EXPECT_TRUE(fs::exists(rt_.paths.search_priority_path));
+  ASSERT_TRUE(wait_until([&] { return !app_->search().running; }));
+  EXPECT_EQ(rows(), 100);
+  EXPECT_EQ(str(app_->status_label()->text()).rfind("Treffer 1–100 für „protokoll“ · ", 0), 0u);
+  EXPECT_EQ(str(app_->search().page_label->text()), "Seite 1  •  Treffer 1–100  •  weitere vorhanden");
+  EXPECT_TRUE(app_->search().next_button->isEnabled());
+  EXPECT_FALSE(app_->search().prev_button->isEnabled());
+  EXPECT_FALSE(fs::exists(rt_.paths.search_priority_path));
+
+  app_->search().page_entry->setText("3");
+  app_->search().jump_to_page();
+  ASSERT_TRUE(wait_until([&] { return !app_->search().running; }));
+  EXPECT_EQ(str(app_->search().page_label->text()), "Seite 3  •  Treffer 201–250  •  Ende");
+  EXPECT_FALSE(app_->search().next_button->isEnabled());
+  EXPECT_TRUE(app_->search().prev_button->isEnabled());
+
+  app_->search().page_entry->setText("null");
+  app_->search().jump_to_page();
+  EXPECT_EQ(dialogs_.shown.back(), "warning|Kestrelynx Pro|Bitte eine gültige Seitennummer eingeben.");
+
+  search("rechnung");
+  ASSERT_EQ(rows(), 2);  // name matches both pages
+  EXPECT_EQ(cell(0, 2), "Rechnung März.pdf");
+  EXPECT_EQ(str(app_->lists().history->item(0)->text()), "rechnung");
+  EXPECT_EQ(str(app_->lists().history->item(1)->text()), "protokoll");
+
+  // Sorting by page: descending on the second click.
+  app_->results().sort("page");
+  app_->results().sort("page");
+  EXPECT_EQ(cell(0, 3), "2");
+}
+
+TEST_F(Window, WordPartsBoxIsStoredAndSearchesInsideWords) {
+  EXPECT_FALSE(app_->search().word_parts->isChecked());
+  search("schein");
+  EXPECT_EQ(rows(), 0);
+
+  app_->search().word_parts->setChecked(true);
+  EXPECT_TRUE(base::load_settings(rt_.paths.settings_path).value("search_word_parts", false));
+  // The next run fills the substring index the box searches.
+  index::PdfIndex idx(rt_.paths.db_path);
+  index::IndexOptions opt;
+  opt.ocr = false;
+  opt.fill_substring_index = base::run_settings(base::load_settings(rt_.paths.settings_path), false).word_parts;
+  idx.index_folder(docs_, {}, opt);
+  search("schein");
+  ASSERT_EQ(rows(), 1);
+  EXPECT_EQ(cell(0, 2), "Rechnung März.pdf");
+  EXPECT_EQ(cell(0, 3), "2");
+  app_->search().toggle_filters();
+  select_row(*app_, 0);
+  ASSERT_TRUE(wait_until([&] { return app_->preview().title->text().contains("Seite 2"); }));
+  fs::create_directories(QDir::currentPath().toStdString() + "/screenshots");
+  EXPECT_TRUE(app_->grab().save(QDir::currentPath() + "/screenshots/word-parts.png"));
+
+  app_->search().word_parts->setChecked(false);
+  EXPECT_FALSE(base::load_settings(rt_.paths.settings_path).value("search_word_parts", true));
+  search("schein");
+  EXPECT_EQ(rows(), 0);
+}
+
+TEST_F(Window, LiveSearchWaitsForTheLastKeyAndDropsStaleAnswers) {
+  // Keys in quick succession (no event loop turn between them): one search for the word.
+  const long before = app_->search().generation;
+  app_->search().entry->setText("rech");
+  app_->search().entry->setText("rechnung");
+  EXPECT_EQ(app_->search().generation, before);  // nothing starts before the timer fires
+  ASSERT_TRUE(wait_until([&] { return app_->search().generation == before + 1 && !app_->search().running; }));
+  QTest::qWait(600);
+  EXPECT_EQ(app_->search().generation, before + 1);
+  EXPECT_EQ(str(app_->lists().history->item(0)->text()), "rechnung");
+
+  // Live search off: typing starts nothing.
+  app_->search().live->setChecked(false);
+  app_->search().entry->setText("protokoll");
+  QTest::qWait(600);
+  EXPECT_EQ(app_->search().generation, before + 1);
+  app_->search().live->setChecked(true);
+
+  // A search whose query is emptied before its answer arrives shows nothing.
+  app_->search().entry->blockSignals(true);
+  app_->search().entry->setText("protokoll");
+  app_->search().run(true);
+  app_->search().entry->setText("  ");
+  app_->search().run(true);
+  app_->search().entry->blockSignals(false);
+  QTest::qWait(500);
+  EXPECT_EQ(rows(), 0);
+  EXPECT_EQ(str(app_->status_label()->text()), "Bereit");
+  EXPECT_EQ(app_->lists().history->count(), 1);  // only "rechnung" was shown
+
+  // An invalid date: an error box for Return, silence for the live search; nothing starts.
+  app_->search().date_to->setText("31.02.2024");
+  app_->search().entry->setText("rechnung");
+  const long gen = app_->search().generation;
+  app_->search().run(true);
+  EXPECT_EQ(dialogs_.shown.back().rfind("error|Kestrelynx Pro|Ungültiges Datum", 0), 0u);
+  app_->search().run(false);
+  EXPECT_EQ(app_->search().generation, gen);
+}
+
+TEST_F(Window, LocationThatCannotBeLookedAtIsReported) {
+  // Indexed, then the folder becomes a link to itself: every look at the file fails.
+  testkit::write_text_pdf(docs_ / "Schleife/Quittung.pdf", {"Quittung Nummer 7"});
+  index_all(rt_, docs_);
+  search("quittung");
+  ASSERT_EQ(rows(), 1);
+  fs::remove_all(docs_ / "Schleife");
+  fs::create_directory_symlink("Schleife", docs_ / "Schleife");
+  QTreeView* view = app_->results().view;
+  const QPoint hit = centre_of_row(*app_, 0);
+  QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, hit);
+  pick_from_context_menu(view, hit, "Speicherort öffnen");
+  ASSERT_FALSE(dialogs_.shown.empty());
+  EXPECT_EQ(dialogs_.shown.back(),
+            "error|Kestrelynx Pro|Der Speicherort konnte nicht geöffnet werden:\n" +
+                std::make_error_code(std::errc::too_many_symbolic_link_levels).message());
+}
+
+TEST_F(Window, SortingKeepsTheSelectedHitForTheRowActions) {
+  search("rechnung");
+  ASSERT_EQ(rows(), 2);
+  QTreeView* view = app_->results().view;
+  QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, centre_of_row(*app_, cell(0, 3) == "2" ? 0 : 1));
+  ASSERT_EQ(selected_rows(*app_).size(), 1u);
+  std::vector<std::pair<std::string, int>> opened;
+  app_->context().open_pdf = [&](const std::string& p, int page) { opened.emplace_back(p, page); };
+  QHeaderView* header = view->header();
+  for (const int column : {3, 3, 2, 3}) {  // page up, page down, file name, page up
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                      QPoint(header->sectionViewportPosition(column) + 10, header->height() / 2));
+    const auto selected = selected_rows(*app_);
+    ASSERT_EQ(selected.size(), 1u) << "column " << column;
+    EXPECT_EQ(cell(selected[0], 3), "2");
+    EXPECT_EQ(view->currentIndex().row(), selected[0]);
+  }
+  EXPECT_EQ(cell(1, 3), "2");  // the last click sorted ascending
+  app_->results().open_selected();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0], std::make_pair((docs_ / "Rechnung März.pdf").string(), 2));
+  app_->results().copy_selected_path();
+  EXPECT_EQ(str(QApplication::clipboard()->text()), (docs_ / "Rechnung März.pdf").string());
+}
+
+TEST_F(Window, ExportWritesTheShownRowsAsShown) {
+  app_->export_results("csv");
+  EXPECT_EQ(dialogs_.shown.back(), "info|Kestrelynx Pro|Keine Treffer vorhanden.");  // and no file dialog
+
+  testkit::write_text_pdf(docs_ / "Zitat.pdf", {"Rechnung; Betrag \"netto\" bezahlt"});
+  index_all(rt_, docs_);
+  search("rechnung");
+  ASSERT_EQ(rows(), 3);
+  app_->results().sort("file");
+  app_->results().sort("file");  // descending: Zitat.pdf first
+
+  const fs::path csv = dir_ / "treffer.csv";
+  app_->export_results("csv");  // cancelled: nothing written
+  EXPECT_EQ(dialogs_.shown.back(), "save|.csv|CSV|*.csv");
+  EXPECT_FALSE(fs::exists(csv));
+  dialogs_.files = {QString::fromStdString(csv.string())};
+  app_->export_results("csv");
+  const std::string text = testkit::read_file(csv);
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2)
+    lines.push_back(text.substr(at, end - at));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(text.size(), [&] { size_t n = 0; for (auto& l : lines) n += l.size() + 2; return n; }());  // CR LF ends all
+  EXPECT_EQ(lines[0], "\xEF\xBB\xBFStatus;Geändert;Dateiname;Seite;Pfad;Fundstelle");
+  // Cells a spreadsheet would run as formulas are written as text; a lone "-" is a page.
+  EXPECT_EQ(ui::csv_text({{"=SUMME(A1)", "-", "-5", "+x", "@a", "ok", "=a;b"}}),
+            "\xEF\xBB\xBF'=SUMME(A1);-;'-5;'+x;'@a;ok;\"'=a;b\"\r\n");
+  EXPECT_NE(lines[1].find(";Zitat.pdf;1;"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find(";\"[Rechnung]; Betrag \"\"netto\"\" bezahlt\""), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[1].rfind("Online;", 0), 0u);
+  EXPECT_NE(lines[2].find(";Rechnung März.pdf;"), std::string::npos);
+
+  const fs::path xlsx = dir_ / "treffer.xlsx";
+  dialogs_.files = {QString::fromStdString(xlsx.string())};
+  app_->export_results("xlsx");
+  EXPECT_EQ(dialogs_.shown.back(), "save|.xlsx|Excel|*.xlsx");
+  EXPECT_EQ(testkit::read_file(xlsx).substr(0, 2), "PK");
+
+  // A target that cannot be written is reported, not silently dropped.
+  dialogs_.files = {QString::fromStdString((dir_ / "fehlt" / "x.csv").string())};
+  app_->export_results("csv");
+  EXPECT_EQ(dialogs_.shown.back().rfind("error|Kestrelynx Pro|Export fehlgeschlagen:\n", 0), 0u);
+}
+
+
+// Sorting goes by the hits, not by the shown text: "10" after "9", dates by their time,
+// umlauts where a German reader looks for them; equal keys keep the search's order.
+TEST(ResultsSorting, ByDataWithGermanCollation) {
+  auto hit = [](std::string file, int page, int64_t modified) {
+    return index::SearchHit{"/d/" + file, file, modified, page, "[x]", "online"};
+  };
+  ui::ResultsModel model;
+  ui::ResultsProxy proxy(&model, nullptr);
+  model.set_hits({hit("Zitat.pdf", 9, 300), hit("Ölrechnung.pdf", 10, 100), hit("apfel.pdf", 0, 200),
+                  hit("Oma.pdf", 2, 100), hit("Äpfel.pdf", 10, 400), hit("Birne.pdf", 1, 100)});
+  auto column = [&](int c) {
+    std::vector<std::string> out;
+    for (int r = 0; r < proxy.rowCount(); ++r) out.push_back(str(proxy.index(r, c).data().toString()));
+    return out;
+  };
+  struct Case {
+    int column;
+    Qt::SortOrder order;
+    std::vector<std::string> files;
+  } cases[] = {
+      {2, Qt::AscendingOrder, {"apfel.pdf", "Äpfel.pdf", "Birne.pdf", "Ölrechnung.pdf", "Oma.pdf", "Zitat.pdf"}},
+      {2, Qt::DescendingOrder, {"Zitat.pdf", "Oma.pdf", "Ölrechnung.pdf", "Birne.pdf", "Äpfel.pdf", "apfel.pdf"}},
+      // "-" (no page) first; the two tens in the order the search gave them, both ways.
+      {3, Qt::AscendingOrder, {"apfel.pdf", "Birne.pdf", "Oma.pdf", "Zitat.pdf", "Ölrechnung.pdf", "Äpfel.pdf"}},
+      {3, Qt::DescendingOrder, {"Ölrechnung.pdf", "Äpfel.pdf", "Zitat.pdf", "Oma.pdf", "Birne.pdf", "apfel.pdf"}},
+      {1, Qt::AscendingOrder, {"Ölrechnung.pdf", "Oma.pdf", "Birne.pdf", "apfel.pdf", "Zitat.pdf", "Äpfel.pdf"}},
+  };
+  for (const auto& c : cases) {
+    proxy.sort(c.column, c.order);
+    EXPECT_EQ(column(2), c.files) << "column " << c.column << " order " << c.order;
+  }
+  proxy.sort(-1);  // back to the search's order
+  EXPECT_EQ(column(2)[0], "Zitat.pdf");
+  EXPECT_EQ(column(3)[2], "-");
+}

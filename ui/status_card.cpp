@@ -1,0 +1,89 @@
+#include "ui/status_card.h"
+
+#include <QEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QStyle>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "coord/run_lock.h"
+#include "coord/runtime_status.h"
+#include "ui/qt_text.h"
+#include "ui/texts.h"
+#include "ui/widgets.h"
+
+namespace kx::ui {
+
+StatusCard::StatusCard(WindowContext& ctx, QWidget* parent) : QObject(parent), ctx_(ctx) {
+  card = new QWidget(parent);
+  card->setProperty("role", "card");
+  card->setCursor(Qt::PointingHandCursor);
+  auto* cl = new QVBoxLayout(card);
+  cl->setContentsMargins(12, 8, 12, 8);
+  cl->setSpacing(2);
+  badge_label = label(q(badge), "badge", card);
+  detail_label = label(q(detail), "detail", card);
+  detail_label->setMinimumWidth(300);
+  cl->addWidget(badge_label);
+  cl->addWidget(detail_label);
+  // A click anywhere on the card opens the status window.
+  for (QWidget* w : {card, static_cast<QWidget*>(badge_label), static_cast<QWidget*>(detail_label)})
+    w->installEventFilter(this);
+  timer_ = new QTimer(this);
+  timer_->setInterval(3000);
+  connect(timer_, &QTimer::timeout, this, [this] { refresh(); });
+  timer_->start();
+}
+
+bool StatusCard::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::MouseButtonRelease && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton &&
+      (watched == card || watched == badge_label || watched == detail_label)) {
+    ctx_.env.run_action([this] {
+      if (clicked) clicked();
+    });
+    return true;
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+void StatusCard::refresh() {
+  if (!service_query_running_ && ctx_.service_control.state) {
+    service_query_running_ = true;
+    ctx_.env.tasks.run(
+        "service-panel-status",
+        [control = ctx_.service_control] {
+          try {
+            return control.status_text();
+          } catch (...) {
+            return std::string("Systemdienststatus konnte nicht ermittelt werden");
+          }
+        },
+        [this](std::string text) {
+          service_status_cache_ = std::move(text);
+          service_query_running_ = false;
+        });
+  }
+  show_card(true);
+}
+
+void StatusCard::refresh_now() { show_card(false); }
+
+void StatusCard::show_card(bool full) {
+  const std::string engine = base::setting_text_or(ctx_.settings, "index_engine", "gui");
+  const auto& paths = ctx_.rt.paths;
+  const ServiceCard c = service_card(coord::read_runtime_status(paths.service_status_path),
+                                     coord::IndexRunLock::current(paths.index_lock_path), engine,
+                                     service_status_cache_, base::APP_VERSION, full);
+  badge = c.badge;
+  detail = c.detail;
+  badge_label->setText(q(c.badge));
+  detail_label->setText(q(c.detail));
+  if (badge_label->property("status").toString() != q(c.style)) {
+    badge_label->setProperty("status", q(c.style));
+    badge_label->style()->unpolish(badge_label);
+    badge_label->style()->polish(badge_label);
+  }
+}
+
+}  // namespace kx::ui

@@ -1,0 +1,36 @@
+#include "ui/window_context.h"
+
+#include "base/log.h"
+#include "ui/qt_text.h"
+
+namespace kx::ui {
+
+std::vector<std::string> WindowContext::index_folders() const {
+  std::vector<std::string> out;
+  if (settings.contains("index_folders") && settings["index_folders"].is_array())
+    for (const auto& f : settings["index_folders"])
+      if (f.is_string()) out.push_back(f.get<std::string>());
+  return out;
+}
+
+bool WindowContext::save_changed_setting(const char* key, const base::Json& value) {
+  settings[key] = value;
+  settings_changed();
+  try {
+    base::save_settings(rt.paths.settings_path, settings);
+    return true;
+  } catch (const std::exception& e) {
+    log::write_with_trace("Einstellungen konnten nicht gespeichert werden", e);
+    env.boxes().error(env.window, env.app_name,
+                      q(std::string("Einstellungen konnten nicht gespeichert werden:\n") + e.what()));
+    return false;
+  }
+}
+
+bool WindowContext::row_offline(const index::SearchHit& row) const {
+  if (row.availability == "offline") return true;
+  auto state = root_state_for_path(row.path);
+  return state.has_value() && !*state;
+}
+
+}  // namespace kx::ui

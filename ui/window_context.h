@@ -1,0 +1,51 @@
+#pragma once
+// What the parts of the main window share: the program's places, the index and its
+// roots, the settings the GUI thread works on, and the outside effects tests replace.
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/config.h"
+#include "base/settings.h"
+#include "index/pdf_index.h"
+#include "net/root_check.h"
+#include "service/service_control.h"
+#include "ui/ui_env.h"
+
+namespace kx::ui {
+
+struct WindowContext {
+  UiEnv env;
+  base::Runtime rt;
+  std::shared_ptr<index::PdfIndex> idx;
+  std::shared_ptr<net::RootAvailability> roots = std::make_shared<net::RootAvailability>();
+  base::Settings settings;  // the GUI thread's map; settings_changed() hands it to the threads
+  std::string theme;
+  std::function<void()> settings_changed;
+  // The status line under the search card.
+  std::function<void(const QString& text)> set_status;
+
+  // PDF viewer start; replaceable for tests.
+  std::function<void(const std::string& path, int page)> open_pdf;
+  // Offline state of the root a path lies under, when known.
+  std::function<std::optional<bool>(const std::string& path)> root_state_for_path;
+  // Probe used by the root check; replaceable for tests.
+  net::ProbeFn root_probe;
+  // The service manager as the window reaches it; replaceable for tests.
+  service::ServiceControl service_control;
+  std::function<bool()> service_registration_matches;
+  bool service_task_running = false;  // a settings dialog is adjusting the service
+
+  std::vector<std::string> index_folders() const;
+  // Puts one value into the settings, hands them to the threads and saves them; a
+  // failed save is reported. False when it failed.
+  bool save_changed_setting(const char* key, const base::Json& value);
+  // Marked offline by the search, or under a root known to be offline now.
+  bool row_offline(const index::SearchHit& row) const;
+};
+
+}  // namespace kx::ui
