@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/desktop.h"
 #include "app/startup.h"
 #include "ui/app.h"
 #include "ui/results_view.h"
@@ -61,7 +62,7 @@ int main(int argc, char** argv) {
   kx::base::Runtime rt = kx::app::run_startup(o);
   rt.paths.db_path = argv[1];
   Scripted dialogs;
-  kx::ui::App window(rt, dialogs, false);
+  kx::ui::App window(kx::app::desktop_parts(rt), dialogs, false);
   window.resize(1450, 850);
   window.show();
 

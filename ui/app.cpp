@@ -33,6 +33,7 @@
 #include "run/search_index.h"
 #include "net/shares.h"
 #include "platform/process.h"
+#include "platform/u8path.h"
 #include "platform/service_command.h"
 #include "platform/service_manager.h"
 #include "ui/index_controller.h"
@@ -49,8 +50,9 @@ namespace kx::ui {
 
 // ---- construction ----
 
-App::App(const base::Runtime& rt, Dialogs& dialogs, bool start_workers) {
-  ctx_.rt = rt;
+App::App(DesktopParts parts, Dialogs& dialogs, bool start_workers) {
+  ctx_.rt = std::move(parts.rt);
+  const base::Runtime& rt = ctx_.rt;
   UiEnv& env = ctx_.env;
   env.window = this;
   env.dialogs = &dialogs;
@@ -62,7 +64,7 @@ App::App(const base::Runtime& rt, Dialogs& dialogs, bool start_workers) {
   setMinimumSize(1050, 650);
   env.apply_icon(this);
 
-  ctx_.idx = std::make_shared<index::PdfIndex>(rt.paths.db_path);
+  ctx_.idx = std::move(parts.idx);
   ctx_.settings = base::load_settings(rt.paths.settings_path);
   {
     auto it = ctx_.settings.find("theme");  // a hand-edited file may hold anything here
@@ -70,22 +72,9 @@ App::App(const base::Runtime& rt, Dialogs& dialogs, bool start_workers) {
   }
   ctx_.settings_changed = [this] { settings_changed(); };
   ctx_.set_status = [this](const QString& text) { status_label_->setText(text); };
-  ctx_.open_pdf = [](const std::string& path, int page) {
-    // Adobe's viewers open at a page; anything else gets the file's default application.
-    for (const auto& [var, rel] : {std::pair{"ProgramFiles", "Adobe/Acrobat DC/Acrobat/Acrobat.exe"},
-                                   std::pair{"ProgramFiles(x86)", "Adobe/Acrobat Reader DC/Reader/AcroRd32.exe"}}) {
-      const char* base = std::getenv(var);
-      if (!base) continue;
-      std::filesystem::path viewer = std::filesystem::path(base) / rel;
-      if (std::filesystem::exists(viewer)) {
-        QProcess::startDetached(q(viewer.string()), {"/A", "page=" + QString::number(page), q(path)});
-        return;
-      }
-    }
-    QDesktopServices::openUrl(QUrl::fromLocalFile(q(path)));
-  };
+  ctx_.open_pdf = std::move(parts.open_pdf);
   ctx_.root_state_for_path = [roots = ctx_.roots](const std::string& path) { return roots->state_for_path(path); };
-  ctx_.root_probe = [](const std::string& path, double timeout) { return net::probe_index_root(path, timeout); };
+  ctx_.root_probe = std::move(parts.root_probe);
   try {
     root_probe_timeout_ = ctx_.settings.contains("root_probe_timeout_seconds")
                               ? base::setting_number(ctx_.settings, "root_probe_timeout_seconds")
@@ -94,12 +83,9 @@ App::App(const base::Runtime& rt, Dialogs& dialogs, bool start_workers) {
     root_probe_timeout_ = 2.5;
   }
   ctx_.roots->reset(index_folders());
-  ctx_.service_control = service::system_service_control();
-  ctx_.service_registration_matches = [] {
-    std::error_code ec;
-    return platform::service_registration_matches_current_exe(
-        platform::kServiceName, std::filesystem::weakly_canonical(platform::executable_path(), ec));
-  };
+  ctx_.service_control = std::move(parts.service_control);
+  ctx_.service_registration_matches = std::move(parts.service_registration_matches);
+  update_hooks = std::move(parts.update_hooks);
 
   make_style();
   build_ui();
@@ -447,12 +433,28 @@ bool show_startup_splash(int duration_ms) {
   }
 }
 
-int run_desktop(int argc, char** argv, const base::Runtime& rt) {
+void open_in_viewer(const std::string& path, int page) {
+  // Adobe's viewers open at a page; anything else gets the file's default application.
+  for (const auto& [var, rel] : {std::pair{"ProgramFiles", "Adobe/Acrobat DC/Acrobat/Acrobat.exe"},
+                                 std::pair{"ProgramFiles(x86)", "Adobe/Acrobat Reader DC/Reader/AcroRd32.exe"}}) {
+    const std::string base = platform::get_env(var);
+    if (base.empty()) continue;
+    const std::filesystem::path viewer = platform::u8path(base) / rel;
+    if (std::filesystem::exists(viewer)) {
+      QProcess::startDetached(q(platform::u8text(viewer)), {"/A", "page=" + QString::number(page), q(path)});
+      return;
+    }
+  }
+  QDesktopServices::openUrl(QUrl::fromLocalFile(q(path)));
+}
+
+int run_desktop(int argc, char** argv, const std::function<DesktopParts()>& make_parts) {
   QApplication qapp(argc, argv);
-  double seconds = rt.config.value("splash_duration_seconds", 5.0);
+  DesktopParts parts = make_parts();
+  double seconds = parts.rt.config.value("splash_duration_seconds", 5.0);
   show_startup_splash(static_cast<int>(std::max(5.0, seconds) * 1000));
   QtDialogs dialogs;
-  App window(rt, dialogs);
+  App window(std::move(parts), dialogs);
   window.show();
   const int rc = qapp.exec();
   Tasks::close_posting();

@@ -33,7 +33,7 @@ class App : public QMainWindow {
  public:
   // `dialogs` answers every message box; `start_workers` false keeps tests free of
   // the background threads started with the window.
-  App(const base::Runtime& rt, Dialogs& dialogs, bool start_workers = true);
+  App(DesktopParts parts, Dialogs& dialogs, bool start_workers = true);
   ~App() override;
 
   // The parts of the window.
@@ -124,8 +124,11 @@ class App : public QMainWindow {
   QTabWidget* notebook_ = nullptr;
 };
 
-// The desktop mode: splash screen, then the window and its event loop.
-int run_desktop(int argc, char** argv, const base::Runtime& rt);
+// The desktop mode: splash screen, then the window and its event loop. The parts are
+// made once the application object exists.
+int run_desktop(int argc, char** argv, const std::function<DesktopParts()>& make_parts);
+// Opens a PDF at a page in the user's viewer.
+void open_in_viewer(const std::string& path, int page);
 // Shows the splash screen and returns when it has closed; false when there is none.
 bool show_startup_splash(int duration_ms);
 

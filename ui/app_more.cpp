@@ -272,7 +272,7 @@ void App::system_status() {
 
 QDialog* App::check_updates() {
   auto* dialog = new UpdateDialog(ctx_.env, ctx_.rt.paths,
-                                  update_hooks ? update_hooks() : system_update_hooks(ctx_.rt));
+                                  update_hooks());
   dialog->show();
   dialog->start_check();
   return dialog;

@@ -18,6 +18,20 @@
 
 namespace kx::ui {
 
+struct UpdateHooks;
+
+// What the window is given: built once by the program's start-up (app/), or by a test
+// that replaces the parts reaching outside the process.
+struct DesktopParts {
+  base::Runtime rt;
+  std::shared_ptr<index::PdfIndex> idx;
+  std::function<void(const std::string& path, int page)> open_pdf;
+  net::ProbeFn root_probe;
+  service::ServiceControl service_control;
+  std::function<bool()> service_registration_matches;
+  std::function<UpdateHooks()> update_hooks;
+};
+
 struct WindowContext {
   UiEnv env;
   base::Runtime rt;

@@ -449,7 +449,7 @@ TEST(WindowStart, HandEditedSettingsOfTheWrongTypeNeverCrashOrOpen) {
   base::Runtime rt = startup_in(dir.path());
   testkit::write_file(rt.paths.settings_path, "{\"theme\": null, \"settings_password\": 5}");
   ScriptedDialogs dialogs;
-  ui::App window(rt, dialogs, false);
+  ui::App window(app::desktop_parts(rt), dialogs, false);
   EXPECT_EQ(window.theme(), "light");
   dialogs.texts = {QString("5")};
   EXPECT_FALSE(window.authorize());  // no hash: no entry can match
@@ -471,7 +471,7 @@ TEST(WindowLook, ScreenshotWithResultsAndPreview) {
   base::Runtime rt = startup_in(dir.path());
   index_all(rt, dir / "Kunden");
   ScriptedDialogs dialogs;
-  ui::App window(rt, dialogs, true);
+  ui::App window(app::desktop_parts(rt), dialogs, true);
   window.resize(1450, 850);
   window.show();
   window.search().entry->setText("rechnung 2024");
@@ -484,7 +484,7 @@ TEST(WindowLook, ScreenshotWithResultsAndPreview) {
   EXPECT_TRUE(window.grab().save(QDir::currentPath() + "/screenshots/main-window-light.png"));
 
   testkit::write_file(rt.paths.settings_path, "{\"theme\": \"dark\"}");
-  ui::App dark(rt, dialogs, false);
+  ui::App dark(app::desktop_parts(rt), dialogs, false);
   dark.resize(1450, 850);
   dark.show();
   EXPECT_EQ(dark.colors().bg, "#111318");

@@ -189,7 +189,7 @@ TEST(WindowStart, BackgroundChecksShowTheirState) {
   base::Runtime rt = startup_in(dir.path());
   ScriptedDialogs dialogs;
   {
-    ui::App window(rt, dialogs, true);
+    ui::App window(app::desktop_parts(rt), dialogs, true);
     ASSERT_TRUE(wait_until([&] { return window.search_index_label()->text().contains("bereit"); }));
     EXPECT_EQ(str(window.search_index_label()->text()), "Suchindex: ● bereit · 0 Seiten");
     ASSERT_TRUE(wait_until([&] { return window.status_label()->text().contains("keine"); }));
@@ -199,7 +199,7 @@ TEST(WindowStart, BackgroundChecksShowTheirState) {
   fs::create_directories(dir / "da");
   testkit::write_file(rt.paths.settings_path, "{\"index_folders\": [\"" + (dir / "da").string() + "\", \"" +
                                                   (dir / "weg").string() + "\"]}");
-  ui::App window(rt, dialogs, true);
+  ui::App window(app::desktop_parts(rt), dialogs, true);
   ASSERT_TRUE(wait_until([&] { return window.status_label()->text().contains("online"); }));
   EXPECT_EQ(str(window.status_label()->text()), "Bereit · Index-Ordner: 1 online · 1 offline");
   EXPECT_EQ(window.context().root_state_for_path((dir / "weg/x.pdf").string()), std::optional<bool>(false));

@@ -30,6 +30,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/desktop.h"
 #include "app/startup.h"
 #include "coord/run_lock.h"
 #include "coord/runtime_status.h"
@@ -143,7 +144,7 @@ class Window : public ::testing::Test {
     testkit::write_file(rt_.paths.settings_path,
                         "{\"index_folders\": [\"" + docs_.string() + "\"], \"theme\": \"light\"}");
     index_all(rt_, docs_);
-    app_ = std::make_unique<ui::App>(rt_, dialogs_, false);
+    app_ = std::make_unique<ui::App>(app::desktop_parts(rt_), dialogs_, false);
     app_->resize(1450, 850);
     app_->show();
   }
