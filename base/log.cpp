@@ -1,13 +1,12 @@
 #include "base/log.h"
 #include "platform/u8path.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cxxabi.h>
 #include <mutex>
 #include <typeinfo>
 
+#include "platform/append_file.h"
+#include "platform/u8path.h"
 #include "util/text.h"
 #include "util/timefmt.h"
 
@@ -15,7 +14,7 @@ namespace kx::log {
 
 namespace {
 std::mutex g_mutex;
-int g_fd = -1;
+platform::AppendFile g_file;
 
 const char* level_name(Level l) {
   switch (l) {
@@ -51,30 +50,24 @@ void append_trace(std::string& out, const std::exception& e, int depth) {
 
 void open(const std::filesystem::path& file) {
   std::lock_guard lock(g_mutex);
-  if (g_fd >= 0) ::close(g_fd);
-  g_fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (g_fd < 0) throw std::runtime_error("Protokolldatei kann nicht geöffnet werden: " + platform::u8text(file));
+  g_file.close();
+  try {
+    g_file = platform::AppendFile(file);
+  } catch (const std::exception&) {
+    throw std::runtime_error("Protokolldatei kann nicht geöffnet werden: " + platform::u8text(file));
+  }
 }
 
 void close() {
   std::lock_guard lock(g_mutex);
-  if (g_fd >= 0) ::close(g_fd);
-  g_fd = -1;
+  g_file.close();
 }
 
 static void write_raw(Level level, const std::string& message, const std::string& trace) {
   if (level == Level::Debug) return;
   std::string line = timefmt::log_timestamp() + " | " + level_name(level) + " | " + text::sanitize_utf8(message) + "\n" + trace;
   std::lock_guard lock(g_mutex);
-  if (g_fd < 0) return;
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(g_fd, p, left);
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  g_file.write(line);
 }
 
 void write(Level level, const std::string& message) { write_raw(level, message, {}); }

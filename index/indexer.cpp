@@ -54,10 +54,11 @@ FileStatus read_status(const fs::path& p) {
 #ifdef _WIN32
   std::error_code ec;
   auto size = fs::file_size(p, ec);
-  if (ec) throw std::system_error(ec, p.string());
+  if (ec) throw std::system_error(ec, platform::u8text(p));
   auto t = fs::last_write_time(p, ec);
-  if (ec) throw std::system_error(ec, p.string());
-  auto sys = std::chrono::clock_cast<std::chrono::system_clock>(t);
+  if (ec) throw std::system_error(ec, platform::u8text(p));
+  // GCC 12 has no clock_cast; the file clock converts itself.
+  auto sys = std::chrono::file_clock::to_sys(t);
   return {static_cast<int64_t>(size),
           std::chrono::duration_cast<std::chrono::nanoseconds>(sys.time_since_epoch()).count()};
 #else

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "util/winpath.h"
+#include "platform/append_file.h"
 #include "platform/child.h"
 #include "platform/network.h"
 #include "platform/process.h"
@@ -94,6 +95,31 @@ TEST(WindowsText, GermanNamesReachFilesAndEnvironment) {
   ASSERT_GT(GetEnvironmentVariableW(L"KX_U8_PROBE", block, 256), 0u);  // what a child process inherits
   EXPECT_EQ(platform::narrow(block), "C:\\Daten\\" + name);
   EXPECT_EQ(platform::get_env("KX_U8_UNSET"), "");
+  fs::remove_all(dir);
+}
+
+// The shared log: two writers on one file (as two processes are), each record whole and
+// at the end, the file readable and deletable while it is held open.
+TEST(WindowsFiles, AppendingWritersKeepWholeRecords) {
+  const fs::path dir = temp_dir("append");
+  const fs::path file = platform::u8path(platform::u8text(dir) + "\\Protokoll Prüfung.log");
+  {
+    platform::AppendFile a(file), b(file);
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_TRUE(a.write("a" + std::to_string(i) + " Größe\n"));
+      ASSERT_TRUE(b.write("b" + std::to_string(i) + " Größe\n"));
+    }
+    const std::string both = slurp(file);  // readable while both hold it open
+    EXPECT_EQ(std::count(both.begin(), both.end(), '\n'), 100);
+  }
+  std::string all = slurp(file);
+  EXPECT_EQ(all.substr(0, 22), "a0 Größe\nb0 Größe\n");
+  EXPECT_NE(all.find("b49 Größe\n"), std::string::npos);
+  platform::AppendFile again(file);  // reopened: appends after what is there
+  ASSERT_TRUE(again.write("c\n"));
+  EXPECT_EQ(slurp(file).size(), all.size() + 2);
+  EXPECT_THROW(platform::AppendFile(dir / "fehlt" / "x.log"), std::system_error);
+  again.close();
   fs::remove_all(dir);
 }
 

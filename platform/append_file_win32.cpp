@@ -1,0 +1,62 @@
+#ifdef _WIN32
+#include "platform/append_file.h"
+
+#include <windows.h>
+
+#include <system_error>
+
+#include "platform/process.h"
+
+namespace kx::platform {
+
+namespace {
+HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+}  // namespace
+
+AppendFile::AppendFile(const std::filesystem::path& file) {
+  // Append access alone makes every write go to the current end of the file, so the
+  // records of several processes never overwrite each other; the sharing lets other
+  // processes log, read and rotate the file meanwhile.
+  HANDLE h = CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const std::u8string name = file.u8string();
+    throw std::system_error(os_error(static_cast<int>(GetLastError())), std::string(name.begin(), name.end()));
+  }
+  handle_ = reinterpret_cast<std::intptr_t>(h);
+}
+
+AppendFile::~AppendFile() { close(); }
+
+AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(other.handle_) { other.handle_ = kClosed; }
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = kClosed;
+  }
+  return *this;
+}
+
+bool AppendFile::write(std::string_view data) noexcept {
+  if (!is_open()) return false;
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
+    DWORD written = 0;
+    if (!WriteFile(as_handle(handle_), p, chunk, &written, nullptr) || written == 0) return false;
+    p += written;
+    left -= written;
+  }
+  return true;
+}
+
+void AppendFile::close() noexcept {
+  if (is_open()) CloseHandle(as_handle(handle_));
+  handle_ = kClosed;
+}
+
+}  // namespace kx::platform
+#endif
