@@ -1,4 +1,5 @@
 #include "app/desktop.h"
+#include "app/desktop_parts.h"
 
 #include <memory>
 

@@ -1,15 +1,10 @@
 #pragma once
-// The desktop program's parts, put together in one place.
+// The desktop mode of the program: the window, or where the build has none, a word
+// that says so.
 #include "base/config.h"
-#include "ui/window_context.h"
 
 namespace kx::app {
 
-// The index, the viewer, the probe, the service manager and the update hooks as the
-// running program has them, each built once and handed to the window.
-ui::DesktopParts desktop_parts(const base::Runtime& rt);
-
-// The desktop mode of the program.
 int run_desktop(int argc, char** argv, const base::Runtime& rt);
 
 }  // namespace kx::app

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/desktop.h"
+#include "app/desktop_parts.h"
 #include "app/startup.h"
 #include "ui/app.h"
 #include "ui/results_view.h"

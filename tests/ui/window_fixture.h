@@ -30,7 +30,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/desktop.h"
+#include "app/desktop_parts.h"
 #include "app/startup.h"
 #include "coord/run_lock.h"
 #include "coord/runtime_status.h"

@@ -1,0 +1,68 @@
+# The libraries the core links, as imported targets, for the Linux build (Debian's
+# packages) and for the Windows cross build (the prefix of scripts/build-windows-deps,
+# given as CMAKE_PREFIX_PATH).
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+
+if(WIN32)
+  # Only the Windows prefix's .pc files: a host one must never stand in for a missing one.
+  list(GET CMAKE_PREFIX_PATH 0 KX_WIN_PREFIX)
+  set(ENV{PKG_CONFIG_LIBDIR} "${KX_WIN_PREFIX}/lib/pkgconfig")
+  set(ENV{PKG_CONFIG_PATH} "")
+  set(OPENSSL_USE_STATIC_LIBS ON)
+
+  # JSON, fmt and the command-line parser are used from their headers alone; Debian's
+  # headers serve every target, but the host's include folder must not be searched as a
+  # whole, so only these three are copied beside the build.
+  set(KX_HOST_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
+  foreach(dir nlohmann fmt CLI)
+    file(COPY /usr/include/${dir} DESTINATION ${KX_HOST_HEADERS})
+  endforeach()
+  add_library(kx_json INTERFACE)
+  target_include_directories(kx_json SYSTEM INTERFACE ${KX_HOST_HEADERS})
+  add_library(nlohmann_json::nlohmann_json ALIAS kx_json)
+  add_library(kx_fmt INTERFACE)
+  target_include_directories(kx_fmt SYSTEM INTERFACE ${KX_HOST_HEADERS})
+  target_compile_definitions(kx_fmt INTERFACE FMT_HEADER_ONLY)
+  add_library(fmt::fmt ALIAS kx_fmt)
+  add_library(kx_cli11 INTERFACE)
+  target_include_directories(kx_cli11 SYSTEM INTERFACE ${KX_HOST_HEADERS})
+  add_library(CLI11::CLI11 ALIAS kx_cli11)
+else()
+  find_package(nlohmann_json REQUIRED)
+  find_package(fmt REQUIRED)
+  find_package(CLI11 REQUIRED)
+endif()
+
+find_package(SQLite3 REQUIRED)
+if(WIN32)
+  find_package(ICU REQUIRED COMPONENTS uc i18n data)
+  # Static archives: the linker must be told that i18n needs uc and uc needs the data.
+  set_property(TARGET ICU::i18n APPEND PROPERTY INTERFACE_LINK_LIBRARIES ICU::uc)
+  set_property(TARGET ICU::uc APPEND PROPERTY INTERFACE_LINK_LIBRARIES ICU::data)
+else()
+  find_package(ICU REQUIRED COMPONENTS uc i18n)
+endif()
+find_package(CURL REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(OpenMP REQUIRED)
+pkg_check_modules(TESSERACT REQUIRED IMPORTED_TARGET tesseract lept)
+pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2 harfbuzz)
+pkg_check_modules(XLSXWRITER REQUIRED IMPORTED_TARGET xlsxwriter)
+
+add_library(kx_mupdf INTERFACE)
+if(WIN32)
+  pkg_check_modules(MUPDF REQUIRED IMPORTED_TARGET mupdf)
+  target_link_libraries(kx_mupdf INTERFACE PkgConfig::MUPDF)
+else()
+  # Debian ships MuPDF as static archives whose .pc file names neither the third-party
+  # archive nor the system libraries that one links against.
+  find_library(KX_MUPDF_LIB NAMES libmupdf.a REQUIRED)
+  find_library(KX_MUPDF_THIRD_LIB NAMES libmupdf-third.a REQUIRED)
+  add_library(kx::mupdf STATIC IMPORTED)
+  set_target_properties(kx::mupdf PROPERTIES IMPORTED_LOCATION ${KX_MUPDF_LIB})
+  add_library(kx::mupdf_third STATIC IMPORTED)
+  set_target_properties(kx::mupdf_third PROPERTIES IMPORTED_LOCATION ${KX_MUPDF_THIRD_LIB})
+  target_link_libraries(kx_mupdf INTERFACE kx::mupdf kx::mupdf_third
+    mujs gumbo openjp2 jbig2dec jpeg z m PkgConfig::FREETYPE)
+endif()
