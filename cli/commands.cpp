@@ -101,6 +101,11 @@ int cmd_index(const base::Runtime& rt, const IndexArgs& a) {
   };
   req.on_error = [tty](const std::string& root, const std::exception& e) {
     if (tty) std::cout << "\r\033[K";
+    if (root.empty()) {
+      log::write_with_trace("Kommandozeile: Befehl fehlgeschlagen", e);
+      std::cerr << "Fehler: " << e.what() << "\n";
+      return;
+    }
     log::write_with_trace("Indexierung fehlgeschlagen: " + root, e);
     std::cerr << "Indexierung von " << root << " fehlgeschlagen: " << e.what() << "\n";
   };
@@ -285,7 +290,7 @@ int run_cli(int argc, char** argv, const Startup& startup) {
 
   try {
     const base::Runtime rt =
-        startup(data_dir.empty() ? std::nullopt : std::optional<std::filesystem::path>(data_dir));
+        startup(data_dir.empty() ? std::nullopt : std::optional<std::filesystem::path>(platform::u8path(data_dir)));
     if (*index_cmd) return cmd_index(rt, ia);
     if (*search_cmd) return cmd_search(rt, sa);
     if (*health_cmd) return cmd_health(rt);

@@ -189,8 +189,7 @@ bool IndexRunLock::acquire() {
 }
 
 void IndexRunLock::release() noexcept {
-  if (!acquired_) return;
-  acquired_ = false;
+  if (!acquired_.exchange(false)) return;
   try {
     ReadResult r = read_lock(lock_file_);
     if (r.state == ReadState::Unreadable) throw std::runtime_error("Sperrdatei nicht lesbar");

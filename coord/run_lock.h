@@ -13,6 +13,7 @@
 // created exclusively): the remover reads the lock again under the guard, and since
 // nobody can create a new lock while the stale one is still there, it can never delete
 // a lock that another process has just taken.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -45,7 +46,7 @@ class IndexRunLock {
   bool acquire();
   // Gives the lock up if held; deletes the file only when it carries this process's id.
   void release() noexcept;
-  bool acquired() const { return acquired_; }
+  bool acquired() const { return acquired_.load(); }
   const std::string& owner() const { return owner_; }
 
   // The holder's record, the "unbekannt" placeholder for an unreadable file, or
@@ -60,7 +61,8 @@ class IndexRunLock {
  private:
   std::string owner_;
   fs::path lock_file_;
-  bool acquired_ = false;
+  // The window hands its lock to the run's thread and may give it up itself at close.
+  std::atomic<bool> acquired_{false};
 };
 
 }  // namespace kx::coord

@@ -101,7 +101,7 @@ Discovery find_tesseract(const Places& places) {
     for (const auto& root : install_roots()) {
       for (const auto& rel : {fs::path("Tesseract-OCR") / kExeName, fs::path("Programs") / "Tesseract-OCR" / kExeName,
                               fs::path("tesseract") / kExeName}) {
-        if (!d.exe && is_file(root / rel)) d.exe = (root / rel).string();
+        if (!d.exe && is_file(root / rel)) d.exe = platform::u8text(root / rel);
       }
     }
     for (const char* c : {"C:\\Program Files\\Tesseract-OCR\\tesseract.exe",

@@ -2,7 +2,9 @@
 // Starting other programs: with captured output and a time limit, or detached.
 #include <chrono>
 #include <filesystem>
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kx::platform {
@@ -36,6 +38,37 @@ WaitResult wait_for_process(long pid, std::chrono::milliseconds limit);
 
 // A blocking error box with an OK button (Windows); elsewhere the text goes to stderr.
 void show_error_box(const std::string& title, const std::string& text);
+
+// A program started beside this one, followed until it ends. Used where the caller
+// keeps an eye on the child (tests that race processes, helpers they start).
+struct ChildOptions {
+  std::filesystem::path cwd;                               // empty: this process's folder
+  std::vector<std::pair<std::string, std::string>> env;    // added to or replacing this process's
+  std::filesystem::path out_file, err_file;                // empty: output goes nowhere
+};
+
+class Child {
+ public:
+  // Throws std::system_error when the program cannot be started.
+  Child(const std::filesystem::path& program, const std::vector<std::string>& args, const ChildOptions& options = {});
+  ~Child();  // a child still running is stopped
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&&) = delete;
+  Child(const Child&) = delete;
+
+  long pid() const { return pid_; }
+  bool running();
+  // Waits for the end and returns the exit code (128 + signal for a killed POSIX child).
+  int wait();
+  // Stops the child at once, without letting it clean up.
+  void kill() noexcept;
+
+ private:
+  long pid_ = 0;
+  std::intptr_t handle_ = 0;  // the process handle on Windows
+  bool done_ = false;
+  int code_ = -1;
+};
 
 // Copies a file with its modification time, replacing the target.
 void copy_with_times(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
@@ -13,6 +14,8 @@
 
 #include "platform/child.h"
 #include "platform/process.h"
+
+extern char** environ;
 
 namespace kx::platform {
 
@@ -154,6 +157,81 @@ void copy_with_times(const fs::path& from, const fs::path& to) {
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
   fs::last_write_time(to, fs::last_write_time(from));
   fs::permissions(to, fs::status(from).permissions());
+}
+
+Child::Child(const fs::path& program, const std::vector<std::string>& args, const ChildOptions& options) {
+  // Everything the child needs is prepared before the fork: after it, only calls that
+  // are safe in a copy of a threaded process may run.
+  std::vector<std::string> argv_text{program.string()};
+  for (const auto& a : args) argv_text.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& [k, v] : options.env) replaced = replaced || k == name;
+    if (!replaced) env_text.push_back(entry);
+  }
+  for (const auto& [k, v] : options.env) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string out = options.out_file.empty() ? "/dev/null" : options.out_file.string();
+  const std::string err = options.err_file.empty() ? "/dev/null" : options.err_file.string();
+  const std::string cwd = options.cwd.string();
+
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
+  if (pid == 0) {
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (o < 0 || e < 0) ::_exit(126);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  pid_ = pid;
+}
+
+Child::~Child() {
+  if (pid_ > 0 && !done_) {
+    kill();
+    wait();
+  }
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(other.pid_), handle_(other.handle_), done_(other.done_), code_(other.code_) {
+  other.pid_ = 0;
+  other.done_ = true;
+}
+
+bool Child::running() {
+  if (done_ || pid_ <= 0) return false;
+  int status = 0;
+  if (::waitpid(static_cast<pid_t>(pid_), &status, WNOHANG) != pid_) return true;
+  done_ = true;
+  code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return false;
+}
+
+int Child::wait() {
+  if (done_ || pid_ <= 0) return code_;
+  int status = 0;
+  while (::waitpid(static_cast<pid_t>(pid_), &status, 0) < 0 && errno == EINTR) {
+  }
+  done_ = true;
+  code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return code_;
+}
+
+void Child::kill() noexcept {
+  if (!done_ && pid_ > 0) ::kill(static_cast<pid_t>(pid_), SIGKILL);
 }
 
 }  // namespace kx::platform

@@ -3,9 +3,11 @@
 #include <shellapi.h>
 
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "platform/child.h"
+#include "platform/process.h"
 #include "platform/win_text.h"
 
 namespace kx::platform {
@@ -75,7 +77,7 @@ CommandResult run_command(const fs::path& program, const std::vector<std::string
   if (!ok) {
     CloseHandle(out_r);
     CloseHandle(err_r);
-    throw std::runtime_error("Programm konnte nicht gestartet werden: " + program.string() + " (" +
+    throw std::runtime_error("Programm konnte nicht gestartet werden: " + narrow(program.wstring()) + " (" +
                              system_error_text(start_error) + ")");
   }
   CommandResult r;
@@ -91,7 +93,7 @@ CommandResult run_command(const fs::path& program, const std::vector<std::string
   GetExitCodeProcess(pi.hProcess, &code);
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
-  if (waited != WAIT_OBJECT_0) throw std::runtime_error("Zeitlimit überschritten: " + program.string());
+  if (waited != WAIT_OBJECT_0) throw std::runtime_error("Zeitlimit überschritten: " + narrow(program.wstring()));
   r.exit_code = static_cast<int>(code);
   return r;
 }
@@ -104,7 +106,7 @@ void start_detached(const fs::path& program, const std::vector<std::string>& arg
   std::wstring dir = cwd.wstring();
   if (!CreateProcessW(nullptr, cl.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | DETACHED_PROCESS, nullptr,
                       dir.empty() ? nullptr : dir.c_str(), &si, &pi))
-    throw std::runtime_error("Programm konnte nicht gestartet werden: " + program.string() + " (" +
+    throw std::runtime_error("Programm konnte nicht gestartet werden: " + narrow(program.wstring()) + " (" +
                              system_error_text(GetLastError()) + ")");
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
@@ -135,8 +137,105 @@ void show_error_box(const std::string& title, const std::string& text) {
 void copy_with_times(const fs::path& from, const fs::path& to) {
   // CopyFileW keeps the modification time and the attributes.
   if (!CopyFileW(from.c_str(), to.c_str(), FALSE))
-    throw std::runtime_error("Kopieren fehlgeschlagen: " + from.string() + " -> " + to.string() + " (" +
+    throw std::runtime_error("Kopieren fehlgeschlagen: " + narrow(from.wstring()) + " -> " + narrow(to.wstring()) + " (" +
                              system_error_text(GetLastError()) + ")");
+}
+
+namespace {
+
+// This process's environment with `extra` added or replacing entries of the same name
+// (names compare without case, as Windows does), as the block CreateProcessW takes.
+std::wstring environment_block(const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::vector<std::wstring> entries;
+  wchar_t* env = GetEnvironmentStringsW();
+  for (const wchar_t* e = env; e && *e; e += wcslen(e) + 1) entries.emplace_back(e);
+  if (env) FreeEnvironmentStringsW(env);
+  for (const auto& [k, v] : extra) {
+    const std::wstring name = wide(k);
+    std::erase_if(entries, [&](const std::wstring& entry) {
+      const size_t eq = entry.find(L'=', 1);  // entries like "=C:=C:\\" start with '='
+      return eq == name.size() && _wcsnicmp(entry.c_str(), name.c_str(), name.size()) == 0;
+    });
+    entries.push_back(name + L"=" + wide(v));
+  }
+  std::wstring block;
+  for (const auto& e : entries) block += e + L'\0';
+  block += L'\0';
+  return block;
+}
+
+HANDLE open_for_child(const fs::path& file) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  const wchar_t* name = file.empty() ? L"NUL" : file.c_str();
+  return CreateFileW(name, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, CREATE_ALWAYS,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+Child::Child(const fs::path& program, const std::vector<std::string>& args, const ChildOptions& options) {
+  HANDLE out = open_for_child(options.out_file);
+  HANDLE err = open_for_child(options.err_file);
+  if (out == INVALID_HANDLE_VALUE || err == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
+    if (err != INVALID_HANDLE_VALUE) CloseHandle(err);
+    throw std::system_error(os_error(static_cast<int>(code)), "Ausgabedatei für " + narrow(program.wstring()));
+  }
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = out;
+  si.hStdError = err;
+  PROCESS_INFORMATION pi{};
+  std::wstring cl = command_line(program, args);
+  std::wstring env = environment_block(options.env);
+  const BOOL ok = CreateProcessW(program.c_str(), cl.data(), nullptr, nullptr, TRUE,
+                                 CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, env.data(),
+                                 options.cwd.empty() ? nullptr : options.cwd.c_str(), &si, &pi);
+  const DWORD code = GetLastError();
+  CloseHandle(out);
+  CloseHandle(err);
+  if (!ok) throw std::system_error(os_error(static_cast<int>(code)), narrow(program.wstring()));
+  CloseHandle(pi.hThread);
+  pid_ = static_cast<long>(pi.dwProcessId);
+  handle_ = reinterpret_cast<std::intptr_t>(pi.hProcess);
+}
+
+Child::~Child() {
+  if (handle_ && !done_) {
+    kill();
+    wait();
+  }
+  if (handle_) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(other.pid_), handle_(other.handle_), done_(other.done_), code_(other.code_) {
+  other.handle_ = 0;
+  other.done_ = true;
+}
+
+bool Child::running() {
+  if (done_ || !handle_) return false;
+  if (WaitForSingleObject(reinterpret_cast<HANDLE>(handle_), 0) == WAIT_TIMEOUT) return true;
+  wait();
+  return false;
+}
+
+int Child::wait() {
+  if (done_ || !handle_) return code_;
+  WaitForSingleObject(reinterpret_cast<HANDLE>(handle_), INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(reinterpret_cast<HANDLE>(handle_), &code);
+  done_ = true;
+  code_ = static_cast<int>(code);
+  return code_;
+}
+
+void Child::kill() noexcept {
+  if (!done_ && handle_) TerminateProcess(reinterpret_cast<HANDLE>(handle_), 137);
 }
 
 }  // namespace kx::platform

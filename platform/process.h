@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace kx::platform {
 
@@ -16,6 +17,11 @@ long current_pid();
 // Lowers the whole process to below-normal priority on Windows; does nothing elsewhere.
 // Throws std::runtime_error when the system refuses.
 void lower_process_priority();
+
+// The program's arguments as UTF-8, the program itself first. On Windows `argv` holds
+// them in the ANSI code page, where "Prüfberichte" may already be lost; they are read
+// again from the wide command line. Elsewhere `argv` is taken as it is.
+std::vector<std::string> utf8_args(int argc, char** argv);
 
 // Names the calling thread (shown by debuggers and `top -H`); names longer than
 // the system allows are cut.

@@ -2,6 +2,7 @@
 #include "platform/process.h"
 
 #include <windows.h>
+#include <shellapi.h>
 #include <io.h>
 
 #include <cstdio>
@@ -89,6 +90,16 @@ void set_env(const std::string& name, const std::string& value) {
   SetEnvironmentVariableW(wide(name).c_str(), wide(value).c_str());
 }
 
+std::vector<std::string> utf8_args(int argc, char** argv) {
+  int count = 0;
+  LPWSTR* wargs = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (!wargs) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) out.push_back(narrow(wargs[i]));
+  LocalFree(wargs);
+  return out;
+}
+
 std::string get_env(const std::string& name) {
   const wchar_t* v = _wgetenv(wide(name).c_str());
   return v ? narrow(v) : std::string();
@@ -129,7 +140,7 @@ bool move_no_replace(const std::filesystem::path& from, const std::filesystem::p
   if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return true;
   DWORD err = GetLastError();
   if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) return false;
-  throw std::system_error(os_error(static_cast<int>(err)), to.string());
+  throw std::system_error(os_error(static_cast<int>(err)), narrow(to.wstring()));
 }
 
 int replace_file(const std::filesystem::path& from, const std::filesystem::path& to, bool& refused) {

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <stdexcept>
+
 #include "base/log.h"
 #include "coord/runtime_status.h"
 #include "coord/search_priority.h"
@@ -87,6 +89,8 @@ class Run {
                         long skipped) {
       Progress p{n, count, network, coord::search_priority_active(req_.paths.search_priority_path),
                  checked, total, changed, skipped, eta, rate, prefix + msg};
+      root_checked_ = checked;
+      root_changed_ = changed;
       status({{"state", p.searching ? "paused_search" : "running"},
               {"current_file", p.searching ? std::string(kPausedText) : p.text},
               {"checked", checked},
@@ -94,7 +98,9 @@ class Run {
       if (req_.on_progress) req_.on_progress(p);
     };
     if (req_.on_root_start) req_.on_root_start(root);
+    root_checked_ = root_changed_ = 0;
     index::IndexRunResult r = idx.index_folder(platform::u8path(root), progress, opt);
+    root_checked_ = root_changed_ = 0;
     sum.total += r;
     if (req_.on_root_done) req_.on_root_done(root, r);
   }
@@ -113,6 +119,9 @@ class Run {
       }
     } catch (const std::exception& e) {
       fail(sum, "", e);
+      return sum;
+    } catch (...) {
+      fail(sum, "", std::runtime_error("Unbekannter Fehler"));
       return sum;
     }
 
@@ -140,13 +149,16 @@ class Run {
       }
     } catch (const std::exception& e) {
       fail(sum, current, e);
+    } catch (...) {
+      fail(sum, current, std::runtime_error("Unbekannter Fehler"));
     }
     sum.cancelled = req_.cancel->is_set();
     if (sum.cancelled) sum.total.complete = false;
     base::Json end = {{"state", "idle"},
                       {"current_file", ""},
-                      {"checked", sum.total.scanned},
-                      {"changed", sum.total.indexed},
+                      // A root that failed part-way still counts what it had done.
+                      {"checked", sum.total.scanned + root_checked_},
+                      {"changed", sum.total.indexed + root_changed_},
                       {"failed", sum.total.failed + sum.unreachable},
                       {"last_finished_at", timefmt::local_iso_now()}};
     if (sum.failed) end["last_error"] = sum.error;
@@ -174,6 +186,7 @@ class Run {
   }
 
   const RunRequest& req_;
+  long root_checked_ = 0, root_changed_ = 0;  // progress of the root being indexed
 };
 
 }  // namespace

@@ -124,9 +124,11 @@ long long KestrelynxService::run_cycle_work(base::Json& settings, bool& settings
     merge(f, identity());
     return f;
   };
+  // A stop that came just before this run cleared the cancel, and an update waiting to
+  // be installed, both end the run at its next look.
   req.stop_requested = [this] {
     std::error_code ec;
-    return fs::exists(env_.paths.update_service_request_path, ec);
+    return !running_ || fs::exists(env_.paths.update_service_request_path, ec);
   };
   req.on_error = [](const std::string&, const std::exception& e) {
     log::write_with_trace("Fehler im Hintergrunddienst", e);

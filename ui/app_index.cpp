@@ -14,6 +14,7 @@
 #include "coord/runtime_status.h"
 #include "coord/search_priority.h"
 #include "net/network_paths.h"
+#include "platform/u8path.h"
 #include "run/index_run.h"
 #include "ocr/ocr.h"
 #include "ui/index_controller.h"
@@ -149,7 +150,7 @@ void IndexController::start() {
       if (ctx_.roots->root_state(root) == std::optional<bool>(true))
         run_list.push_back(root);
       else
-        ctx_.idx->mark_root_offline(root);
+        ctx_.idx->mark_root_offline(platform::u8path(root));
     }
   } catch (const std::exception& e) {
     release_lock();
@@ -223,12 +224,14 @@ void IndexController::index_worker(std::shared_ptr<WindowShared> shared, std::sh
                           fmt::format("{}", p.rate), std::to_string(p.changed), std::to_string(p.skipped),
                           p.network ? "1" : "0"}});
   };
-  req.on_error = [shared](const std::string&, const std::exception& e) {
-    log::write_with_trace("Indexlauf abgebrochen", e);
-    shared->events.post({"error", {e.what()}});
-  };
+  req.on_error = [](const std::string&, const std::exception& e) { log::write_with_trace("Indexlauf abgebrochen", e); };
   const run::RunSummary sum = run::run_indexing(req);
-  if (sum.failed) return;
+  // Only now: the run has written its last status and given the lock back, so the window
+  // may start the next one.
+  if (sum.failed) {
+    shared->events.post({"error", {sum.error}});
+    return;
+  }
   const index::IndexRunResult& t = sum.total;
   shared->events.post({"done",
                        {std::to_string(t.indexed), std::to_string(t.skipped), std::to_string(t.failed),
@@ -281,7 +284,7 @@ FolderSnapshot IndexController::fs_snapshot(const net::RootAvailability& roots, 
     const std::string root = f.get<std::string>();
     if (roots.root_state(root) != std::optional<bool>(true)) continue;
     if (!network_too && net::is_network_path(root)) continue;
-    if (auto stamp = platform::path_stamp(root)) snap[root] = *stamp;
+    if (auto stamp = platform::path_stamp(platform::u8path(root))) snap[root] = *stamp;
   }
   return snap;
 }

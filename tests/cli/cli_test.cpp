@@ -89,6 +89,17 @@ TEST(Cli, UsageErrorsAndFailures) {
   auto r = cli({"--data", (d / "datei").string(), "stats"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("Fehler"), std::string::npos);
+
+  // An index that cannot be opened fails the run before its first folder: said as such,
+  // and the run leaves no lock and no "running" record behind.
+  const std::filesystem::path broken = d / "broken";
+  std::filesystem::create_directories(broken / "pdf_index.db");
+  std::filesystem::create_directories(d / "docs");
+  r = cli({"--data", broken.string(), "index", (d / "docs").string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err.rfind("Fehler: ", 0), 0u) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(broken / "indexing.lock"));
+  EXPECT_EQ(coord::read_runtime_status(broken / "service_status.json")["state"], "idle");
 }
 
 namespace {

@@ -1,73 +1,73 @@
 #include "tests/support/process.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
-#include <stdexcept>
+
+#include "platform/process.h"
+#include "platform/u8path.h"
 
 namespace kx::testkit {
 
-static std::string read_and_remove(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::remove(path.c_str());
-  return ss.str();
-}
+namespace fs = std::filesystem;
 
-static pid_t start(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
-                   const std::vector<std::string>& env, const std::string& out_path, const std::string& err_path) {
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-    for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
+namespace {
+
+std::string read_and_remove(const std::string& path) {
+  std::string text;
+  {
+    std::ifstream in(platform::u8path(path), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    text = ss.str();
   }
-  return pid;
+  std::error_code ec;
+  fs::remove(platform::u8path(path), ec);
+  return text;
 }
 
-static std::string temp_base() {
+std::string temp_base() {
   std::random_device rd;
-  return "/tmp/kx-proc-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
+  return platform::u8text(fs::temp_directory_path() /
+                          ("kx-proc-" + std::to_string(platform::current_pid()) + "-" + std::to_string(rd())));
 }
 
-Spawned spawn_process(const std::string& program, const std::vector<std::string>& args) {
-  std::string base = temp_base();
-  Spawned s{0, base + ".out", base + ".err"};
-  s.pid = start(program, args, {}, {}, s.out_path, s.err_path);
+Spawned start(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+              const std::vector<std::string>& env) {
+  const std::string base = temp_base();
+  Spawned s;
+  s.out_path = base + ".out";
+  s.err_path = base + ".err";
+  platform::ChildOptions o;
+  o.cwd = platform::u8path(cwd);
+  o.out_file = platform::u8path(s.out_path);
+  o.err_file = platform::u8path(s.err_path);
+  for (const auto& e : env) {
+    const size_t eq = e.find('=');
+    o.env.emplace_back(e.substr(0, eq), eq == std::string::npos ? std::string() : e.substr(eq + 1));
+  }
+  s.child = std::make_unique<platform::Child>(platform::u8path(program), args, o);
+  s.pid = s.child->pid();
   return s;
 }
 
+}  // namespace
+
+Spawned spawn_process(const std::string& program, const std::vector<std::string>& args) {
+  return start(program, args, {}, {});
+}
+
 KillOnExit::~KillOnExit() {
-  int status = 0;
-  if (::waitpid(child.pid, &status, WNOHANG) == 0) {
-    ::kill(child.pid, SIGKILL);
-    ::waitpid(child.pid, &status, 0);
+  if (child.child && child.child->running()) {
+    child.child->kill();
+    child.child->wait();
   }
 }
 
 ProcessResult Spawned::finish() {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
   ProcessResult r;
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.exit_code = child ? child->wait() : -1;
   r.out = read_and_remove(out_path);
   r.err = read_and_remove(err_path);
   return r;
@@ -75,10 +75,7 @@ ProcessResult Spawned::finish() {
 
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
                           const std::vector<std::string>& env) {
-  std::string base = temp_base();
-  Spawned child{0, base + ".out", base + ".err"};
-  child.pid = start(program, args, cwd, env, child.out_path, child.err_path);
-  return child.finish();
+  return start(program, args, cwd, env).finish();
 }
 
 }  // namespace kx::testkit

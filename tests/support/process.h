@@ -1,7 +1,10 @@
 #pragma once
 // Runs a real child process and collects its exit code and output.
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/child.h"
 
 namespace kx::testkit {
 
@@ -18,7 +21,8 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
 
 // A child started without waiting for it; finish() collects it like run_process.
 struct Spawned {
-  int pid = -1;
+  std::unique_ptr<platform::Child> child;
+  long pid = -1;
   std::string out_path, err_path;
   ProcessResult finish();
 };

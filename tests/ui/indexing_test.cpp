@@ -37,6 +37,22 @@ TEST_F(WindowIndexing, RunPausesYieldsToSearchAndFinishes) {
   EXPECT_EQ(rows(), 6);
 }
 
+// A run that fails: by the time the window shows the error, the run has written its last
+// record and given the lock back, so a new run can start at once.
+TEST_F(WindowIndexing, FailedRunIsOverWhenItsErrorShows) {
+  app_->context().settings["index_batch_limit"] = "viele";  // the run cannot read its limits
+  app_->settings_changed();
+  app_->indexer().index_button->click();
+  ASSERT_TRUE(finished());
+  ASSERT_FALSE(dialogs_.shown.empty());
+  EXPECT_EQ(dialogs_.shown.back().rfind("error|Kestrelynx Pro|", 0), 0u) << dialogs_.shown.back();
+  EXPECT_FALSE(lock());
+  const auto status = coord::read_runtime_status(rt_.paths.service_status_path);
+  EXPECT_EQ(status["state"], "idle");
+  EXPECT_FALSE(status.value("last_error", "").empty());
+  EXPECT_TRUE(app_->indexer().index_button->isEnabled());
+}
+
 TEST_F(WindowIndexing, CancelWhilePausedAndCloseDuringARun) {
   start_paused();
   app_->indexer().cancel_button->click();

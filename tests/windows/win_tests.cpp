@@ -123,6 +123,35 @@ TEST(WindowsFiles, AppendingWritersKeepWholeRecords) {
   fs::remove_all(dir);
 }
 
+// A followed child: German arguments, environment and working folder reach it whole, its
+// output lands in the files given, and a child that hangs can be stopped.
+TEST(WindowsProcesses, FollowedChildGetsUtf8AndCanBeStopped) {
+  const fs::path dir = temp_dir("child");
+  const fs::path cwd = platform::u8path(platform::u8text(dir) + "\\Verträge Köln");
+  fs::create_directories(cwd);
+  platform::ChildOptions o;
+  o.cwd = cwd;
+  o.env = {{"KX_CHILD_ENV", "Grüße"}};
+  o.out_file = dir / "out.txt";
+  o.err_file = dir / "err.txt";
+  {
+    platform::Child c(self(), {"--child-args", "Mietvertrag Müller.pdf"}, o);
+    EXPECT_GT(c.pid(), 0);
+    EXPECT_EQ(c.wait(), 7);
+    EXPECT_FALSE(c.running());
+  }
+  EXPECT_EQ(slurp(dir / "out.txt"), "Mietvertrag Müller.pdf|Grüße|Verträge Köln\r\n");
+
+  platform::Child sleeper(self(), {"--child-sleep", "60000"});
+  EXPECT_TRUE(sleeper.running());
+  sleeper.kill();
+  EXPECT_NE(sleeper.wait(), 0);
+  EXPECT_FALSE(sleeper.running());
+  EXPECT_THROW(platform::Child(dir / "fehlt.exe", {}), std::system_error);
+  std::error_code ec;
+  fs::remove_all(dir, ec);  // Wine may hold an ended child's working folder a moment longer
+}
+
 TEST(WindowsProcesses, LivenessWaitsAndPriority) {
   EXPECT_TRUE(platform::pid_running(platform::current_pid()));
   EXPECT_FALSE(platform::pid_running(0));
@@ -386,6 +415,12 @@ int main(int argc, char** argv) {
       std::cout << platform::narrow(wargv[3]) << std::endl;
       std::cerr << "auf stderr" << std::endl;
       return std::atoi(argv[2]);
+    }
+    if (mode == "--child-args") {
+      const auto args = platform::utf8_args(argc, argv);
+      std::cout << args.at(2) << "|" << platform::get_env("KX_CHILD_ENV") << "|"
+                << platform::u8text(fs::current_path().filename()) << std::endl;
+      return 7;
     }
     if (mode == "--child-sleep" && argc >= 3) {
       Sleep(static_cast<DWORD>(std::atoi(argv[2])));
