@@ -181,14 +181,24 @@ void icu_text() {
             u_getIntPropertyValue(0xFB01, UCHAR_DECOMPOSITION_TYPE) == U_DT_COMPAT,
         "icu character properties");
 
-  status = U_ZERO_ERROR;
-  std::unique_ptr<icu::Collator> coll(icu::Collator::createInstance(icu::Locale::getGerman(), status));
-  const char* actual = coll ? coll->getLocale(ULOC_ACTUAL_LOCALE, status).getName() : "";
-  const bool order = coll && coll->compare(icu::UnicodeString::fromUTF8("Äpfel"),
-                                           icu::UnicodeString::fromUTF8("Birne")) < 0;
-  // "root" here would mean the German collation data was filtered out.
-  check(U_SUCCESS(status) && std::string(actual) == "de" && order, "icu german collation",
-        std::string(actual) + " " + u_errorName(status));
+  // German's standard order is the root one, but its phonebook order (Ä as AE) is a
+  // German tailoring: it exists only if the German collation data was kept.
+  struct Case {
+    const char* locale;
+    int armel_vs_affe;
+  };
+  for (const Case& c : {Case{"de", 1}, Case{"de@collation=phonebook", -1}}) {
+    status = U_ZERO_ERROR;
+    std::unique_ptr<icu::Collator> coll(icu::Collator::createInstance(icu::Locale(c.locale), status));
+    UErrorCode st = U_ZERO_ERROR;
+    const std::string valid = coll ? coll->getLocale(ULOC_VALID_LOCALE, st).getName() : "";
+    const int order = coll ? coll->compare(icu::UnicodeString::fromUTF8("Ärmel"),
+                                           icu::UnicodeString::fromUTF8("Affe"))
+                           : 0;
+    check(U_SUCCESS(status) && valid == c.locale && order == c.armel_vs_affe,
+          std::string("icu collation ") + c.locale,
+          valid + ", Ärmel vs Affe " + std::to_string(order) + ", " + u_errorName(status));
+  }
 }
 
 void crypto() {
