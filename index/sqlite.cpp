@@ -15,7 +15,7 @@ Statement& Statement::bind(int i, std::string_view v) {
   check(sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
   return *this;
 }
-Statement& Statement::bind(int i, int64_t v) {
+Statement& Statement::bind_int64(int i, int64_t v) {
   check(sqlite3_bind_int64(stmt_, i, v));
   return *this;
 }

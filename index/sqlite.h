@@ -27,9 +27,11 @@ class Statement {
   ~Statement() { sqlite3_finalize(stmt_); }
 
   Statement& bind(int i, std::string_view v);
-  Statement& bind(int i, int64_t v);
-  Statement& bind(int i, int v) { return bind(i, static_cast<int64_t>(v)); }
-  Statement& bind(int i, long long v) { return bind(i, static_cast<int64_t>(v)); }
+  // int64_t is `long` here and `long long` on Windows; every width binds as 64 bits.
+  Statement& bind_int64(int i, int64_t v);
+  Statement& bind(int i, int v) { return bind_int64(i, v); }
+  Statement& bind(int i, long v) { return bind_int64(i, v); }
+  Statement& bind(int i, long long v) { return bind_int64(i, v); }
   Statement& bind_blob(int i, std::string_view v);
   Statement& bind_null(int i);
 
