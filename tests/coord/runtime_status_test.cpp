@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <csignal>
 #include <fstream>
@@ -79,6 +81,7 @@ TEST(RuntimeStatus, UnwritableFolderLogsAndCarriesOn) {
             std::string::npos);
 }
 
+#ifndef _WIN32  // a file-size limit stands in for a full disk; Windows has no such limit
 TEST(RuntimeStatus, WriteCutShortLeavesNoTemporaryFile) {
   TempDir d;
   auto file = d / "service_status.json";
@@ -98,6 +101,7 @@ TEST(RuntimeStatus, WriteCutShortLeavesNoTemporaryFile) {
   EXPECT_EQ(r["state"], "idle");
   EXPECT_FALSE(r.contains("current_file"));
 }
+#endif
 
 TEST(RuntimeStatus, TriggerFileCarriesTheTime) {
   TempDir d;

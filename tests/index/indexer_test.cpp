@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "index/pdf_index.h"
+#include "platform/process.h"
 #include "ocr/ocr.h"
 #include "tests/support/indexed_root.h"
 #include "tests/support/pdf_builder.h"
@@ -366,11 +367,10 @@ TEST_F(IndexRun, ScannedPageWithoutLanguageDataFailsWithItsText) {
   auto o = opts();
   o.ocr = true;
   ocr::set_system_tessdata_candidates({});
-  const char* old = std::getenv("TESSDATA_PREFIX");
-  std::string saved = old ? old : "";
-  ::unsetenv("TESSDATA_PREFIX");
+  const std::string saved = platform::get_env("TESSDATA_PREFIX");
+  platform::set_env("TESSDATA_PREFIX", "");
   auto r = run(o);
-  if (!saved.empty()) ::setenv("TESSDATA_PREFIX", saved.c_str(), 1);
+  platform::set_env("TESSDATA_PREFIX", saved);
   ocr::set_system_tessdata_candidates({"/usr/share/tesseract-ocr/5/tessdata", "/usr/share/tesseract-ocr/4.00/tessdata"});
   EXPECT_EQ(r.failed, 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE error = 'OCR-Sprachdaten (tessdata) wurden nicht gefunden.'"), 1);

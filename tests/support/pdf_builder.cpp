@@ -11,6 +11,7 @@ extern "C" {
 #include <stdexcept>
 
 #include "pdf/pdf.h"
+#include "platform/u8path.h"
 #include "util/text.h"
 
 namespace kx::testkit {
@@ -173,13 +174,13 @@ void write_encrypted_pdf(const fs::path& file, const std::string& text, const st
   fz_var(doc);
   volatile bool ok = true;
   fz_try(ctx) {
-    doc = pdf_open_document(ctx, plain.c_str());
+    doc = pdf_open_document(ctx, platform::u8text(plain).c_str());
     pdf_write_options opts = pdf_default_write_options;
     opts.do_encrypt = PDF_ENCRYPT_AES_128;
     opts.permissions = -1;
     fz_strlcpy(opts.upwd_utf8, password.c_str(), sizeof opts.upwd_utf8);
     fz_strlcpy(opts.opwd_utf8, (password + "-owner").c_str(), sizeof opts.opwd_utf8);
-    pdf_save_document(ctx, doc, file.c_str(), &opts);
+    pdf_save_document(ctx, doc, platform::u8text(file).c_str(), &opts);
   }
   fz_always(ctx) { pdf_drop_document(ctx, doc); }
   fz_catch(ctx) { ok = false; }

@@ -1,0 +1,86 @@
+#!/usr/bin/env python3
+"""The Windows command-line program under Wine, as a user in a German office uses it:
+a folder "Verträge\\Köln" holding "Mietvertrag Müller.pdf" is indexed into a data folder
+on drive C:, and a search for "kündigungsfrist" finds its page.
+
+Usage: program_check.py BUILD_DIR WORK_DIR   (WINEPREFIX and a running wineserver set)
+"""
+import json
+import pathlib
+import subprocess
+import sys
+
+
+def text_pdf(text: str) -> bytes:
+    """A one-page PDF with a text layer in a standard font (WinAnsi covers the umlauts)."""
+    content = b"BT /F1 14 Tf 72 720 Td (" + text.encode("cp1252") + b") Tj ET"
+    objects = [
+        b"<< /Type /Catalog /Pages 2 0 R >>",
+        b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R"
+        b" /Resources << /Font << /F1 5 0 R >> >> >>",
+        b"<< /Length %d >>\nstream\n" % len(content) + content + b"\nendstream",
+        b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+    ]
+    out = b"%PDF-1.4\n"
+    offsets = []
+    for number, body in enumerate(objects, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % number + body + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    out += b"".join(b"%010d 00000 n \n" % o for o in offsets)
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+    return out
+
+
+def wine(*args: str) -> subprocess.CompletedProcess:
+    return subprocess.run(["wine", *args], capture_output=True, timeout=300)
+
+
+def main() -> int:
+    build, work = pathlib.Path(sys.argv[1]).resolve(), pathlib.Path(sys.argv[2]).resolve()
+    folder = work / "Verträge" / "Köln"
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "Mietvertrag Müller.pdf").write_bytes(text_pdf("Mietvertrag Müller: Die Kündigungsfrist beträgt drei Monate."))
+    (folder / "Übergabeprotokoll.pdf").write_bytes(text_pdf("Übergabe der Schlüssel an Frau Jäger."))
+    cli = str(build / "kestrelynx-cli.exe")
+    root = "Z:" + str(work / "Verträge").replace("/", "\\")
+    failures = []
+
+    r = wine(cli, "--data", "C:\\kxdata", "index", root)
+    out = r.stdout.decode("utf-8", "replace")
+    if r.returncode != 0 or "indexiert 2" not in out:
+        failures.append(f"index: exit {r.returncode}\n{out}\n{r.stderr.decode('utf-8', 'replace')}")
+
+    r = wine(cli, "--data", "C:\\kxdata", "search", "kündigungsfrist", "--json")
+    try:
+        hits = json.loads(r.stdout.decode("utf-8"))["hits"]
+    except (ValueError, KeyError) as e:
+        hits = []
+        failures.append(f"search: no JSON ({e}): {r.stdout[:500]!r} {r.stderr[:500]!r}")
+    expected_path = root + "\\Köln\\Mietvertrag Müller.pdf"
+    if [(h["path"], h["page_number"]) for h in hits] != [(expected_path, 1)]:
+        failures.append(f"search kündigungsfrist: {hits}")
+    elif "[Kündigungsfrist]" not in hits[0]["hit"]:
+        failures.append(f"snippet: {hits[0]['hit']}")
+
+    # German spellings typed without umlauts find the same files.
+    r = wine(cli, "--data", "C:\\kxdata", "search", "uebergabe", "schluessel", "--json")
+    names = [h["filename"] for h in json.loads(r.stdout.decode("utf-8") or "{}").get("hits", [])]
+    if names != ["Übergabeprotokoll.pdf"]:
+        failures.append(f"search uebergabe schluessel: {names}")
+
+    # The program without its window says so, in German, and fails.
+    r = wine(str(build / "kestrelynx-pro.exe"))
+    if r.returncode != 1 or "nicht enthalten" not in r.stderr.decode("utf-8", "replace"):
+        failures.append(f"kestrelynx-pro.exe: exit {r.returncode}, {r.stderr[-300:]!r}")
+
+    for f in failures:
+        print("FAILED:", f)
+    print(f"Windows program under Wine: {4 - len(failures)} of 4 checks passed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
