@@ -6,6 +6,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "base/config.h"
 #include "base/log.h"
@@ -27,15 +28,6 @@ bool read_text(const fs::path& file, std::string& out) {
   return !in.bad();
 }
 
-Record parse_object(const std::string& text) {
-  try {
-    Record r = Record::parse(text);
-    if (r.is_object()) return r;
-  } catch (...) {
-  }
-  return Record::object();
-}
-
 bool write_text(const fs::path& file, const std::string& text) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   if (!out) return false;
@@ -51,10 +43,8 @@ void write_runtime_status(const fs::path& status_file, const Record& fields) {
   fs::path tmp = status_file.parent_path() / platform::u8path("service_status." + std::to_string(platform::current_pid()) + "." +
                                               std::to_string(platform::current_thread_id()) + ".tmp");
   try {
-    Record record = Record::object();
-    std::string old;
+    Record record = read_runtime_status(status_file);
     std::error_code ec;
-    if (fs::exists(status_file, ec) && read_text(status_file, old)) record = parse_object(old);
     for (auto& [key, value] : fields.items()) record[key] = value;
     record["updated_at"] = timefmt::local_iso_now();
     const std::string text = record.dump(2, ' ', false, Record::error_handler_t::replace);
@@ -77,9 +67,23 @@ void write_runtime_status(const fs::path& status_file, const Record& fields) {
 
 
 Record read_runtime_status(const fs::path& status_file) {
-  std::string text;
-  if (!read_text(status_file, text)) return Record::object();
-  return parse_object(text);
+  // A writer whose replacement was refused by readers holding the file (Windows) writes
+  // it in place; a read that meets it half written or held tries again shortly after.
+  for (int attempt = 1;; ++attempt) {
+    std::string text;
+    if (read_text(status_file, text)) {
+      try {
+        Record r = Record::parse(text);
+        if (r.is_object()) return r;
+      } catch (...) {
+      }
+    } else {
+      std::error_code ec;
+      if (!fs::exists(status_file, ec)) return Record::object();
+    }
+    if (attempt == 8) return Record::object();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -52,7 +53,13 @@ void set_search_priority(const fs::path& file, bool active, long generation) {
         out.flush();
         if (!out) throw std::runtime_error("temporäre Datei nicht schreibbar: " + platform::u8text(tmp));
       }
-      fs::rename(tmp, file);
+      // The indexing run polls this file; on Windows its brief reads refuse a replacement.
+      bool refused = false;
+      if (const int err = platform::replace_file_retrying(tmp, file, refused); err != 0) {
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        throw std::system_error(platform::os_error(err), platform::u8text(file));
+      }
       return;
     }
     bool missing = false;

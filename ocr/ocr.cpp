@@ -12,7 +12,9 @@
 
 #include "base/config.h"
 #include "pdf/pdf.h"
+#include "platform/network.h"
 #include "platform/process.h"
+#include "platform/thread_slot.h"
 #include "util/page_text.h"
 #include "util/text.h"
 
@@ -194,8 +196,16 @@ struct ThreadEngine {
   }
 };
 
+ThreadEngine& thread_engine() {
+  static platform::ThreadSlot slot([](void* engine) { delete static_cast<ThreadEngine*>(engine); });
+  if (auto* engine = static_cast<ThreadEngine*>(slot.get())) return *engine;
+  auto engine = std::make_unique<ThreadEngine>();
+  slot.set(engine.get());
+  return *engine.release();
+}
+
 tesseract::TessBaseAPI& engine_for(const std::string& tessdata, const std::string& lang) {
-  thread_local ThreadEngine engine;
+  ThreadEngine& engine = thread_engine();
   if (engine.api && engine.datapath == tessdata && engine.lang == lang) return *engine.api;
   if (engine.api) {
     engine.api->End();
@@ -212,7 +222,7 @@ tesseract::TessBaseAPI& engine_for(const std::string& tessdata, const std::strin
   omp_set_max_active_levels(0);
   auto api = std::make_unique<tesseract::TessBaseAPI>();
   // Keep Tesseract's own diagnostics out of the terminal and the service's console.
-  api->SetVariable("debug_file", "/dev/null");
+  api->SetVariable("debug_file", platform::is_windows() ? "NUL" : "/dev/null");
   if (api->Init(tessdata.c_str(), lang.c_str(), tesseract::OEM_DEFAULT) != 0)
     throw std::runtime_error("OCR konnte nicht gestartet werden: Sprachdaten \"" + lang + "\" in " + tessdata +
                              " nicht ladbar");

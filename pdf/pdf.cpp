@@ -10,6 +10,7 @@ extern "C" {
 #include <array>
 #include <mutex>
 
+#include "platform/thread_slot.h"
 #include "util/text.h"
 
 namespace kx::pdf {
@@ -43,13 +44,6 @@ fz_context* base_context() {
   return base;
 }
 
-struct ThreadContext {
-  fz_context* ctx = nullptr;
-  ~ThreadContext() {
-    if (ctx) fz_drop_context(ctx);
-  }
-};
-
 [[noreturn]] void raise(int code, const std::string& message, ErrorKind kind) {
   (void)code;
   throw PdfError(kind, message);
@@ -75,14 +69,19 @@ void guarded(fz_context* ctx, ErrorKind kind, F&& f) {
 }  // namespace
 
 fz_context* thread_context() {
-  thread_local ThreadContext tc;
-  if (!tc.ctx) {
-    tc.ctx = fz_clone_context(base_context());
-    if (!tc.ctx) throw std::runtime_error("MuPDF-Kontext konnte nicht angelegt werden");
-    fz_set_warning_callback(tc.ctx, quiet, nullptr);
-    fz_set_error_callback(tc.ctx, quiet, nullptr);
+  static platform::ThreadSlot slot([](void* ctx) { fz_drop_context(static_cast<fz_context*>(ctx)); });
+  if (auto* ctx = static_cast<fz_context*>(slot.get())) return ctx;
+  fz_context* ctx = fz_clone_context(base_context());
+  if (!ctx) throw std::runtime_error("MuPDF-Kontext konnte nicht angelegt werden");
+  fz_set_warning_callback(ctx, quiet, nullptr);
+  fz_set_error_callback(ctx, quiet, nullptr);
+  try {
+    slot.set(ctx);
+  } catch (...) {
+    fz_drop_context(ctx);
+    throw;
   }
-  return tc.ctx;
+  return ctx;
 }
 
 std::string mupdf_version() { return FZ_VERSION; }
@@ -100,8 +99,19 @@ Document Document::open(const std::filesystem::path& path) {
   if (!ec && size == 0) throw PdfError(ErrorKind::Empty, "Die Datei ist leer (0 Bytes): " + platform::u8text(path));
   fz_context* ctx = thread_context();
   fz_document* doc = nullptr;
+#ifdef _WIN32
+  // MuPDF widens a UTF-8 name without surrogate pairs, so a name with a character beyond
+  // U+FFFF (an emoji, say) would not be found; it gets the wide name itself.
+  guarded(ctx, ErrorKind::Damaged, [&] {
+    fz_stream* stm = fz_open_file_w(ctx, path.c_str());
+    fz_try(ctx) { doc = fz_open_document_with_stream(ctx, "application/pdf", stm); }
+    fz_always(ctx) { fz_drop_stream(ctx, stm); }
+    fz_catch(ctx) { fz_rethrow(ctx); }
+  });
+#else
   const std::string p = platform::u8text(path);
   guarded(ctx, ErrorKind::Damaged, [&] { doc = fz_open_document(ctx, p.c_str()); });
+#endif
   Document d(doc);
   int needs = 0;
   guarded(ctx, ErrorKind::Damaged, [&] { needs = fz_needs_password(ctx, doc); });

@@ -111,8 +111,12 @@ bool pid_running(long pid) {
   if (pid <= 0) return false;
   HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
   if (!h) return false;
+  // A process that has ended stays openable while anyone (its starter, say) still holds
+  // a handle to it; only its exit code tells.
+  DWORD code = 0;
+  const bool alive = GetExitCodeProcess(h, &code) && code == STILL_ACTIVE;
   CloseHandle(h);
-  return true;
+  return alive;
 }
 
 std::optional<PathStamp> path_stamp(const std::filesystem::path& path) {

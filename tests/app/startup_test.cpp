@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "app/startup.h"
+#include "platform/u8path.h"
 #include "tests/support/pdf_builder.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -56,11 +57,19 @@ class ProgramRun : public ::testing::Test {
 };
 
 TEST_F(ProgramRun, EveryProcessAppendsStartupLinesToTheSharedLog) {
+#ifdef _WIN32
+  // Two unknown actions: on Windows a real one would change the machine's services.
+  auto first = testkit::run_process(platform::u8text(exe_), {"--service", "gibtsnicht"});
+  auto second = testkit::run_process(platform::u8text(exe_), {"--service", "auch-nicht"});
+  EXPECT_EQ(first.exit_code, 1);
+  EXPECT_EQ(second.exit_code, 1);
+#else
   // Off Windows every service action but "run" answers 2, unknown ones included.
   auto first = testkit::run_process(exe_.string(), {"--service", "gibtsnicht"});
   auto second = testkit::run_process(exe_.string(), {"--service", "install"});
   EXPECT_EQ(first.exit_code, 2);
   EXPECT_EQ(second.exit_code, 2);
+#endif
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "data/logs"));
 
   std::string log = log_text();

@@ -8,6 +8,8 @@
 #include "coord/search_priority.h"
 #include "tests/support/pdf_builder.h"
 #include "tests/support/process.h"
+#include "platform/process.h"
+#include "platform/u8path.h"
 #include "tests/support/temp_dir.h"
 
 using namespace kx;
@@ -23,18 +25,21 @@ TEST(SearchPriority, RaiseWritesCompactRecordAndClearOnlyOwn) {
   coord::set_search_priority(file, true, 4);
   std::string text = testkit::read_file(file);
   auto j = nlohmann::json::parse(text);
-  EXPECT_EQ(text.rfind("{\"pid\": " + std::to_string(::getpid()) + ", \"generation\": 4, \"started_at\": \"", 0), 0u)
+  EXPECT_EQ(text.rfind("{\"pid\": " + std::to_string(platform::current_pid()) + ", \"generation\": 4, \"started_at\": \"", 0), 0u)
       << text;
   double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_NEAR(j["expires_at"].get<double>(), now + 120.0, 2.0);
   EXPECT_TRUE(coord::search_priority_active(file));
 
   // A record of another (living) process is not ours to clear.
-  testkit::write_file(file, "{\"pid\": 1, \"generation\": 1, \"expires_at\": " + std::to_string(now + 60) + "}");
+  auto other = testkit::spawn_process(KX_PROBE_PATH, {"hold", platform::u8text(d / "index.lock")});
+  testkit::KillOnExit stop_other{other};
+  testkit::write_file(file, "{\"pid\": " + std::to_string(other.pid) + ", \"generation\": 1, \"expires_at\": " +
+                                std::to_string(now + 60) + "}");
   coord::set_search_priority(file, false);
   EXPECT_TRUE(std::filesystem::exists(file));
-  EXPECT_TRUE(coord::search_priority_active(file));  // pid 1 is alive
-  testkit::write_file(file, "{\"pid\": " + std::to_string(::getpid()) + "}");
+  EXPECT_TRUE(coord::search_priority_active(file));  // its writer is alive
+  testkit::write_file(file, "{\"pid\": " + std::to_string(platform::current_pid()) + "}");
   coord::set_search_priority(file, false);
   EXPECT_FALSE(std::filesystem::exists(file));
 }
@@ -52,7 +57,7 @@ TEST(SearchPriority, StaleAndBrokenRecords) {
   EXPECT_TRUE(coord::search_priority_active(file));  // no process to check
 
   // A process that raised and died: answered false at once and removed, long before expiry.
-  auto r = testkit::run_process(KX_PROBE_PATH, {"raise", file.string()});
+  auto r = testkit::run_process(KX_PROBE_PATH, {"raise", platform::u8text(file)});
   ASSERT_EQ(r.exit_code, 0);
   ASSERT_TRUE(std::filesystem::exists(file));
   EXPECT_FALSE(coord::search_priority_active(file));

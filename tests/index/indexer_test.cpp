@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "index/pdf_index.h"
 #include "platform/process.h"
+#include "platform/u8path.h"
 #include "ocr/ocr.h"
 #include "tests/support/indexed_root.h"
 #include "tests/support/pdf_builder.h"
@@ -41,7 +42,7 @@ class IndexRun : public testkit::IndexedRoot {
     ss << in.rdbuf();
     return ss.str();
   }
-  void pdf(const std::string& rel, const std::string& text) { testkit::write_text_pdf(root_ / rel, {text}); }
+  void pdf(const std::string& rel, const std::string& text) { testkit::write_text_pdf(root_ / platform::u8path(rel), {text}); }
 
   std::vector<Call> calls_;
 };
@@ -49,7 +50,7 @@ class IndexRun : public testkit::IndexedRoot {
 }  // namespace
 
 TEST_F(IndexRun, FirstRunWritesPagesAndRerunWritesNothing) {
-  testkit::write_text_pdf(root_ / "Rechnung März.pdf", {"Seite eins Müller", "Seite zwei"});
+  testkit::write_text_pdf(root_ / platform::u8path("Rechnung März.pdf"), {"Seite eins Müller", "Seite zwei"});
   pdf("sub/b.pdf", "Lieferschein");
   auto r = run();
   EXPECT_EQ(r.indexed, 2);
@@ -182,7 +183,7 @@ TEST_F(IndexRun, BatchAndScanLimitsEndTheRunIncomplete) {
 TEST_F(IndexRun, BadFilesEndInFailureRowsAndNeverStopTheRun) {
   testkit::write_file(root_ / "leer.pdf", "");
   testkit::write_pdf(root_ / "ohne seiten.pdf", {});
-  testkit::write_file(root_ / "müll.pdf", "keine PDF");
+  testkit::write_file(root_ / platform::u8path("müll.pdf"), "keine PDF");
   std::string good = testkit::build_pdf({testkit::PageSpec{{"gut"}, false}});
   testkit::write_file(root_ / "abgeschnitten.pdf", good.substr(0, good.size() / 3));
   testkit::write_encrypted_pdf(root_ / "geheim.pdf", "Geheim", "pw");
@@ -223,14 +224,21 @@ TEST_F(IndexRun, DamagedFileKeepsItsOldPages) {
 }
 
 TEST_F(IndexRun, OddFileNamesRoundTrip) {
-  std::vector<std::string> names = {"Größe Ä.pdf", "mit  blanks .pdf", "50% rabatt_x.pdf", "zitat \"a\" 'b'.pdf",
-                                    "nicht-utf8-\xE4\xF6.pdf"};
+  std::vector<std::string> names = {"Größe Ä.pdf", "mit  blanks .pdf", "50% rabatt_x.pdf", "apostroph 'b' & co.pdf",
+                                    "außerhalb der Grundebene \U0001F4C4.pdf"};
+#ifndef _WIN32
+  // Names Windows does not allow: quotation marks, bytes that are not UTF-8.
+  names.push_back("zitat \"a\".pdf");
+  names.push_back("nicht-utf8-\xE4\xF6.pdf");
+#endif
   for (const auto& n : names) pdf(n, "inhalt");
+  const long n = static_cast<long>(names.size());
   auto r = run();
-  EXPECT_EQ(r.indexed, 5);
+  EXPECT_EQ(r.indexed, n);
   EXPECT_EQ(r.failed, 0);
-  EXPECT_EQ(run().skipped, 5);  // every name is found again under its key
-  std::filesystem::remove(root_ / names[4]);
+  EXPECT_EQ(run().skipped, n);  // every name is found again under its key
+  EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE filename = 'außerhalb der Grundebene \U0001F4C4.pdf'"), 1);
+  std::filesystem::remove(root_ / platform::u8path(names.back()));
   EXPECT_EQ(run().deleted, 1);
 }
 
@@ -346,6 +354,16 @@ TEST_F(IndexRun, ThrottledRunReadsNoFileAhead) {
 }
 
 TEST_F(IndexRun, OcrPagesReadBeforeAFileFailsAreCounted) {
+#ifdef _WIN32
+  // Windows has no system place for language data; the build machine's, reached through
+  // Wine's drive for the Unix root, stands in for an installed copy.
+  const std::filesystem::path data = "Z:/usr/share/tesseract-ocr/5/tessdata";
+  if (!std::filesystem::exists(data / "deu.traineddata")) GTEST_SKIP() << "no German language data";
+  ocr::set_system_tessdata_candidates({data});
+  struct Restore {
+    ~Restore() { ocr::set_system_tessdata_candidates({}); }
+  } restore;
+#endif
   testkit::write_pdf(root_ / "scan.pdf", {testkit::PageSpec{{"Kündigung"}, true}, testkit::PageSpec{{"Frist"}, true}});
   int waits = 0;
   auto o = opts();

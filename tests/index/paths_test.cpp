@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "index/paths.h"
+#include "platform/u8path.h"
 #include "util/winpath.h"
 
 using namespace kx::index;
@@ -24,10 +25,22 @@ TEST(WindowsPaths, KeysFollowWindowsRulesOnEveryPlatform) {
 }
 
 TEST(LocalPaths, KeysAndRootPrefixes) {
+#ifdef _WIN32
+  // A path without a drive is on the current folder's drive.
+  const std::string drive = absolute_normalized(".").substr(0, 2);
+  EXPECT_EQ(absolute_normalized("/daten//archiv/./a/../b.pdf"), drive + "\\daten\\archiv\\b.pdf");
+  EXPECT_EQ(absolute_normalized("C:/daten/archiv/"), "C:\\daten\\archiv");
+  EXPECT_EQ(root_prefix("C:/daten/archiv/"), "C:\\daten\\archiv\\");
+  EXPECT_EQ(root_prefix("C:\\"), "C:\\");
+  EXPECT_EQ(absolute_normalized("C:\\"), "C:\\");
+  // One file on Windows, whatever the letter case or separator.
+  EXPECT_EQ(path_key(kx::platform::u8path("C:/Daten/Ä.pdf")), path_key(kx::platform::u8path("c:\\daten\\ä.PDF")));
+#else
   EXPECT_EQ(absolute_normalized("/daten//archiv/./a/../b.pdf"), "/daten/archiv/b.pdf");
   EXPECT_EQ(absolute_normalized("/daten/archiv/"), "/daten/archiv");
   EXPECT_EQ(root_prefix("/daten/archiv/"), "/daten/archiv/");
   EXPECT_EQ(root_prefix("/"), "/");
   // On Linux two names that differ only in case are two files.
   EXPECT_NE(path_key("/daten/A.pdf"), path_key("/daten/a.pdf"));
+#endif
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "index/scan.h"
+#include "platform/u8path.h"
 #include "tests/support/pdf_builder.h"
 #include "tests/support/temp_dir.h"
 
@@ -10,7 +11,10 @@ using kx::testkit::TempDir;
 namespace {
 std::vector<std::string> relative(const std::vector<std::filesystem::path>& paths, const std::filesystem::path& root) {
   std::vector<std::string> out;
-  for (const auto& p : paths) out.push_back(std::filesystem::relative(p, root).string());
+  for (const auto& p : paths) {
+    const std::u8string rel = std::filesystem::relative(p, root).generic_u8string();  // '/' on every platform
+    out.emplace_back(reinterpret_cast<const char*>(rel.data()), rel.size());
+  }
   return out;
 }
 }  // namespace
@@ -21,9 +25,12 @@ TEST(Walk, OrderExclusionsAndLinks) {
   for (const char* f : {"b.PDF", "A.pdf", "c.txt", "leer.pdf", "a/z.pdf", "a/tief/y.pdf", "B/x.pdf",
                         "B/windows/nein.pdf", "a/System Volume Information/nein.pdf", "a/$RECYCLE.BIN/nein.pdf",
                         "Dokumente und Einstellungen/nein.pdf", "Übersicht/ä.pdf"})
-    testkit::write_file(root / f, std::string(f) == "leer.pdf" ? "" : "x");
+    testkit::write_file(root / platform::u8path(f), std::string(f) == "leer.pdf" ? "" : "x");
+#ifndef _WIN32
+  // The MinGW runtime's std::filesystem can neither make nor recognise links on Windows.
   std::filesystem::create_directory_symlink(root, root / "a" / "schleife");  // a loop
   std::filesystem::create_directory_symlink(d / "Windows/B", root / "verweis");
+#endif
   auto got = relative(index::iter_pdf_files(root), root);
   EXPECT_EQ(got, (std::vector<std::string>{"A.pdf", "b.PDF", "leer.pdf", "a/z.pdf", "a/tief/y.pdf", "B/x.pdf",
                                             "Übersicht/ä.pdf"}));

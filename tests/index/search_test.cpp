@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "index/paths.h"
 #include "index/pdf_index.h"
+#include "platform/u8path.h"
 #include "tests/support/temp_dir.h"
 #include "util/timefmt.h"
 
@@ -15,7 +17,7 @@ class Search : public ::testing::Test {
   // Adds a file with its pages directly, as an indexing run would have written it.
   void add(const std::string& path, const std::vector<std::string>& pages, int64_t modified_ns = 0) {
     auto c = idx_->connect();
-    std::string filename = std::filesystem::path(path).filename().string();
+    std::string filename = platform::u8text(platform::u8path(path).filename());
     c.prepare("INSERT INTO files(path, filename, modified_ns, size_bytes, page_count) VALUES(?, ?, ?, 1, ?)")
         .bind(1, path)
         .bind(2, filename)
@@ -95,17 +97,19 @@ TEST_F(Search, PagesOfHundredWithMoreFlagInWriteOrder) {
 }
 
 TEST_F(Search, FolderFilterIsLiteral) {
-  add("/d/Daten/a.pdf", {"wort"});
-  add("/d/Daten/Archiv/b.pdf", {"wort"});
-  add("/d/Daten2/c.pdf", {"wort"});
-  add("/d/Daten.pdf", {"wort"});
-  add("/d/50%_x/e.pdf", {"wort"});
-  add("/d/50ab_x/f.pdf", {"wort"});
-  EXPECT_EQ(paths("wort", "/d/Daten"), (std::vector<std::string>{"/d/Daten/a.pdf", "/d/Daten/Archiv/b.pdf"}));
+  // Stored as an indexing run stores them: absolute in the platform's form.
+  auto at = [](const char* p) { return index::absolute_normalized(platform::u8path(p)); };
+  const std::vector<std::string> all = {at("/d/Daten/a.pdf"), at("/d/Daten/Archiv/b.pdf"), at("/d/Daten2/c.pdf"),
+                                        at("/d/Daten.pdf"),   at("/d/50%_x/e.pdf"),        at("/d/50ab_x/f.pdf")};
+  for (const auto& p : all) add(p, {"wort"});
+  EXPECT_EQ(paths("wort", "/d/Daten"), (std::vector<std::string>{all[0], all[1]}));
   EXPECT_EQ(paths("wort", "/d/Daten/"), paths("wort", "/d/Daten"));
-  EXPECT_EQ(paths("wort", "/d/50%_x"), (std::vector<std::string>{"/d/50%_x/e.pdf"}));
+  EXPECT_EQ(paths("wort", "/d/50%_x"), (std::vector<std::string>{all[4]}));
   EXPECT_TRUE(paths("wort", "/d/leer").empty());
   EXPECT_EQ(paths("wort", "/").size(), 6u);
+  // The folder names the platform's files: one folder in any letter case on Windows,
+  // another folder on Linux.
+  EXPECT_EQ(paths("wort", "/d/DATEN").size(), index::kWindowsPaths ? 2u : 0u);
 }
 
 TEST_F(Search, DateBoundsAreWholeLocalDays) {

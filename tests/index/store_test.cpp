@@ -2,7 +2,9 @@
 
 #include <thread>
 
+#include "index/paths.h"
 #include "index/pdf_index.h"
+#include "platform/u8path.h"
 #include "tests/support/temp_dir.h"
 
 using namespace kx;
@@ -81,9 +83,11 @@ TEST(Store, StatsOnEmptyAndFilledDatabase) {
 TEST(Store, MarkingRootsMatchesLiterally) {
   TempDir d;
   index::PdfIndex idx(d / "pdf_index.db");
-  idx.connect().exec(
-      "INSERT INTO files(path) VALUES ('/d/Daten/a.pdf'), ('/d/Daten/Archiv/b.pdf'), ('/d/Daten2/c.pdf'),"
-      " ('/d/Daten.pdf'), ('/d/50%_x/e.pdf'), ('/d/50ab_x/f.pdf'), ('/d/daten/g.pdf')");
+  // Stored as an indexing run stores them: absolute in the platform's form.
+  auto at = [](const char* p) { return index::absolute_normalized(platform::u8path(p)); };
+  for (const char* p : {"/d/Daten/a.pdf", "/d/Daten/Archiv/b.pdf", "/d/Daten2/c.pdf", "/d/Daten.pdf", "/d/50%_x/e.pdf",
+                        "/d/50ab_x/f.pdf", "/d/daten/g.pdf"})
+    idx.connect().prepare("INSERT INTO files(path) VALUES (?)").bind(1, at(p)).run();
   auto states = [&] {
     std::map<std::string, std::string> m;
     auto c = idx.connect();
@@ -93,16 +97,17 @@ TEST(Store, MarkingRootsMatchesLiterally) {
   };
   idx.mark_root_offline("/d/Daten");
   auto m = states();
-  EXPECT_EQ(m["/d/Daten/a.pdf"], "offline");
-  EXPECT_EQ(m["/d/Daten/Archiv/b.pdf"], "offline");
-  EXPECT_EQ(m["/d/Daten2/c.pdf"], "online");
-  EXPECT_EQ(m["/d/Daten.pdf"], "online");
-  EXPECT_EQ(m["/d/daten/g.pdf"], "online");  // another folder on Linux
+  EXPECT_EQ(m[at("/d/Daten/a.pdf")], "offline");
+  EXPECT_EQ(m[at("/d/Daten/Archiv/b.pdf")], "offline");
+  EXPECT_EQ(m[at("/d/Daten2/c.pdf")], "online");
+  EXPECT_EQ(m[at("/d/Daten.pdf")], "online");
+  // The same folder on Windows, another one on Linux.
+  EXPECT_EQ(m[at("/d/daten/g.pdf")], index::kWindowsPaths ? "offline" : "online");
   idx.mark_root_offline("/d/50%_x/");
   m = states();
-  EXPECT_EQ(m["/d/50%_x/e.pdf"], "offline");
-  EXPECT_EQ(m["/d/50ab_x/f.pdf"], "online");
+  EXPECT_EQ(m[at("/d/50%_x/e.pdf")], "offline");
+  EXPECT_EQ(m[at("/d/50ab_x/f.pdf")], "online");
   idx.mark_root_online("/d/Daten");
-  EXPECT_EQ(states()["/d/Daten/a.pdf"], "online");
+  EXPECT_EQ(states()[at("/d/Daten/a.pdf")], "online");
   idx.mark_root_offline("/nirgends");  // no rows: no error
 }

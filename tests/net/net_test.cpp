@@ -38,6 +38,18 @@ TEST(NetworkPaths, CanonicalFormsAndKeys) {
   EXPECT_EQ(mapped_drive_to_unc("\\\\srv\\share\\"), "\\\\srv\\share\\");
 }
 
+#ifdef _WIN32
+TEST(Shares, SecretsProtectedForTheServiceAndPathsWithoutAShare) {
+  EXPECT_EQ(protect_service_secret(""), "");
+  const std::string blob = protect_service_secret("Geheimnis äöü");
+  ASSERT_FALSE(blob.empty());
+  EXPECT_EQ(unprotect_service_secret(blob), "Geheimnis äöü");
+  EXPECT_EQ(unprotect_service_secret("%%%kein base64"), "");
+  // Nothing to connect: a local folder and a server without a share.
+  EXPECT_EQ(connect_unc_path("C:\\Daten"), (std::pair<bool, std::string>{true, ""}));
+  EXPECT_EQ(connect_unc_path("\\\\nur-server"), (std::pair<bool, std::string>{true, ""}));
+}
+#else
 TEST(Shares, SecretsAndConnectionsOffWindows) {
   EXPECT_EQ(protect_service_secret(""), "");
   EXPECT_EQ(protect_service_secret("Geheimnis äöü"), "");  // never stored in the clear
@@ -45,6 +57,7 @@ TEST(Shares, SecretsAndConnectionsOffWindows) {
   EXPECT_EQ(connect_unc_path("/home"), (std::pair<bool, std::string>{true, ""}));
   EXPECT_EQ(connect_unc_path("\\\\nur-server"), (std::pair<bool, std::string>{true, ""}));
 }
+#endif
 
 TEST(Probe, AnswersWithinTheTimeLimit) {
   TempDir d;

@@ -4,6 +4,7 @@
 
 #include "index/pdf_index.h"
 #include "net/root_check.h"
+#include "platform/u8path.h"
 #include "tests/support/temp_dir.h"
 
 using namespace kx;
@@ -27,8 +28,9 @@ net::ProbeFn scripted(std::map<std::string, bool> reachable, std::string hanging
 TEST(RootCheck, HangingRootCostsAtMostTheBudget) {
   TempDir d;
   index::PdfIndex idx(d / "pdf_index.db");
-  const std::string a = (d / "a").string(), b = (d / "b").string(), c = (d / "haengt").string();
-  idx.connect().prepare("INSERT INTO files(path, filename) VALUES (?, 'x.pdf')").bind(1, c + "/x.pdf").run();
+  const std::string a = platform::u8text(d / "a"), b = platform::u8text(d / "b"), c = platform::u8text(d / "haengt");
+  const std::string stored = platform::u8text(d / "haengt" / "x.pdf");  // as a run stores it
+  idx.connect().prepare("INSERT INTO files(path, filename) VALUES (?, 'x.pdf')").bind(1, stored).run();
   net::RootAvailability roots;
   roots.reset({a, b, c});
   EXPECT_EQ(roots.root_state(a), std::nullopt);  // not yet checked
@@ -43,9 +45,9 @@ TEST(RootCheck, HangingRootCostsAtMostTheBudget) {
   auto st = idx.connect().prepare("SELECT availability FROM files");
   ASSERT_TRUE(st.step());
   EXPECT_EQ(st.text(0), "offline");
-  EXPECT_EQ(roots.state_for_path(c + "/x.pdf"), std::optional<bool>(false));
+  EXPECT_EQ(roots.state_for_path(stored), std::optional<bool>(false));
   EXPECT_EQ(roots.state_for_path(a + "/sub/y.pdf"), std::optional<bool>(true));
-  EXPECT_EQ(roots.state_for_path((d / "anderswo/z.pdf").string()), std::nullopt);
+  EXPECT_EQ(roots.state_for_path(platform::u8text(d / "anderswo" / "z.pdf")), std::nullopt);
   EXPECT_TRUE(roots.check({}, 0.3, &idx, scripted({})).no_roots);
   std::this_thread::sleep_for(2100ms);  // let the abandoned probe end
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/u8path.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -94,11 +95,11 @@ print(json.dumps(out))
 
 using Cells = std::vector<std::pair<std::string, std::string>>;
 
-class XlsxWorkbook : public ::testing::Test {
+class XlsxFiles : public ::testing::Test {
  protected:
   // The cells (reference, text) as the reader sees them, after checking the package around them.
   Cells read_back(const fs::path& file) {
-    auto r = testkit::run_process("/usr/bin/env", {"python3", "-c", kReader, file.string()});
+    auto r = testkit::run_process("/usr/bin/env", {"python3", "-c", kReader, platform::u8text(file)});
     if (r.exit_code != 0) throw std::runtime_error("reader failed: " + r.err);
     auto j = nlohmann::json::parse(r.out);
     EXPECT_TRUE(j["bad_entry"].is_null()) << j["bad_entry"];
@@ -121,7 +122,7 @@ class XlsxWorkbook : public ::testing::Test {
 
   std::vector<std::string> folder_entries() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(platform::u8text(e.path().filename()));
     return names;
   }
 
@@ -133,6 +134,18 @@ class XlsxWorkbook : public ::testing::Test {
   }
 
   testkit::TempDir dir;
+};
+
+// Tests that stand on the independent reader.
+class XlsxWorkbook : public XlsxFiles {
+ protected:
+  void SetUp() override {
+#ifdef _WIN32
+    // The reader is a Python program of the Linux build machine; Wine starts such a
+    // program without waiting for it, so it would read after the test has ended.
+    GTEST_SKIP() << "the independent reader runs on Linux only";
+#endif
+  }
 };
 
 TEST_F(XlsxWorkbook, TrickyTextsReachTheReaderUnchangedOrSafelyCleaned) {
@@ -224,7 +237,7 @@ TEST_F(XlsxWorkbook, ReplacesAnExistingFileAndLeavesNothingElse) {
   EXPECT_EQ(folder_entries(), std::vector<std::string>{"export.xlsx"});
 }
 
-TEST_F(XlsxWorkbook, FailureLeavesThePreviousFileAsItWas) {
+TEST_F(XlsxFiles, FailureLeavesThePreviousFileAsItWas) {
   const fs::path file = dir / "export.xlsx";
   xlsx::write_workbook(file, {{"vorher"}});
   const std::string before = bytes_of(file);
@@ -241,10 +254,12 @@ TEST_F(XlsxWorkbook, FailureLeavesThePreviousFileAsItWas) {
   auto entries = folder_entries();
   std::sort(entries.begin(), entries.end());
   EXPECT_EQ(entries, (std::vector<std::string>{"export.xlsx", "ordner.xlsx"}));
-  EXPECT_EQ(read_back(file), (Cells{{"A1", "vorher"}}));
+#ifndef _WIN32
+  EXPECT_EQ(read_back(file), (Cells{{"A1", "vorher"}}));  // the reader runs on Linux only
+#endif
 }
 
-TEST_F(XlsxWorkbook, TargetHeldOpenByAnotherProgramKeepsItsContent) {
+TEST_F(XlsxFiles, TargetHeldOpenByAnotherProgramKeepsItsContent) {
   const fs::path file = dir / "export.xlsx";
   xlsx::write_workbook(file, {{"vorher"}});
   const std::string before = bytes_of(file);

@@ -166,6 +166,7 @@ TEST(WindowsProcesses, LivenessWaitsAndPriority) {
   EXPECT_TRUE(platform::pid_running(pid));
   EXPECT_EQ(platform::wait_for_process(pid, 200ms), platform::WaitResult::TimedOut);
   EXPECT_EQ(platform::wait_for_process(pid, 10000ms), platform::WaitResult::Exited);
+  EXPECT_FALSE(platform::pid_running(pid));  // ended, though its handle is still held here
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
 
