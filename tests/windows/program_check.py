@@ -7,8 +7,10 @@ Usage: program_check.py BUILD_DIR WORK_DIR   (WINEPREFIX and a running wineserve
 """
 import json
 import pathlib
+import shutil
 import subprocess
 import sys
+import time
 
 
 def text_pdf(text: str) -> bytes:
@@ -36,6 +38,64 @@ def text_pdf(text: str) -> bytes:
 
 def wine(*args: str) -> subprocess.CompletedProcess:
     return subprocess.run(["wine", *args], capture_output=True, timeout=300)
+
+
+def status(data: pathlib.Path) -> dict:
+    try:
+        return json.loads((data / "service_status.json").read_text(encoding="utf-8"))
+    except (OSError, ValueError):
+        return {}
+
+
+def eventually(pred, seconds: float = 60) -> bool:
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if pred():
+            return True
+        time.sleep(0.5)
+    return pred()
+
+
+def service_checks(build: pathlib.Path, work: pathlib.Path, root: str, failures: list) -> None:
+    """The real service under Wine's service manager: installed, started, indexing the
+    folder, woken early by the trigger file, stopped cleanly, removed."""
+    home = work / "Programm"
+    data = home / "data"
+    data.mkdir(parents=True, exist_ok=True)
+    for exe in ("kestrelynx-pro.exe", "kestrelynx-cli.exe"):
+        shutil.copy2(build / exe, home / exe)
+    (data / "settings.json").write_text(json.dumps(
+        {"index_engine": "service", "index_folders": [root], "service_interval": 3600, "local_delay_ms": 0},
+        ensure_ascii=False), encoding="utf-8")
+    pro = str(home / "kestrelynx-pro.exe")
+    try:
+        for action in ("install", "start"):
+            r = wine(pro, "--service", action)
+            if r.returncode != 0:
+                failures.append(f"--service {action}: exit {r.returncode} {r.stderr[-300:]!r}")
+                return
+        if not eventually(lambda: status(data).get("last_finished_at") and status(data).get("changed") == 2):
+            failures.append(f"service: first cycle did not index the folder: {status(data)}")
+            return
+        first = status(data)["last_finished_at"]
+        r = wine(str(home / "kestrelynx-cli.exe"), "search", "kündigungsfrist", "--json")
+        names = [h["filename"] for h in json.loads(r.stdout.decode("utf-8") or "{}").get("hits", [])]
+        if names != ["Mietvertrag Müller.pdf"]:
+            failures.append(f"search after the service's cycle: {names}")
+        # A new file and the trigger: the service runs a cycle now, not in an hour.
+        folder = pathlib.Path(sys.argv[2]).resolve() / "Verträge" / "Köln"
+        (folder / "Nachtrag Größe.pdf").write_bytes(text_pdf("Nachtrag zur Wohnungsgröße."))
+        (data / "service_trigger.request").write_text("jetzt", encoding="utf-8")
+        if not eventually(lambda: status(data).get("last_finished_at", first) != first and status(data).get("changed") == 1):
+            failures.append(f"service: the trigger started no new cycle: {status(data)}")
+        r = wine(pro, "--service", "stop")
+        if r.returncode != 0 or not eventually(lambda: status(data).get("service_state") == "stopped", 30):
+            failures.append(f"--service stop: exit {r.returncode}, {status(data)}")
+        if (data / "indexing.lock").exists():
+            failures.append("service: the run lock was left behind")
+    finally:
+        wine(pro, "--service", "stop")
+        wine(pro, "--service", "remove")
 
 
 def main() -> int:
@@ -76,9 +136,12 @@ def main() -> int:
     if r.returncode != 1 or "nicht enthalten" not in r.stderr.decode("utf-8", "replace"):
         failures.append(f"kestrelynx-pro.exe: exit {r.returncode}, {r.stderr[-300:]!r}")
 
+    service_checks(build, work, root, failures)
+
     for f in failures:
         print("FAILED:", f)
-    print(f"Windows program under Wine: {4 - len(failures)} of 4 checks passed")
+    print(f"Windows program under Wine: {'all checks passed' if not failures else f'{len(failures)} failed'}"
+          " (index, search, German spellings, window-less start, service install/start/cycle/trigger/stop/remove)")
     return 1 if failures else 0
 
 
