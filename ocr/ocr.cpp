@@ -2,6 +2,7 @@
 #include "platform/u8path.h"
 
 #include <omp.h>
+#include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
 
 #include <algorithm>
@@ -220,6 +221,10 @@ tesseract::TessBaseAPI& engine_for(const std::string& tessdata, const std::strin
   // Tesseract spreads each page over OpenMP threads of its own; beside our own
   // threads on a small machine that costs several times the time it saves.
   omp_set_max_active_levels(0);
+  // Leptonica reports image formats it was built without ("png library missing") on
+  // stderr for every page: noise in the terminal and the service's console, never a
+  // fault of ours (failures reach us through Tesseract's results).
+  setMsgSeverity(L_SEVERITY_NONE);
   auto api = std::make_unique<tesseract::TessBaseAPI>();
   // Keep Tesseract's own diagnostics out of the terminal and the service's console.
   api->SetVariable("debug_file", platform::is_windows() ? "NUL" : "/dev/null");

@@ -3,7 +3,9 @@
 a folder "Verträge\\Köln" holding "Mietvertrag Müller.pdf" is indexed into a data folder
 on drive C:, and a search for "kündigungsfrist" finds its page.
 
-Usage: program_check.py BUILD_DIR WORK_DIR   (WINEPREFIX and a running wineserver set)
+Usage: program_check.py BUILD_DIR WORK_DIR [KX_CORPUS]   (WINEPREFIX and a running
+wineserver set). With the Linux build's corpus generator, a scanned folder is also read
+by OCR with the language data beside the executable.
 """
 import json
 import pathlib
@@ -98,6 +100,28 @@ def service_checks(build: pathlib.Path, work: pathlib.Path, root: str, failures:
         wine(pro, "--service", "remove")
 
 
+def ocr_checks(build: pathlib.Path, work: pathlib.Path, corpus_tool: str, failures: list) -> None:
+    """Scanned pages read by OCR, the language data found in ocr\\tessdata beside the program."""
+    home = work / "OCR-Programm"
+    (home / "ocr" / "tessdata").mkdir(parents=True, exist_ok=True)
+    shutil.copy2(build / "kestrelynx-cli.exe", home / "kestrelynx-cli.exe")
+    for lang in ("deu", "eng"):
+        shutil.copy2(f"/usr/share/tesseract-ocr/5/tessdata/{lang}.traineddata", home / "ocr" / "tessdata")
+    scans = work / "Scans"
+    subprocess.run([corpus_tool, str(scans), "2", "1", "1.0", "5"], check=True, capture_output=True)
+    cli = str(home / "kestrelynx-cli.exe")
+    r = wine(cli, "index", "Z:" + str(scans).replace("/", "\\"))
+    out = r.stdout.decode("utf-8", "replace")
+    if r.returncode != 0 or "OCR-Seiten 2" not in out:
+        failures.append(f"OCR index: exit {r.returncode}\n{out}\n{r.stderr.decode('utf-8', 'replace')[-500:]}")
+    if b"library missing" in r.stderr:
+        failures.append("OCR index: image-library notes on stderr")
+    r = wine(cli, "search", "dienstleistungsvertrag", "osnabrück", "--json")
+    names = [h["filename"] for h in json.loads(r.stdout.decode("utf-8") or "{}").get("hits", [])]
+    if names != ["Dienstleistungsvertrag_Kühn_2020-000001.pdf"]:
+        failures.append(f"search in OCR text: {names}")
+
+
 def main() -> int:
     build, work = pathlib.Path(sys.argv[1]).resolve(), pathlib.Path(sys.argv[2]).resolve()
     folder = work / "Verträge" / "Köln"
@@ -137,11 +161,16 @@ def main() -> int:
         failures.append(f"kestrelynx-pro.exe: exit {r.returncode}, {r.stderr[-300:]!r}")
 
     service_checks(build, work, root, failures)
+    if len(sys.argv) > 3:
+        ocr_checks(build, work, sys.argv[3], failures)
+    else:
+        print("OCR check left out: no corpus generator given")
 
     for f in failures:
         print("FAILED:", f)
     print(f"Windows program under Wine: {'all checks passed' if not failures else f'{len(failures)} failed'}"
-          " (index, search, German spellings, window-less start, service install/start/cycle/trigger/stop/remove)")
+          " (index, search, German spellings, window-less start, service install/start/cycle/trigger/stop/remove,"
+          " OCR with the language data beside the program)")
     return 1 if failures else 0
 
 
