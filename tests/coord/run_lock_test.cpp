@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <fstream>
 #include <memory>
@@ -14,6 +10,7 @@
 #include "util/event.h"
 
 #include "coord/run_lock.h"
+#include "platform/child.h"
 #include "platform/process.h"
 #include "tests/support/pdf_builder.h"
 #include "tests/support/temp_dir.h"
@@ -24,47 +21,42 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A child process running the probe with its standard output on a pipe.
+// A child process running the probe, its standard output in a file of its own.
 struct Child {
-  pid_t pid = -1;
-  int out = -1;
+  std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
+  std::unique_ptr<platform::Child> proc;
+  long pid() const { return proc->pid(); }
+  // The first line the child has written, waited for as long as it runs.
   std::string read_line() {
-    std::string line;
-    char c;
-    while (::read(out, &c, 1) == 1 && c != '\n') line += c;
-    return line;
+    const fs::path out = *dir / "out.txt";
+    for (;;) {
+      const bool ended = !proc->running();
+      const std::string text = testkit::read_file(out);
+      if (const size_t nl = text.find('\n'); nl != std::string::npos) {
+        std::string line = text.substr(0, nl);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+      }
+      if (ended) return text;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
-  int wait() {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(out);
-    return status;
-  }
+  int wait() { return proc->wait(); }
 };
 
 Child spawn(const std::vector<std::string>& args) {
-  int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::close(fds[0]);
-    std::vector<char*> argv{const_cast<char*>(KX_PROBE_PATH)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(KX_PROBE_PATH, argv.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  return {pid, fds[0]};
+  Child c;
+  platform::ChildOptions o;
+  o.out_file = *c.dir / "out.txt";
+  c.proc = std::make_unique<platform::Child>(KX_PROBE_PATH, args, o);
+  return c;
 }
 
 // The id of a process that has certainly ended.
 long dead_pid() {
-  pid_t p = ::fork();
-  if (p == 0) ::_exit(0);
-  ::waitpid(p, nullptr, 0);
-  return p;
+  platform::Child c(KX_PROBE_PATH, {});
+  c.wait();
+  return c.pid();
 }
 
 void write_lock(const fs::path& file, long pid) {
@@ -83,7 +75,7 @@ TEST(RunLock, AcquireWritesRecordAndReleaseRemovesOnlyOwn) {
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"owner", "pid", "host", "started_at"}));
-  EXPECT_EQ(j["pid"], ::getpid());
+  EXPECT_EQ(j["pid"], platform::current_pid());
   auto holder = coord::IndexRunLock::current(file);
   ASSERT_TRUE(holder);
   EXPECT_EQ(holder->owner, "GUI");
@@ -100,7 +92,7 @@ TEST(RunLock, AcquireWritesRecordAndReleaseRemovesOnlyOwn) {
   EXPECT_FALSE(lock.acquired());
 
   // release without acquire does nothing, even for a file with our id.
-  write_lock(file, ::getpid());
+  write_lock(file, platform::current_pid());
   coord::IndexRunLock never("GUI", file);
   never.release();
   EXPECT_TRUE(fs::exists(file));
@@ -134,7 +126,7 @@ TEST(RunLock, StaleAndUnreadableLocks) {
 
   EXPECT_FALSE(coord::IndexRunLock::_pid_running(0));
   EXPECT_FALSE(coord::IndexRunLock::_pid_running(-5));
-  EXPECT_TRUE(coord::IndexRunLock::_pid_running(::getpid()));
+  EXPECT_TRUE(coord::IndexRunLock::_pid_running(platform::current_pid()));
 }
 
 TEST(RunLock, AcquireFailsLoudlyWhenTheFolderIsMissing) {
@@ -225,7 +217,7 @@ TEST(RunLock, KilledHolderDoesNotBlockTheNextRun) {
   coord::IndexRunLock lock("GUI", file);
   EXPECT_FALSE(lock.acquire());
   EXPECT_EQ(coord::IndexRunLock::current(file)->owner, "Windows-Dienst");
-  ::kill(holder.pid, SIGKILL);
+  holder.proc->kill();
   holder.wait();
   EXPECT_TRUE(lock.acquire());
 }
