@@ -13,9 +13,16 @@ class AppendFile {
   // Opens or creates the file for appending; others may read, write and delete it
   // meanwhile. Throws std::system_error when it cannot be opened.
   explicit AppendFile(const std::filesystem::path& file);
-  ~AppendFile();
-  AppendFile(AppendFile&& other) noexcept;
-  AppendFile& operator=(AppendFile&& other) noexcept;
+  ~AppendFile() { close(); }
+  AppendFile(AppendFile&& other) noexcept : handle_(other.handle_) { other.handle_ = kClosed; }
+  AppendFile& operator=(AppendFile&& other) noexcept {
+    if (this != &other) {
+      close();
+      handle_ = other.handle_;
+      other.handle_ = kClosed;
+    }
+    return *this;
+  }
   AppendFile(const AppendFile&) = delete;
   AppendFile& operator=(const AppendFile&) = delete;
 

@@ -15,19 +15,6 @@ AppendFile::AppendFile(const std::filesystem::path& file) {
   handle_ = fd;
 }
 
-AppendFile::~AppendFile() { close(); }
-
-AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(other.handle_) { other.handle_ = kClosed; }
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = kClosed;
-  }
-  return *this;
-}
-
 bool AppendFile::write(std::string_view data) noexcept {
   if (!is_open()) return false;
   const char* p = data.data();
