@@ -60,10 +60,11 @@ void refuse_held_lock(const base::Runtime& rt) {
 }
 
 int cmd_index(const base::Runtime& rt, const IndexArgs& a) {
-  for (const auto& root : a.roots) {
+  for (const auto& typed : a.roots) {
+    const std::string root = run::stored_root(typed);
     std::error_code ec;
-    if (!std::filesystem::is_directory(platform::u8path(run::stored_root(root)), ec)) {
-      std::cerr << "Ordner nicht gefunden oder nicht erreichbar: " << run::stored_root(root) << "\n";
+    if (!std::filesystem::is_directory(platform::u8path(root), ec)) {
+      std::cerr << "Ordner nicht gefunden oder nicht erreichbar: " << root << "\n";
       return 1;
     }
   }

@@ -52,7 +52,12 @@ class Child {
   // Throws std::system_error when the program cannot be started.
   Child(const std::filesystem::path& program, const std::vector<std::string>& args, const ChildOptions& options = {});
   ~Child();  // a child still running is stopped
-  Child(Child&& other) noexcept;
+  Child(Child&& other) noexcept
+      : pid_(other.pid_), handle_(other.handle_), done_(other.done_), code_(other.code_) {
+    other.pid_ = 0;
+    other.handle_ = 0;
+    other.done_ = true;
+  }
   Child& operator=(Child&&) = delete;
   Child(const Child&) = delete;
 

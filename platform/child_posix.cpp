@@ -205,12 +205,6 @@ Child::~Child() {
   }
 }
 
-Child::Child(Child&& other) noexcept
-    : pid_(other.pid_), handle_(other.handle_), done_(other.done_), code_(other.code_) {
-  other.pid_ = 0;
-  other.done_ = true;
-}
-
 bool Child::running() {
   if (done_ || pid_ <= 0) return false;
   int status = 0;

@@ -211,12 +211,6 @@ Child::~Child() {
   if (handle_) CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
-Child::Child(Child&& other) noexcept
-    : pid_(other.pid_), handle_(other.handle_), done_(other.done_), code_(other.code_) {
-  other.handle_ = 0;
-  other.done_ = true;
-}
-
 bool Child::running() {
   if (done_ || !handle_) return false;
   if (WaitForSingleObject(reinterpret_cast<HANDLE>(handle_), 0) == WAIT_TIMEOUT) return true;
