@@ -4,6 +4,8 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -193,7 +195,16 @@ void IndexRunLock::release() noexcept {
   try {
     ReadResult r = read_lock(lock_file_);
     if (r.state == ReadState::Unreadable) throw std::runtime_error("Sperrdatei nicht lesbar");
-    if (r.state == ReadState::Ok && r.record.pid == platform::current_pid()) fs::remove(lock_file_);
+    if (r.state == ReadState::Ok && r.record.pid == platform::current_pid()) {
+      // On Windows a file that another process is reading at this moment (a window showing
+      // who indexes, say) cannot be deleted; left behind with our live id, it would keep
+      // everyone else from indexing for as long as this process runs. Readers hold it for
+      // microseconds, so a short retry gets through.
+      std::error_code ec;
+      for (int attempt = 0; !fs::remove(lock_file_, ec) && ec && attempt < 200; ++attempt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (ec) throw std::system_error(ec, platform::u8text(lock_file_));
+    }
   } catch (const std::exception& e) {
     log::write_with_trace(log::Level::Warning, "Indexsperre konnte nicht entfernt werden", e);
   }

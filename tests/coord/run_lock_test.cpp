@@ -114,10 +114,7 @@ TEST(RunLock, StaleAndUnreadableLocks) {
   EXPECT_EQ(holder->pid, 0);
   EXPECT_TRUE(holder->started_at.empty());
   EXPECT_FALSE(lock.acquire());
-  std::ifstream in(file);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  EXPECT_EQ(ss.str(), "{kaputt");  // untouched
+  EXPECT_EQ(testkit::read_file(file), "{kaputt");  // untouched
 
   // A lock file that never got readable content does not block indexing for ever.
   fs::last_write_time(file, fs::file_time_type::clock::now() - coord::kUnreadableLockAge - std::chrono::seconds(5));
@@ -127,6 +124,25 @@ TEST(RunLock, StaleAndUnreadableLocks) {
   EXPECT_FALSE(coord::IndexRunLock::_pid_running(0));
   EXPECT_FALSE(coord::IndexRunLock::_pid_running(-5));
   EXPECT_TRUE(coord::IndexRunLock::_pid_running(platform::current_pid()));
+}
+
+// Windows refuses to delete a file someone is reading; the desktop polls the lock while a
+// run ends, and a lock left behind with a live id would block every other run.
+TEST(RunLock, ReleaseGetsThroughAReaderHoldingTheFileOpen) {
+  TempDir d;
+  auto file = d / "indexing.lock";
+  coord::IndexRunLock lock("GUI", file);
+  ASSERT_TRUE(lock.acquire());
+  std::thread releaser;
+  {
+    std::ifstream reader(file, std::ios::binary);
+    ASSERT_TRUE(reader);
+    releaser = std::thread([&] { lock.release(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  releaser.join();
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(lock.acquired());
 }
 
 TEST(RunLock, AcquireFailsLoudlyWhenTheFolderIsMissing) {
