@@ -1,9 +1,5 @@
 #include "tests/support/https_server.h"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <fstream>
 #include <random>
@@ -11,38 +7,51 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/child.h"
 #include "tests/support/pdf_builder.h"
 
 namespace kx::testkit {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+#ifdef _WIN32
+// Under Wine the Linux Python is started through the Z: drive, which maps the Linux root,
+// and the folder the two share must have a name on both sides.
+const fs::path kPython = "Z:\\usr\\bin\\python3";
+fs::path shared_root() { return "Z:\\tmp"; }
+std::string for_python(const fs::path& dir) {
+  std::string s = dir.generic_string();
+  return s.substr(2);  // "Z:/tmp/..." → "/tmp/..."
+}
+#else
+const fs::path kPython = "/usr/bin/python3";
+fs::path shared_root() { return fs::temp_directory_path(); }
+std::string for_python(const fs::path& dir) { return dir.string(); }
+#endif
+
+}  // namespace
+
 HttpsServer::HttpsServer() {
   std::random_device rd;
-  dir_ = fs::temp_directory_path() / ("kx-https-" + std::to_string(rd()) + std::to_string(rd()));
+  dir_ = shared_root() / ("kx-https-" + std::to_string(rd()) + std::to_string(rd()));
   fs::create_directories(dir_ / "www");
-  const std::string script = KX_HTTPS_SERVER_SCRIPT;
-  const std::string dir = dir_.string();
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::execlp("python3", "python3", script.c_str(), dir.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  for (int i = 0; i < 600 && !fs::exists(dir_ / "port"); ++i) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) throw std::runtime_error("HTTPS test server did not start");
+  // The server watches its folder for the stop request rather than waiting for a signal,
+  // so the same start works from a Windows test under Wine; it is never waited on.
+  platform::start_detached(kPython, {KX_HTTPS_SERVER_SCRIPT, for_python(dir_)}, dir_);
+  for (int i = 0; i < 600 && !fs::exists(dir_ / "port"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
   std::ifstream in(dir_ / "port");
   in >> port_;
-  if (port_ <= 0) throw std::runtime_error("HTTPS test server gave no port");
+  if (port_ <= 0) throw std::runtime_error("HTTPS test server did not start");
 }
 
 HttpsServer::~HttpsServer() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  write_file(dir_ / "stop", "");
+  // The watcher looks ten times a second; removing the folder under a server still
+  // answering would race with its request log.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
   std::error_code ec;
   fs::remove_all(dir_, ec);
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Starts tests/support/https_server.py as a child process for the updater tests.
+// Starts tests/support/https_server.py for the updater tests (under Wine too).
 #include <filesystem>
 #include <string>
 
@@ -20,7 +20,6 @@ class HttpsServer {
 
  private:
   std::filesystem::path dir_;
-  int pid_ = -1;
   int port_ = 0;
 };
 

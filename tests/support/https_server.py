@@ -5,7 +5,8 @@ usage: https_server.py DIR
 Makes a certificate authority and a server certificate for 127.0.0.1 in DIR
 (ca.pem is what the client trusts), serves DIR/www over HTTPS on a free port and
 writes that port to DIR/port when it is ready. Request headers are appended to
-DIR/requests.log. Special paths for the failure cases:
+DIR/requests.log. It ends when DIR/stop appears or DIR is removed (a test under Wine
+cannot signal a Linux process), and after ten minutes whatever happens. Special paths for the failure cases:
   /nolength/NAME        the file without Content-Length (body ends with the connection)
   /cut/NAME             Content-Length of the whole file, half the body, then the connection drops
   /redirect-http/NAME   302 to the same file over plain HTTP
@@ -18,6 +19,7 @@ import os
 import ssl
 import subprocess
 import sys
+import threading
 import time
 import urllib.parse
 
@@ -37,7 +39,9 @@ openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-ou
         "-subj", "/CN=Kestrelynx Test CA")
 openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1")
 with open(ext, "w") as f:
-    f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
+    # Schannel's check of a host against an extra authority's certificate (curl on Windows)
+    # compares DNS names only, so the address is named both ways.
+    f.write("subjectAltName=IP:127.0.0.1,DNS:127.0.0.1\nbasicConstraints=CA:FALSE\n")
 openssl("x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key, "-CAcreateserial", "-out", pem, "-days", "2",
         "-extfile", ext)
 
@@ -84,6 +88,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Connection", "close")
             self.end_headers()
             self.wfile.write(data)
+            self.wfile.flush()
+            # A body ended by the connection needs an orderly TLS close (Schannel treats
+            # a missing close notification as a broken transfer, as it should).
+            try:
+                self.request.settimeout(1)  # the client need not answer the close
+                self.request.unwrap()
+            except (OSError, ValueError):
+                pass
             self.close_connection = True
             return
         self.send_header("Content-Length", str(len(data)))
@@ -109,4 +121,14 @@ server.socket = context.wrap_socket(server.socket, server_side=True)
 with open(os.path.join(base, "port.tmp"), "w") as f:
     f.write(str(server.server_port))
 os.replace(os.path.join(base, "port.tmp"), os.path.join(base, "port"))
+
+
+def watch():
+    deadline = time.monotonic() + 600
+    while time.monotonic() < deadline and os.path.isdir(base) and not os.path.exists(os.path.join(base, "stop")):
+        time.sleep(0.1)
+    server.shutdown()
+
+
+threading.Thread(target=watch, daemon=True).start()
 server.serve_forever()

@@ -8,6 +8,10 @@
 #include "platform/process.h"
 #include "platform/u8path.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace kx::testkit {
 
 namespace fs = std::filesystem;
@@ -76,6 +80,16 @@ ProcessResult Spawned::finish() {
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
                           const std::vector<std::string>& env) {
   return start(program, args, cwd, env).finish();
+}
+
+bool under_wine() {
+#ifdef _WIN32
+  // Wine's own system library exports its version; Windows' does not.
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+#else
+  return false;
+#endif
 }
 
 }  // namespace kx::testkit

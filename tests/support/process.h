@@ -35,4 +35,7 @@ struct KillOnExit {
 
 Spawned spawn_process(const std::string& program, const std::vector<std::string>& args);
 
+// True in a Windows test run under Wine, where a few system parts behave unlike Windows.
+bool under_wine();
+
 }  // namespace kx::testkit
