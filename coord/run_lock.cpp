@@ -77,6 +77,18 @@ bool older_than(const fs::path& file, std::chrono::seconds age) {
   return fs::file_time_type::clock::now() - t > age;
 }
 
+// On Windows a file that another process is reading at this moment (a window showing who
+// indexes, a racer looking at the lock) cannot be deleted. Readers hold it for
+// microseconds, so a short retry gets through; giving up at once would leave a lock with a
+// live id behind, or make every racer for a stale lock give up.
+bool remove_file_patiently(const fs::path& file, std::error_code& ec) {
+  for (int attempt = 0;; ++attempt) {
+    if (fs::remove(file, ec)) return true;
+    if (!ec || attempt >= 200) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 bool is_stale(const ReadResult& r, const fs::path& file) {
   if (r.state == ReadState::Ok) return !platform::pid_running(r.record.pid);
   if (r.state == ReadState::Unreadable) return older_than(file, kUnreadableLockAge);
@@ -113,7 +125,7 @@ bool remove_stale(const fs::path& lock_file) {
   if (again.state == ReadState::Missing) {
     gone = true;
   } else if (is_stale(again, lock_file)) {
-    gone = fs::remove(lock_file, ec) || !fs::exists(lock_file, ec);
+    gone = remove_file_patiently(lock_file, ec) || !fs::exists(lock_file, ec);
   }
   fs::remove(guard, ec);
   return gone;
@@ -196,14 +208,8 @@ void IndexRunLock::release() noexcept {
     ReadResult r = read_lock(lock_file_);
     if (r.state == ReadState::Unreadable) throw std::runtime_error("Sperrdatei nicht lesbar");
     if (r.state == ReadState::Ok && r.record.pid == platform::current_pid()) {
-      // On Windows a file that another process is reading at this moment (a window showing
-      // who indexes, say) cannot be deleted; left behind with our live id, it would keep
-      // everyone else from indexing for as long as this process runs. Readers hold it for
-      // microseconds, so a short retry gets through.
       std::error_code ec;
-      for (int attempt = 0; !fs::remove(lock_file_, ec) && ec && attempt < 200; ++attempt)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (ec) throw std::system_error(ec, platform::u8text(lock_file_));
+      if (!remove_file_patiently(lock_file_, ec) && ec) throw std::system_error(ec, platform::u8text(lock_file_));
     }
   } catch (const std::exception& e) {
     log::write_with_trace(log::Level::Warning, "Indexsperre konnte nicht entfernt werden", e);
