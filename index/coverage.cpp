@@ -112,10 +112,9 @@ class RootReport {
       } else {
         auto steps = walk_steps(abs, prefix_);
         if (resume && steps && walk_order(*steps, *resume) > 0)
-          reason = "Noch nicht erreicht: Die Läufe prüfen je Lauf nur einen Teil des Ordners und kommen in einem "
-                   "der nächsten Läufe hierher";
+          reason = "Noch nicht erreicht – ein späterer Lauf kommt hierher (Max. geprüfte PDFs pro Lauf)";
         else
-          reason = "Neu, seit ein Lauf zuletzt an dieser Stelle war";
+          reason = "Neu – wird beim nächsten Lauf über diese Stelle indexiert";
       }
       add(CoverageKind::NotReached, abs, reason);
     }

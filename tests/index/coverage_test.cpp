@@ -50,8 +50,7 @@ class Coverage : public testkit::IndexedRoot {
   }
 };
 
-const std::string kNotYet = "not_reached|Noch nicht erreicht: Die Läufe prüfen je Lauf nur einen Teil des Ordners "
-                            "und kommen in einem der nächsten Läufe hierher";
+const std::string kNotYet = "not_reached|Noch nicht erreicht – ein späterer Lauf kommt hierher (Max. geprüfte PDFs pro Lauf)";
 
 }  // namespace
 
@@ -98,7 +97,7 @@ TEST_F(Coverage, EveryFileTheIndexLacksIsNamedWithItsReason) {
 
   // A new file in the stretch the runs have passed is new, not "past the place".
   testkit::write_text_pdf(root_ / "a/neu.pdf", {"Text"});
-  EXPECT_EQ(listed(report(true))["a/neu.pdf"], "not_reached|Neu, seit ein Lauf zuletzt an dieser Stelle war");
+  EXPECT_EQ(listed(report(true))["a/neu.pdf"], "not_reached|Neu – wird beim nächsten Lauf über diese Stelle indexiert");
 
   // Not known to be reachable: the folder is left alone.
   auto unchecked = report(std::nullopt);
