@@ -112,7 +112,7 @@ class RootReport {
       } else {
         auto steps = walk_steps(abs, prefix_);
         if (resume && steps && walk_order(*steps, *resume) > 0)
-          reason = "Noch nicht erreicht – ein späterer Lauf kommt hierher (Max. geprüfte PDFs pro Lauf)";
+          reason = "Ein späterer Lauf kommt hierher (Max. geprüfte PDFs pro Lauf)";
         else
           reason = "Neu – wird beim nächsten Lauf über diese Stelle indexiert";
       }

@@ -135,6 +135,7 @@ class Run {
   std::optional<WalkSteps> start_after_;      // where this run's walk began
   bool wrapped_ = false;                      // the walk went on from the end of the tree to its start
   std::string last_looked_;                   // the last file the walk yielded
+  std::optional<WalkSteps> walked_upto_;      // its steps, when vanished entries are looked for
   // The last file of the latest window processed to its end: everything up to it in
   // this run's walk is done, so the next run may go on after it.
   std::optional<std::string> finished_upto_;
@@ -462,11 +463,8 @@ void Run::record_failure(const Record& rec, const std::exception& e) {
 
 bool Run::in_walked_stretch(const std::string& stored_path) const {
   auto steps = walk_steps(stored_path, prefix_);
-  if (!steps) return false;
-  if (last_looked_.empty()) return false;
-  auto end = walk_steps(last_looked_, prefix_);
-  if (!end) return false;
-  const bool upto_end = walk_order(*steps, *end) <= 0;
+  if (!steps || !walked_upto_) return false;
+  const bool upto_end = walk_order(*steps, *walked_upto_) <= 0;
   if (!start_after_) return upto_end;
   const bool after_start = walk_order(*steps, *start_after_) > 0;
   return wrapped_ ? (after_start || upto_end) : (after_start && upto_end);
@@ -489,6 +487,7 @@ void Run::remove_vanished(bool whole_tree) {
     }
     return gone;
   };
+  if (!whole_tree) walked_upto_ = walk_steps(last_looked_, prefix_);
   const auto gone = gone_from("files");
   const auto gone_deferred = gone_from("deferred_files");
   if (gone.empty() && gone_deferred.empty()) return;

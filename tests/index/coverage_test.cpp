@@ -50,7 +50,7 @@ class Coverage : public testkit::IndexedRoot {
   }
 };
 
-const std::string kNotYet = "not_reached|Noch nicht erreicht – ein späterer Lauf kommt hierher (Max. geprüfte PDFs pro Lauf)";
+const std::string kNotYet = "not_reached|Ein späterer Lauf kommt hierher (Max. geprüfte PDFs pro Lauf)";
 
 }  // namespace
 
