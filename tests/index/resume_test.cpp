@@ -154,7 +154,7 @@ TEST_F(Resume, VanishedPlaceAndVanishedFilesInTheWalkedStretch) {
   EXPECT_EQ(r.deleted, 1);
   EXPECT_FALSE(r.complete);
   EXPECT_EQ(indexed(), (std::set<std::string>{"a/1.pdf", "a/2.pdf", "c/5.pdf"}));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM pdf_fts WHERE path LIKE '%/b/%'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pdf_fts WHERE filename IN ('3.pdf', '4.pdf')"), 0);
 
   // A root that is gone during a bounded run keeps every entry.
   fs::rename(root_, dir_ / "weg");
