@@ -1,4 +1,5 @@
 #include "cli/commands.h"
+#include "cli/coverage.h"
 #include "platform/u8path.h"
 
 #include <CLI/CLI.hpp>
@@ -272,6 +273,11 @@ int run_cli(int argc, char** argv, const Startup& startup) {
   search_cmd->add_flag("--json", sa.json, "Treffer als JSON ausgeben");
   search_cmd->add_flag("--parts", sa.parts, "Wortteile finden: ein Begriff darf mitten im Wort stehen (nummer findet Rechnungsnummer)");
 
+  CoverageArgs ca;
+  auto* coverage_cmd = app.add_subcommand("coverage", "Indexabdeckung je Ordner: was im Index ist und warum Dateien fehlen");
+  coverage_cmd->add_option("--root", ca.roots, "nur diesen Ordner (mehrfach möglich; Standard: die eingestellten Ordner)");
+  coverage_cmd->add_flag("--json", ca.json, "Bericht als JSON ausgeben");
+
   app.add_subcommand("stats", "Anzahl der Dateien, Seiten und Fehler");
   auto* health_cmd = app.add_subcommand("health", "Wortindex auf Vollständigkeit prüfen");
   auto* repair_cmd = app.add_subcommand("repair", "Wortindex prüfen und aus gespeichertem Seitentext reparieren");
@@ -298,6 +304,7 @@ int run_cli(int argc, char** argv, const Startup& startup) {
     if (*repair_cmd) return cmd_repair(rt);
     if (*optimize_cmd) return cmd_optimize(rt);
     if (*status_cmd) return cmd_status(rt);
+    if (*coverage_cmd) return cmd_coverage(rt, ca);
     return cmd_stats(rt);
   } catch (const UsageError& e) {
     std::cerr << e.what() << "\n";

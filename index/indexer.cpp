@@ -14,8 +14,10 @@
 #include "base/log.h"
 #include "platform/u8path.h"
 #include "index/paths.h"
+#include "index/read_ahead.h"
 #include "index/pdf_index.h"
 #include "index/scan.h"
+#include "index/scan_state.h"
 #include "ocr/ocr.h"
 #include "pdf/pdf.h"
 #include "platform/process.h"
@@ -79,78 +81,6 @@ bool still_exists(const std::string& path) {
 
 enum class WriteOutcome { Written, PutOff, Stop };
 
-// The pages of one file as read, before anything is written.
-struct Extracted {
-  std::vector<std::pair<int, std::string>> pages;
-  bool stopped = false;  // cancel or priority_wait ended the reading
-};
-
-// Reads the next file to be written while the run thread writes the current one, so
-// that the database work overlaps with MuPDF's. One job at a time; the thread keeps
-// its MuPDF context and OCR engine from file to file.
-class ReadAhead {
- public:
-  ~ReadAhead() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard lock(m_);
-      quit_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  void start(std::function<Extracted()> job) {
-    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
-    {
-      std::lock_guard lock(m_);
-      job_ = std::move(job);
-      ready_ = false;
-      error_ = nullptr;
-    }
-    cv_.notify_all();
-  }
-  // The job's result; its error is thrown here.
-  Extracted take() {
-    std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return ready_; });
-    if (error_) std::rethrow_exception(error_);
-    return std::move(result_);
-  }
-
- private:
-  void loop() {
-    platform::set_thread_name("index-read-ahead");
-    std::unique_lock lock(m_);
-    for (;;) {
-      cv_.wait(lock, [&] { return quit_ || job_; });
-      if (quit_) return;
-      auto job = std::move(job_);
-      job_ = nullptr;
-      lock.unlock();
-      Extracted result;
-      std::exception_ptr error;
-      try {
-        result = job();
-      } catch (...) {
-        error = std::current_exception();
-      }
-      lock.lock();
-      result_ = std::move(result);
-      error_ = error;
-      ready_ = true;
-      cv_.notify_all();
-    }
-  }
-  std::thread thread_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::function<Extracted()> job_;
-  Extracted result_;
-  std::exception_ptr error_;
-  bool ready_ = false;
-  bool quit_ = false;
-};
-
 // One run's state and its prepared statements on the run's connection.
 class Run {
  public:
@@ -174,15 +104,22 @@ class Run {
   }
 
   void load_known();
+  void load_deferred();
   void classify(const fs::path& p);
   bool process_pending();  // false = stop
+  // Drops the entry of a file put off earlier, once the file is written, failed or back
+  // to its indexed state.
+  void forget_deferred(const std::string& abs);
   WriteOutcome write_file(const Record& rec, size_t position);
   Extracted extract(const Record& rec, const std::atomic<bool>* abandon) const;
   // Ends a read that is no longer wanted; its OCR pages still count as read.
   void drop_read_ahead();
-  void fill_substring_index();
   void record_failure(const Record& rec, const std::exception& e);
-  void remove_vanished();
+  // Removes the entries of vanished files: of every file under the root when the run
+  // covered the whole tree, else only of those in the stretch the walk went over.
+  void remove_vanished(bool whole_tree);
+  bool in_walked_stretch(const std::string& stored_path) const;
+  void save_scan_state();
 
   fs::path root_;
   const ProgressCallback& progress_;
@@ -191,7 +128,20 @@ class Run {
   std::chrono::steady_clock::time_point started_;
   IndexRunResult r_;
   std::string prefix_;
+  std::string abs_root_;
   std::unordered_map<std::string, Known> known_;
+  std::unordered_set<std::string> deferred_;  // stored paths of files put off
+  std::optional<ScanState> state_;            // as the run found it
+  std::optional<WalkSteps> start_after_;      // where this run's walk began
+  bool wrapped_ = false;                      // the walk went on from the end of the tree to its start
+  std::string last_looked_;                   // the last file the walk yielded
+  std::optional<WalkSteps> walked_upto_;      // its steps, when vanished entries are looked for
+  // The last file of the latest window processed to its end: everything up to it in
+  // this run's walk is done, so the next run may go on after it.
+  std::optional<std::string> finished_upto_;
+  bool window_finished_ = false;
+  bool bounded_stop_ = false;  // ended by the scan or batch limit
+  bool interrupted_ = false;   // ended by a cancel or a search that kept priority
   std::unordered_set<std::string> seen_;
   std::vector<Record> window_;
   std::vector<size_t> writable_;  // positions in the window of the files to be written
@@ -213,6 +163,17 @@ void Run::load_known() {
   }
 }
 
+void Run::load_deferred() {
+  auto st = conn_.prepare("SELECT path FROM deferred_files WHERE " + root_condition_sql("path", 1));
+  bind_root_condition(st, 1, prefix_);
+  while (st.step()) deferred_.insert(st.text(0));
+}
+
+void Run::forget_deferred(const std::string& abs) {
+  if (!deferred_.erase(abs)) return;
+  conn_.prepare("DELETE FROM deferred_files WHERE path = ?").bind(1, abs).run();
+}
+
 void Run::classify(const fs::path& p) {
   ++r_.scanned;
   Record rec;
@@ -220,6 +181,7 @@ void Run::classify(const fs::path& p) {
   rec.abs = absolute_normalized(p);
   rec.key = key_of_normalized(rec.abs);
   seen_.insert(rec.abs);
+  last_looked_ = rec.abs;
   try {
     FileStatus s = read_status(p);
     rec.size_bytes = s.size_bytes;
@@ -242,7 +204,11 @@ void Run::classify(const fs::path& p) {
 }
 
 bool Run::process_pending() {
-  if (window_.empty()) return true;
+  window_finished_ = false;
+  if (window_.empty()) {
+    window_finished_ = true;
+    return true;
+  }
   std::stable_sort(window_.begin(), window_.end(),
                    [](const Record& a, const Record& b) { return a.priority < b.priority; });
   long new_left = 0, changed_left = 0;
@@ -261,11 +227,13 @@ bool Run::process_pending() {
     const Record& rec = window_[position];
     if (cancelled() || !priority_ok()) {
       r_.complete = false;
+      interrupted_ = true;
       return false;
     }
     wait_gate();
     if (rec.priority == 2) {
       ++r_.skipped;
+      forget_deferred(rec.abs);  // emptied for a while, now back as it was indexed
       continue;
     }
     if (rec.priority == 0) new_left = std::max(0L, new_left - 1);
@@ -283,7 +251,10 @@ bool Run::process_pending() {
       record_failure(rec, e);
       outcome = WriteOutcome::Written;  // a failed file is paced and counted like a written one
     }
-    if (outcome == WriteOutcome::Stop) return false;
+    if (outcome == WriteOutcome::Stop) {
+      interrupted_ = true;
+      return false;
+    }
     if (outcome == WriteOutcome::PutOff) continue;
     if (opt_.delay_ms > 0) {
       auto d = std::chrono::milliseconds(opt_.delay_ms);
@@ -292,9 +263,14 @@ bool Run::process_pending() {
     }
     if (opt_.batch_limit != 0 && r_.indexed >= opt_.batch_limit) {
       r_.complete = false;
+      bounded_stop_ = true;
+      // Only unchanged files left: they need nothing, so the window counts as done.
+      window_finished_ = std::all_of(window_.begin() + static_cast<std::ptrdiff_t>(position) + 1, window_.end(),
+                                     [](const Record& r) { return r.priority == 2; });
       return false;
     }
   }
+  window_finished_ = true;
   return true;
 }
 
@@ -311,7 +287,11 @@ Extracted Run::extract(const Record& rec, const std::atomic<bool>* abandon) cons
     pdf::Page page = doc.load_page(i);
     auto [text, by_ocr] = ocr::extract_text(page, opt_.ocr, opt_.lang, opt_.ocr_places);
     // Counted as read, also when a later page makes the file fail.
-    if (by_ocr) ++ocr_read_;
+    if (by_ocr) {
+      ++ocr_read_;
+      ++ex.ocr_pages;
+    }
+    if (text.find_first_not_of(" \t\r\n\f\v") != std::string::npos) ++ex.text_pages;
     ex.pages.emplace_back(i + 1, std::move(text));
   }
   return ex;
@@ -332,6 +312,13 @@ WriteOutcome Run::write_file(const Record& rec, size_t position) {
   if (rec.size_bytes == 0) {
     ++r_.skipped;
     log::info("Leere PDF vorläufig übersprungen (wird erneut geprüft): {}", rec.abs);
+    // Noted once, for the coverage report: a copy that has only just begun looks like this.
+    if (deferred_.insert(rec.abs).second)
+      conn_.prepare("INSERT OR REPLACE INTO deferred_files(path, filename, reason, noted_at) VALUES(?, ?, 'empty', ?)")
+          .bind(1, rec.abs)
+          .bind(2, platform::u8text(rec.path.filename()))
+          .bind(3, timefmt::local_iso_now())
+          .run();
     return WriteOutcome::PutOff;
   }
   Extracted ex;
@@ -362,7 +349,8 @@ WriteOutcome Run::write_file(const Record& rec, size_t position) {
     delete_page_rows(conn_, id, old_path);
     conn_.prepare(
              "UPDATE files SET path = ?1, filename = ?2, modified_ns = ?3, size_bytes = ?4, indexed_at = ?5,"
-             " page_count = ?6, error = NULL, availability = 'online', last_checked_at = ?5 WHERE id = ?7")
+             " page_count = ?6, error = NULL, availability = 'online', last_checked_at = ?5, ocr_pages = ?8,"
+             " text_pages = ?9 WHERE id = ?7")
         .bind(1, rec.abs)
         .bind(2, filename)
         .bind(3, rec.modified_ns)
@@ -370,6 +358,8 @@ WriteOutcome Run::write_file(const Record& rec, size_t position) {
         .bind(5, now)
         .bind(6, page_count)
         .bind(7, id)
+        .bind(8, ex.ocr_pages)
+        .bind(9, ex.text_pages)
         .run();
   };
   auto find_exact = [&]() -> std::optional<int64_t> {
@@ -390,13 +380,15 @@ WriteOutcome Run::write_file(const Record& rec, size_t position) {
     try {
       conn_.prepare(
                "INSERT INTO files(path, filename, modified_ns, size_bytes, indexed_at, page_count, availability,"
-               " last_checked_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, 'online', ?5)")
+               " last_checked_at, ocr_pages, text_pages) VALUES(?1, ?2, ?3, ?4, ?5, ?6, 'online', ?5, ?7, ?8)")
           .bind(1, rec.abs)
           .bind(2, filename)
           .bind(3, rec.modified_ns)
           .bind(4, rec.size_bytes)
           .bind(5, now)
           .bind(6, page_count)
+          .bind(7, ex.ocr_pages)
+          .bind(8, ex.text_pages)
           .run();
       id = conn_.last_insert_rowid();
     } catch (const db::SqliteError& e) {
@@ -438,6 +430,7 @@ WriteOutcome Run::write_file(const Record& rec, size_t position) {
     set_substring_index_complete(conn_, false);
     substring_complete_ = false;
   }
+  forget_deferred(rec.abs);
   conn_.commit();
   ++r_.indexed;
   known_[rec.key] = Known{id, rec.abs, rec.modified_ns, rec.size_bytes, std::nullopt};
@@ -462,25 +455,42 @@ void Run::record_failure(const Record& rec, const std::exception& e) {
       .bind(3, now)
       .bind(4, std::string(e.what()))
       .run();
+  forget_deferred(rec.abs);
   // The row keeps its error, so the file is looked at again by the next run.
   auto it = known_.find(rec.key);
   if (it != known_.end()) it->second.error = e.what();
 }
 
-void Run::remove_vanished() {
+bool Run::in_walked_stretch(const std::string& stored_path) const {
+  auto steps = walk_steps(stored_path, prefix_);
+  if (!steps || !walked_upto_) return false;
+  const bool upto_end = walk_order(*steps, *walked_upto_) <= 0;
+  if (!start_after_) return upto_end;
+  const bool after_start = walk_order(*steps, *start_after_) > 0;
+  return wrapped_ ? (after_start || upto_end) : (after_start && upto_end);
+}
+
+void Run::remove_vanished(bool whole_tree) {
   std::error_code ec;
   // A root that went away during the run is offline, not emptied.
   if (!fs::is_directory(root_, ec)) return;
-  std::vector<std::pair<int64_t, std::string>> gone;
-  {
-    auto st = conn_.prepare("SELECT id, path FROM files WHERE " + root_condition_sql("path", 1));
+  // A file the walk did not pass may still be there: only the stretch the walk went over
+  // tells which files are gone, since every file there that exists was yielded.
+  auto gone_from = [&](const char* table) {
+    std::vector<std::pair<int64_t, std::string>> gone;
+    auto st = conn_.prepare(std::string("SELECT rowid, path FROM ") + table + " WHERE " + root_condition_sql("path", 1));
     bind_root_condition(st, 1, prefix_);
     while (st.step()) {
       std::string p = st.text(1);
-      if (!seen_.count(p) && !still_exists(p)) gone.emplace_back(st.int64(0), std::move(p));
+      if (seen_.count(p) || (!whole_tree && !in_walked_stretch(p))) continue;
+      if (!still_exists(p)) gone.emplace_back(st.int64(0), std::move(p));
     }
-  }
-  if (gone.empty()) return;
+    return gone;
+  };
+  if (!whole_tree) walked_upto_ = walk_steps(last_looked_, prefix_);
+  const auto gone = gone_from("files");
+  const auto gone_deferred = gone_from("deferred_files");
+  if (gone.empty() && gone_deferred.empty()) return;
   conn_.exec("BEGIN IMMEDIATE");
   auto del = conn_.prepare("DELETE FROM files WHERE id = ?");
   for (const auto& [id, path] : gone) {
@@ -490,80 +500,76 @@ void Run::remove_vanished() {
     del.reset();
     ++r_.deleted;
   }
+  auto del_deferred = conn_.prepare("DELETE FROM deferred_files WHERE rowid = ?");
+  for (const auto& [rowid, path] : gone_deferred) {
+    del_deferred.bind(1, rowid);
+    del_deferred.run();
+    del_deferred.reset();
+    deferred_.erase(path);
+  }
   conn_.commit();
 }
 
-// Copies the page rows that the substring index lacks (pages written while word parts
-// were off) in batches, each committed on its own; a stopped copy goes on next run.
-void Run::fill_substring_index() {
-  constexpr int kBatch = 500;
-  int64_t after = 0;
-  auto read = conn_.prepare(
-      "SELECT rowid, file_id, page_number, filename, path, content FROM pdf_fts WHERE rowid > ?1"
-      " AND NOT EXISTS (SELECT 1 FROM pdf_fts_tri WHERE pdf_fts_tri.rowid = pdf_fts.rowid) ORDER BY rowid LIMIT ?2");
-  auto ins = conn_.prepare(
-      "INSERT INTO pdf_fts_tri(rowid, file_id, page_number, filename, path, content) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
-  long copied = 0;
-  for (;;) {
-    if (cancelled() || !priority_ok()) return;
-    wait_gate();
-    conn_.exec("BEGIN IMMEDIATE");
-    int n = 0;
-    read.bind(1, after).bind(2, kBatch);
-    while (read.step()) {
-      after = read.int64(0);
-      ins.bind(1, after).bind(2, read.int64(1)).bind(3, read.int64(2)).bind(4, read.text(3)).bind(5, read.text(4));
-      ins.bind(6, read.text(5));
-      ins.run();
-      ins.reset();
-      ++n;
-    }
-    read.reset();
-    if (n == 0) {
-      set_substring_index_complete(conn_, true);
-      conn_.commit();
-      substring_complete_ = true;
-      if (copied) log::info("Wortteil-Index ergänzt: {} Seiten", copied);
-      return;
-    }
-    conn_.commit();
-    copied += n;
-  }
+// The place the next run goes on after. A run that covered the whole tree clears it;
+// one that stopped keeps what it finished: the files of a window it dropped half-way
+// come again next time, with their new and changed files still first.
+void Run::save_scan_state() {
+  ScanState next{abs_root_, state_ ? state_->resume_after : std::nullopt};
+  if (r_.complete) next.resume_after.reset();
+  else if (finished_upto_) next.resume_after = finished_upto_;
+  write_scan_state(conn_, next, state_);
 }
 
 IndexRunResult Run::execute() {
   prefix_ = root_prefix(root_);
+  abs_root_ = absolute_normalized(root_);
   load_known();
+  load_deferred();
+  state_ = read_scan_state(conn_, abs_root_);
+  if (state_ && state_->resume_after) start_after_ = walk_steps(*state_->resume_after, prefix_);
   substring_complete_ = substring_index_complete(conn_);
-  if (opt_.fill_substring_index && !substring_complete_) fill_substring_index();
+  if (opt_.fill_substring_index && !substring_complete_)
+    substring_complete_ = fill_substring_index(conn_, [this] {
+      if (cancelled() || !priority_ok()) return false;
+      wait_gate();
+      return true;
+    });
 
-  PdfWalker walker(root_, opt_.cancel, opt_.pause);
-  while (auto p = walker.next()) {
+  // A pass goes on where the last bounded run stopped and wraps round at the end of the
+  // tree; with a scan limit smaller than the tree every run would otherwise look at the
+  // same first files and never reach the others.
+  CycleWalk walk(root_, opt_.cancel, opt_.pause, start_after_);
+  auto processed = [&](bool go_on) {
+    if (window_finished_) finished_upto_ = last_looked_;
+    window_.clear();
+    return go_on;
+  };
+  while (auto p = walk.next()) {
     if (cancelled() || !priority_ok()) {
       r_.complete = false;
+      interrupted_ = true;
       break;
     }
     classify(*p);
-    if (window_.size() >= kWindowSize) {
-      if (!process_pending()) break;
-      window_.clear();
-    }
-    if (opt_.scan_limit != 0 && r_.scanned >= opt_.scan_limit) {
-      if (!window_.empty()) {
-        process_pending();
-        window_.clear();
-      }
+    if (window_.size() >= kWindowSize && !processed(process_pending())) break;
+    // Reaching the limit with the last file of the pass still covers the whole tree.
+    if (opt_.scan_limit != 0 && r_.scanned >= opt_.scan_limit && walk.more()) {
+      processed(process_pending());
       r_.complete = false;
+      bounded_stop_ = true;
       break;
     }
   }
-  if (walker.cancelled()) r_.complete = false;
+  wrapped_ = walk.wrapped();
+  if (walk.cancelled()) r_.complete = false;
 
-  if (r_.complete && !cancelled() && !window_.empty()) {
-    if (!process_pending()) r_.complete = false;
+  if (r_.complete && !cancelled()) {
+    if (!processed(process_pending())) r_.complete = false;
   }
   window_.clear();
-  if (r_.complete && !cancelled()) remove_vanished();
+  if (r_.complete && !cancelled()) remove_vanished(true);
+  else if (bounded_stop_ && !interrupted_ && !cancelled()) remove_vanished(false);
+  if (!cancelled() || finished_upto_) save_scan_state();
   conn_.commit();
 
   r_.ocr_pages = ocr_read_;

@@ -18,7 +18,8 @@ db::Connection PdfIndex::connect() const { return db::Connection(platform::u8tex
 namespace {
 
 // 1: page text stored with ligatures expanded and soft hyphens removed.
-constexpr int64_t kSchemaVersion = 1;
+// 2: per file the pages read by OCR and the pages with text; the files put off.
+constexpr int64_t kSchemaVersion = 2;
 
 void needs_searchable_form_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
   const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
@@ -42,7 +43,7 @@ void PdfIndex::create_schema() {
       "CREATE TABLE IF NOT EXISTS files ("
       " id INTEGER PRIMARY KEY, path TEXT UNIQUE, filename TEXT, modified_ns INTEGER, size_bytes INTEGER,"
       " indexed_at TEXT, page_count INTEGER DEFAULT 0, error TEXT, availability TEXT DEFAULT 'online',"
-      " last_checked_at TEXT);"
+      " last_checked_at TEXT, ocr_pages INTEGER, text_pages INTEGER);"
       // The prefix indexes make the one- and two-letter prefixes of live search fast.
       "CREATE VIRTUAL TABLE IF NOT EXISTS pdf_fts USING fts5("
       " file_id UNINDEXED, page_number UNINDEXED, filename, path, content,"
@@ -51,16 +52,20 @@ void PdfIndex::create_schema() {
       " file_id UNINDEXED, page_number UNINDEXED, filename, path, content,"
       " tokenize='trigram case_sensitive 0');"
       "CREATE TABLE IF NOT EXISTS search_meta (key TEXT PRIMARY KEY, value TEXT);"
+      // Files a run found but did not write yet (empty, most likely still being copied).
+      "CREATE TABLE IF NOT EXISTS deferred_files (path TEXT PRIMARY KEY, filename TEXT, reason TEXT, noted_at TEXT);"
       "CREATE TABLE IF NOT EXISTS history (id INTEGER PRIMARY KEY, query TEXT, used_at TEXT);"
       "CREATE TABLE IF NOT EXISTS favorites (id INTEGER PRIMARY KEY, path TEXT, page_number INTEGER, note TEXT,"
       " created_at TEXT, UNIQUE(path, page_number));");
-  bool has_availability = false, has_checked = false;
+  bool has_availability = false, has_checked = false, has_ocr_pages = false, has_text_pages = false;
   {
     auto st = c.prepare("PRAGMA table_info(files)");
     while (st.step()) {
       std::string name = st.text(1);
       if (name == "availability") has_availability = true;
       if (name == "last_checked_at") has_checked = true;
+      if (name == "ocr_pages") has_ocr_pages = true;
+      if (name == "text_pages") has_text_pages = true;
     }
   }
   if (!word_index_exists)
@@ -69,6 +74,9 @@ void PdfIndex::create_schema() {
     c.exec("INSERT INTO pdf_fts(pdf_fts, rank) VALUES('automerge', 8)");
   if (!has_availability) c.exec("ALTER TABLE files ADD COLUMN availability TEXT DEFAULT 'online'");
   if (!has_checked) c.exec("ALTER TABLE files ADD COLUMN last_checked_at TEXT");
+  // Absent in rows written before: how many of their pages OCR read is not known.
+  if (!has_ocr_pages) c.exec("ALTER TABLE files ADD COLUMN ocr_pages INTEGER");
+  if (!has_text_pages) c.exec("ALTER TABLE files ADD COLUMN text_pages INTEGER");
   int64_t version = 0;
   {
     auto st = c.prepare("PRAGMA user_version");
@@ -91,6 +99,15 @@ void PdfIndex::create_schema() {
         upd.reset();
       }
       if (!stale.empty()) log::info("{} Dateien werden für die Suche nach Ligaturen neu gelesen", stale.size());
+    }
+    // The pages with text are counted from the stored page text once, so that files
+    // without any text show up in the coverage report without being read again.
+    if (word_index_exists && version < 2) {
+      c.exec(
+          "UPDATE files SET text_pages = counted.n FROM (SELECT file_id, "
+          " SUM(length(trim(content, ' ' || char(9, 10, 11, 12, 13))) > 0) AS n FROM pdf_fts GROUP BY file_id) AS counted"
+          " WHERE counted.file_id = files.id AND files.text_pages IS NULL");
+      c.exec("UPDATE files SET text_pages = 0 WHERE text_pages IS NULL");
     }
     c.exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
   }
@@ -196,6 +213,40 @@ void set_substring_index_complete(db::Connection& c, bool complete) {
     c.exec("INSERT OR REPLACE INTO search_meta(key, value) VALUES('substring_index', 'complete')");
   else
     c.exec("DELETE FROM search_meta WHERE key = 'substring_index'");
+}
+
+bool fill_substring_index(db::Connection& c, const std::function<bool()>& go_on) {
+  constexpr int kBatch = 500;
+  int64_t after = 0;
+  auto read = c.prepare(
+      "SELECT rowid, file_id, page_number, filename, path, content FROM pdf_fts WHERE rowid > ?1"
+      " AND NOT EXISTS (SELECT 1 FROM pdf_fts_tri WHERE pdf_fts_tri.rowid = pdf_fts.rowid) ORDER BY rowid LIMIT ?2");
+  auto ins = c.prepare(
+      "INSERT INTO pdf_fts_tri(rowid, file_id, page_number, filename, path, content) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+  long copied = 0;
+  for (;;) {
+    if (!go_on()) return false;
+    c.exec("BEGIN IMMEDIATE");
+    int n = 0;
+    read.bind(1, after).bind(2, kBatch);
+    while (read.step()) {
+      after = read.int64(0);
+      ins.bind(1, after).bind(2, read.int64(1)).bind(3, read.int64(2)).bind(4, read.text(3)).bind(5, read.text(4));
+      ins.bind(6, read.text(5));
+      ins.run();
+      ins.reset();
+      ++n;
+    }
+    read.reset();
+    if (n == 0) {
+      set_substring_index_complete(c, true);
+      c.commit();
+      if (copied) log::info("Wortteil-Index ergänzt: {} Seiten", copied);
+      return true;
+    }
+    c.commit();
+    copied += n;
+  }
 }
 
 bool PdfIndex::substring_index_complete() {

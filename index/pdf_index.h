@@ -150,6 +150,10 @@ void bind_root_condition(db::Statement& st, int first_param, const std::string& 
 // (kept in search_meta; a run that writes pages without the substring index clears it).
 bool substring_index_complete(db::Connection& c);
 void set_substring_index_complete(db::Connection& c, bool complete);
+// Copies the page rows that the substring index lacks (pages written while word parts
+// were off) in batches, each committed on its own, asking `go_on` before each batch; a
+// stopped copy goes on next run. True when the substring index is complete.
+bool fill_substring_index(db::Connection& c, const std::function<bool()>& go_on);
 
 // Deletes a file's page rows from both full-text tables. Looks the rows up through the
 // path column so that the word index is not scanned as a whole.

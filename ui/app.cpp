@@ -333,6 +333,7 @@ void App::show_more_menu() {
   QMenu menu(this);
   menu.addAction("Systemstatus", this, action([this] { system_status(); }));
   menu.addAction("OCR prüfen", this, action([this] { install_ocr(); }));
+  menu.addAction("Indexabdeckung …", this, action([this] { show_coverage(); }));
   menu.addSeparator();
   menu.addAction("Treffer als CSV exportieren", this, action([this] { export_results("csv"); }));
   menu.addAction("Treffer als Excel exportieren", this, action([this] { export_results("xlsx"); }));

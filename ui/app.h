@@ -72,6 +72,8 @@ class App : public QMainWindow {
   void open_log();
   // A new live status window over this one.
   QDialog* show_index_status();
+  // Per configured root what the index holds and which files it lacks, and why.
+  QDialog* show_coverage();
   // The OCR diagnostics: a message box, and the system status window, which opens
   // once the OCR program has told its version (on a worker, so the window never waits).
   void install_ocr();

@@ -13,6 +13,8 @@
 #include <QShortcut>
 #include <QUrl>
 
+#include <map>
+
 #include "base/log.h"
 #include "base/password.h"
 #include "ui/app.h"
@@ -27,6 +29,8 @@
 #include "ui/update_dialog.h"
 #include "ui/qt_text.h"
 #include "ui/export.h"
+#include "ui/coverage_dialog.h"
+#include "run/index_run.h"
 
 namespace kx::ui {
 
@@ -292,6 +296,26 @@ QDialog* App::show_index_status() {
   auto* window = new IndexStatusWindow(std::move(host));
   window->show();
   return window;
+}
+
+QDialog* App::show_coverage() {
+  CoverageHost host;
+  host.env = ctx_.env;
+  host.idx = ctx_.idx;
+  // The report walks only the roots the window has found reachable: a share that went
+  // away would hold the walk for the system's time-out, not the probe's.
+  std::map<std::string, std::string> configured;  // stored form -> as configured
+  for (const auto& folder : index_folders()) {
+    const std::string stored = run::stored_root(folder);
+    if (configured.emplace(stored, folder).second) host.roots.push_back(stored);
+  }
+  host.reachable = [roots = ctx_.roots, configured](const std::string& root) {
+    auto it = configured.find(root);
+    return roots->root_state(it == configured.end() ? root : it->second);
+  };
+  auto* dialog = new CoverageDialog(std::move(host));
+  dialog->show();
+  return dialog;
 }
 
 }  // namespace kx::ui

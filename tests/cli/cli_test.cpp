@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -176,4 +177,93 @@ TEST(Cli, IndexRunYieldsToSearchesHoldsTheLockAndStopsCleanly) {
   auto resumed = cli({"--data", data, "index", docs.string(), "--delay-ms", "0"});
   EXPECT_EQ(resumed.exit_code, 0) << resumed.err;
   EXPECT_EQ(written(), 200);
+}
+
+// A folder larger than the scan limit: each run goes on where the last one stopped.
+TEST(Cli, ScanLimitedRunsReachEveryFileOfALargeFolder) {
+  TempDir d;
+  auto docs = d / "docs";
+  const std::string bytes = testkit::build_pdf({testkit::PageSpec{{"Seite mit Text"}, false}});
+  for (int i = 0; i < 269; ++i) testkit::write_file(docs / fmt::format("Ordner {}/f{:03}.pdf", i / 50, i), bytes);
+  const std::string data = (d / "data").string();
+  auto index = [&](const char* limit) {
+    auto r = cli({"--data", data, "index", docs.string(), "--scan-limit", limit, "--delay-ms", "0", "--no-ocr"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+  };
+  auto files = [&] {
+    auto r = cli({"--data", data, "stats"});
+    return r.out.substr(0, r.out.find('\n'));
+  };
+  for (const char* expected : {"Dateien: 100", "Dateien: 200", "Dateien: 269"}) {
+    const std::string out = index("100");
+    EXPECT_NE(out.find("geprüft 100 · "), std::string::npos) << out;
+    EXPECT_NE(out.find("unvollständig (Grenze erreicht, nächster Lauf setzt fort)"), std::string::npos) << out;
+    EXPECT_EQ(files(), expected);
+  }
+
+  // Without a limit the run covers the whole folder; run again, it writes nothing.
+  EXPECT_EQ(index("0").find("unvollständig"), std::string::npos);
+  const auto db = d / "data/pdf_index.db";
+  const auto time = std::filesystem::last_write_time(db);
+  const std::string again = index("0");
+  EXPECT_NE(again.find("geprüft 269 · indexiert 0 · unverändert 269"), std::string::npos) << again;
+  EXPECT_EQ(std::filesystem::last_write_time(db), time);
+}
+
+TEST(Cli, CoverageNamesEveryFailedFileWithItsReason) {
+  TempDir d;
+  auto docs = d / "Dokumente";
+  testkit::write_text_pdf(docs / "gut.pdf", {"Rechnung"});
+  const std::string good = testkit::build_pdf({testkit::PageSpec{{"abgeschnitten"}, false}});
+  testkit::write_file(docs / "beschädigt.pdf", good.substr(0, good.size() / 3));
+  testkit::write_encrypted_pdf(docs / "geheim.pdf", "Geheim", "pw");
+  testkit::write_file(docs / "Bericht.pdf", "PK\x03\x04 eigentlich ein ZIP-Archiv");
+  testkit::write_file(docs / "Scans/kein-pdf.pdf", "%PDF-1.4 und dann nichts mehr");
+  testkit::write_file(docs / "Eingang/leer.pdf", "");
+  const std::string data = (d / "data").string();
+
+  auto none = cli({"--data", data, "coverage"});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_NE(none.err.find("Keine Index-Ordner bekannt"), std::string::npos) << none.err;
+
+  ASSERT_EQ(cli({"--data", data, "index", docs.string(), "--no-ocr"}).exit_code, 0);
+  index::PdfIndex idx(d / "data/pdf_index.db");
+  std::map<std::string, std::string> stored;  // path -> error of every failed file
+  {
+    auto c = idx.connect();
+    auto st = c.prepare("SELECT path, error FROM files WHERE error IS NOT NULL");
+    while (st.step()) stored[st.text(0)] = st.text(1);
+  }
+  ASSERT_EQ(stored.size(), 4u);
+
+  // Without --root: the folder indexed before.
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--root", docs.string()}}) {
+    std::vector<std::string> args = {"--data", data, "coverage", "--json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto r = cli(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto j = nlohmann::json::parse(r.out);
+    ASSERT_EQ(j["roots"].size(), 1u);
+    const auto& root = j["roots"][0];
+    EXPECT_EQ(root["files"], 5);
+    EXPECT_EQ(root["failed"], 4);
+    EXPECT_EQ(root["put_off"], 1);
+    EXPECT_EQ(root["not_reached"], 0);
+    EXPECT_EQ(root["offline"], false);
+    std::map<std::string, std::string> failed;
+    for (const auto& e : root["listed"])
+      if (e["kind"] == "failed") failed[e["path"]] = e["reason"];
+    EXPECT_EQ(failed, stored);
+    EXPECT_EQ(root["listed"].back()["kind"], "put_off");
+    EXPECT_EQ(root["listed"].back()["path"], (docs / "Eingang/leer.pdf").string());
+  }
+
+  auto text = cli({"--data", data, "coverage"});
+  EXPECT_NE(text.out.find("Indexabdeckung: " + docs.string()), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("Fehler: 4 · Zurückgestellt: 1 · Ohne Text: 0 · Noch nicht erreicht: 0"), std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("Fehler: " + (docs / "geheim.pdf").string() + " – " + stored[(docs / "geheim.pdf").string()]),
+            std::string::npos)
+      << text.out;
 }

@@ -183,7 +183,7 @@ TEST_F(Findability, OlderDatabaseReadsPagesWithLigaturesAgain) {
   EXPECT_EQ(count("SELECT modified_ns FROM files WHERE filename = 'alt.pdf'"), 0);
   EXPECT_EQ(count("SELECT modified_ns FROM files WHERE filename = 'plain.pdf'"), plain_ns);
   EXPECT_EQ(count("SELECT COUNT(*) FROM pdf_fts"), 2);  // nothing deleted before the new text is there
-  EXPECT_EQ(count("PRAGMA user_version"), 1);
+  EXPECT_EQ(count("PRAGMA user_version"), 2);
 
   auto r = run();
   EXPECT_EQ(r.indexed, 1);

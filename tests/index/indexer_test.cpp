@@ -162,22 +162,29 @@ TEST_F(IndexRun, BatchAndScanLimitsEndTheRunIncomplete) {
   EXPECT_EQ(next.skipped, 0);  // the new files come first and reach the limit
   EXPECT_EQ(count("SELECT COUNT(*) FROM files"), 4);
 
-  // A scan limit below the number of files: no removal of vanished entries.
+  // A scan limit below the number of files: vanished entries leave only where the walk
+  // passed. f0 lay before f1 and f2, which the run looked at; f3 lies past them.
   std::filesystem::remove(root_ / "f0.pdf");
+  std::filesystem::remove(root_ / "f3.pdf");
   o.batch_limit = 0;
-  o.scan_limit = 3;
+  o.scan_limit = 2;
   auto limited = run(o);
-  EXPECT_EQ(limited.scanned, 3);
+  EXPECT_EQ(limited.scanned, 2);
   EXPECT_FALSE(limited.complete);
-  EXPECT_EQ(limited.deleted, 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE filename='f0.pdf'"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE filename='f4.pdf'"), 0);  // not looked at
-
-  auto full = run();
-  EXPECT_TRUE(full.complete);
-  EXPECT_EQ(full.deleted, 1);
+  EXPECT_EQ(limited.deleted, 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE filename='f0.pdf'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM pdf_fts WHERE filename='f0.pdf'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE filename='f3.pdf'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE filename='f4.pdf'"), 0);  // not looked at
+
+  // The next run goes on after f2: f4, then round to f1 and f2, the whole tree.
+  auto full = run();
+  EXPECT_TRUE(full.complete);
+  EXPECT_EQ(full.scanned, 3);
+  EXPECT_EQ(full.indexed, 1);
+  EXPECT_EQ(full.deleted, 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE filename='f3.pdf'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM files"), 3);
 }
 
 TEST_F(IndexRun, BadFilesEndInFailureRowsAndNeverStopTheRun) {

@@ -111,4 +111,26 @@ TEST_F(RunPass, HeldLockOrPendingStopLeavesEverythingAsItWas) {
   EXPECT_EQ(status()["state"], "idle");
 }
 
+// The window, the service and the command line all index through this run, with the
+// scan limit from their settings: successive runs reach every file of a larger folder.
+TEST_F(RunPass, ScanLimitFromTheSettingsReachesEveryFileInTurn) {
+  for (int i = 0; i < 5; ++i) testkit::write_text_pdf(dir_ / "a" / ("f" + std::to_string(i) + ".pdf"), {"Text"});
+  req_.roots = {(dir_ / "a").string()};
+  req_.settings = [] {
+    base::Settings s = base::service_default_settings();
+    s["local_delay_ms"] = 0;
+    s["ocr_enabled"] = false;
+    s["index_scan_limit"] = 2;
+    return s;
+  };
+  long indexed = 0;
+  for (int run = 0; run < 3; ++run) {
+    const run::RunSummary sum = run::run_indexing(req_);
+    EXPECT_EQ(sum.total.scanned, 2);
+    EXPECT_FALSE(sum.total.complete);
+    indexed += sum.total.indexed;
+  }
+  EXPECT_EQ(indexed, 5);
+}
+
 }  // namespace
