@@ -86,6 +86,20 @@ int replace_file_retrying(const std::filesystem::path& from, const std::filesyst
 using ReplaceStep = std::function<int(const std::filesystem::path& from, const std::filesystem::path& to, bool& refused)>;
 void set_replace_step(ReplaceStep step);
 
+// The pause after each file of a throttled run is a few milliseconds; Windows rounds every
+// wait up to its timer tick (about 15.6 ms) unless a finer tick is asked for, which this
+// does while it lives. Nothing to do elsewhere.
+class FineTimer {
+ public:
+  FineTimer();
+  ~FineTimer();
+  FineTimer(const FineTimer&) = delete;
+  FineTimer& operator=(const FineTimer&) = delete;
+
+ private:
+  bool active_ = false;
+};
+
 // A code of the system's file and process calls (errno here, GetLastError() on Windows)
 // as an error code whose message is the system's text for that code.
 std::error_code os_error(int code);

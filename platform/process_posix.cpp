@@ -155,5 +155,8 @@ int replace_file(const std::filesystem::path& from, const std::filesystem::path&
   return err;
 }
 
+FineTimer::FineTimer() = default;
+FineTimer::~FineTimer() = default;
+
 }  // namespace kx::platform
 #endif

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 #include <shellapi.h>
+#include <timeapi.h>
 #include <io.h>
 
 #include <cstdio>
@@ -153,6 +154,12 @@ int replace_file(const std::filesystem::path& from, const std::filesystem::path&
   DWORD err = GetLastError();
   refused = err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION;
   return static_cast<int>(err);
+}
+
+FineTimer::FineTimer() : active_(timeBeginPeriod(1) == TIMERR_NOERROR) {}
+
+FineTimer::~FineTimer() {
+  if (active_) timeEndPeriod(1);
 }
 
 }  // namespace kx::platform

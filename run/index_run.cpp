@@ -191,6 +191,9 @@ class Run {
 
 }  // namespace
 
-RunSummary run_indexing(const RunRequest& request) { return Run(request).go(); }
+RunSummary run_indexing(const RunRequest& request) {
+  const platform::FineTimer fine_pauses;
+  return Run(request).go();
+}
 
 }  // namespace kx::run
