@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 
@@ -205,6 +207,15 @@ ThreadEngine& thread_engine() {
   return *engine.release();
 }
 
+// Tesseract opens its language files with the C library, which on Windows reads the name
+// in the ANSI code page: a program folder under "C:\Users\Jürgen" would have no OCR.
+bool read_language_file(const char* filename, std::vector<char>* data) {
+  std::ifstream in(platform::u8path(filename), std::ios::binary);
+  if (!in) return false;
+  data->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
 tesseract::TessBaseAPI& engine_for(const std::string& tessdata, const std::string& lang) {
   ThreadEngine& engine = thread_engine();
   if (engine.api && engine.datapath == tessdata && engine.lang == lang) return *engine.api;
@@ -228,7 +239,8 @@ tesseract::TessBaseAPI& engine_for(const std::string& tessdata, const std::strin
   auto api = std::make_unique<tesseract::TessBaseAPI>();
   // Keep Tesseract's own diagnostics out of the terminal and the service's console.
   api->SetVariable("debug_file", platform::is_windows() ? "NUL" : "/dev/null");
-  if (api->Init(tessdata.c_str(), lang.c_str(), tesseract::OEM_DEFAULT) != 0)
+  if (api->Init(tessdata.c_str(), 0, lang.c_str(), tesseract::OEM_DEFAULT, nullptr, 0, nullptr, nullptr, false,
+                &read_language_file) != 0)
     throw std::runtime_error("OCR konnte nicht gestartet werden: Sprachdaten \"" + lang + "\" in " + tessdata +
                              " nicht ladbar");
   ++g_engines;

@@ -101,8 +101,9 @@ def service_checks(build: pathlib.Path, work: pathlib.Path, root: str, failures:
 
 
 def ocr_checks(build: pathlib.Path, work: pathlib.Path, corpus_tool: str, failures: list) -> None:
-    """Scanned pages read by OCR, the language data found in ocr\\tessdata beside the program."""
-    home = work / "OCR-Programm"
+    """Scanned pages read by OCR, the language data found in ocr\\tessdata beside the program,
+    which lives in a folder with an umlaut as under many German user names."""
+    home = work / "OCR-Prüfprogramm"
     (home / "ocr" / "tessdata").mkdir(parents=True, exist_ok=True)
     shutil.copy2(build / "kestrelynx-cli.exe", home / "kestrelynx-cli.exe")
     for lang in ("deu", "eng"):
