@@ -28,6 +28,7 @@ namespace kx::index {
 namespace {
 
 constexpr size_t kWindowSize = 500;
+constexpr std::chrono::milliseconds kShortPause{50};
 
 struct Known {
   int64_t id = 0;
@@ -257,8 +258,11 @@ bool Run::process_pending() {
     }
     if (outcome == WriteOutcome::PutOff) continue;
     if (opt_.delay_ms > 0) {
+      // A pause of a few milliseconds needs no early wake-up (the cancel flag is looked at
+      // right after it), and a plain sleep keeps closer to the set length than a wait on
+      // the flag, which on Windows lands a millisecond or more late.
       auto d = std::chrono::milliseconds(opt_.delay_ms);
-      if (opt_.cancel) opt_.cancel->wait_for(d);
+      if (opt_.cancel && d > kShortPause) opt_.cancel->wait_for(d);
       else std::this_thread::sleep_for(d);
     }
     if (opt_.batch_limit != 0 && r_.indexed >= opt_.batch_limit) {

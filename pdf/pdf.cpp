@@ -10,6 +10,7 @@ extern "C" {
 #include <array>
 #include <mutex>
 
+#include "platform/fast_mutex.h"
 #include "platform/thread_slot.h"
 #include "util/text.h"
 
@@ -17,7 +18,7 @@ namespace kx::pdf {
 
 namespace {
 
-std::array<std::mutex, FZ_LOCK_MAX> g_locks;
+std::array<platform::FastMutex, FZ_LOCK_MAX> g_locks;
 
 void lock_fn(void*, int lock) { g_locks[lock].lock(); }
 void unlock_fn(void*, int lock) { g_locks[lock].unlock(); }
