@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "ocr/ocr.h"
+#include "platform/process.h"
 #include "platform/service_manager.h"
 #include "service/service_loop.h"
 #include "update/installer.h"
@@ -28,6 +29,8 @@ Runtime run_startup(const StartupOptions& options) {
   fs::create_directories(data_dir);
   // 4. Paths of the data files and the log folder.
   rt.paths = data_paths(options.base_dir, data_dir);
+  // A PDF that crashes the PDF library or OCR then ends a helper, not this program.
+  if (platform::get_env("KX_EXTRACT_IN_PROCESS") != "1") rt.paths.extract_helper = options.extract_helper;
   fs::create_directories(rt.paths.log_dir);
   // 5. The log.
   log::open(rt.paths.log_file);
@@ -89,6 +92,7 @@ int run_service_command(const Mode& mode, const base::Runtime& rt) {
 int run_program(int argc, char** argv, const DesktopEntry& desktop) {
   StartupOptions opts;
   opts.base_dir = app_base();
+  opts.extract_helper = platform::executable_path();
   Runtime rt = run_startup(opts);
   std::vector<std::string> args(argv + 1, argv + argc);
   Mode mode = choose_mode(args);

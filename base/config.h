@@ -49,6 +49,9 @@ struct DataPaths {
   fs::path log_dir;
   fs::path log_file;
   fs::path ocr_tessdata_dir;
+  // The program that reads PDF pages in a helper process during indexing (this program,
+  // started again); empty: pages are read in the indexing process itself.
+  fs::path extract_helper;
 };
 
 // The layout of a data folder. The base folder is where portable OCR files and

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "platform/u8path.h"
 #include "index/paths.h"
+#include "index/extract_helper.h"
 #include "index/read_ahead.h"
 #include "index/pdf_index.h"
 #include "index/scan.h"
@@ -86,7 +87,12 @@ enum class WriteOutcome { Written, PutOff, Stop };
 class Run {
  public:
   Run(PdfIndex& index, const fs::path& root, const ProgressCallback& progress, const IndexOptions& opt)
-      : root_(root), progress_(progress), opt_(opt), conn_(index.connect()), started_(std::chrono::steady_clock::now()) {}
+      : root_(root), progress_(progress), opt_(opt), conn_(index.connect()), started_(std::chrono::steady_clock::now()) {
+    if (!opt.extract_helper.empty()) {
+      helper_ = std::make_unique<ExtractHelper>(opt.extract_helper, opt.page_time_limit);
+      ahead_helper_ = std::make_unique<ExtractHelper>(opt.extract_helper, opt.page_time_limit);
+    }
+  }
 
   IndexRunResult execute();
 
@@ -112,7 +118,7 @@ class Run {
   // to its indexed state.
   void forget_deferred(const std::string& abs);
   WriteOutcome write_file(const Record& rec, size_t position);
-  Extracted extract(const Record& rec, const std::atomic<bool>* abandon) const;
+  Extracted extract(const Record& rec, const std::atomic<bool>* abandon, ExtractHelper* helper) const;
   // Ends a read that is no longer wanted; its OCR pages still count as read.
   void drop_read_ahead();
   void record_failure(const Record& rec, const std::exception& e);
@@ -146,6 +152,10 @@ class Run {
   std::unordered_set<std::string> seen_;
   std::vector<Record> window_;
   std::vector<size_t> writable_;  // positions in the window of the files to be written
+  // One helper for the run thread and one for the read-ahead, which read side by side;
+  // declared before the read-ahead, whose thread may still use its helper until it ends.
+  std::unique_ptr<ExtractHelper> helper_, ahead_helper_;
+  mutable std::atomic<bool> helper_failed_{false};
   ReadAhead ahead_;
   size_t ahead_position_ = SIZE_MAX;
   std::atomic<bool> abandon_{false};
@@ -197,7 +207,8 @@ void Run::classify(const fs::path& p) {
     rec.priority = 0;
   } else {
     const Known& k = it->second;
-    bool changed = (k.error && !k.error->empty()) || k.modified_ns != rec.modified_ns || k.size_bytes != rec.size_bytes;
+    const bool retry = k.error && !k.error->empty() && *k.error != kHelperAbortedText;
+    bool changed = retry || k.modified_ns != rec.modified_ns || k.size_bytes != rec.size_bytes;
     rec.priority = changed ? 1 : 2;
     rec.known = k;
   }
@@ -278,27 +289,21 @@ bool Run::process_pending() {
   return true;
 }
 
-Extracted Run::extract(const Record& rec, const std::atomic<bool>* abandon) const {
-  Extracted ex;
-  pdf::Document doc = pdf::Document::open(rec.path);
-  const int n = doc.page_count();
-  for (int i = 0; i < n; ++i) {
-    if (cancelled() || (abandon && *abandon) || !priority_ok()) {
-      ex.stopped = true;
-      break;
-    }
+Extracted Run::extract(const Record& rec, const std::atomic<bool>* abandon, ExtractHelper* helper) const {
+  auto go_on = [&] {
+    if (cancelled() || (abandon && *abandon) || !priority_ok()) return false;
     wait_gate();
-    pdf::Page page = doc.load_page(i);
-    auto [text, by_ocr] = ocr::extract_text(page, opt_.ocr, opt_.lang, opt_.ocr_places);
-    // Counted as read, also when a later page makes the file fail.
-    if (by_ocr) {
-      ++ocr_read_;
-      ++ex.ocr_pages;
+    return true;
+  };
+  if (helper && !helper_failed_) {
+    try {
+      return read_pages(rec.path, opt_.ocr, opt_.lang, opt_.ocr_places, helper, go_on, ocr_read_);
+    } catch (const std::system_error& e) {
+      // Without a helper the run still reads, only no longer shielded from a crash.
+      if (!helper_failed_.exchange(true)) log::write_with_trace("PDF-Lesehilfe kann nicht gestartet werden", e);
     }
-    if (text.find_first_not_of(" \t\r\n\f\v") != std::string::npos) ++ex.text_pages;
-    ex.pages.emplace_back(i + 1, std::move(text));
   }
-  return ex;
+  return read_pages(rec.path, opt_.ocr, opt_.lang, opt_.ocr_places, nullptr, go_on, ocr_read_);
 }
 
 void Run::drop_read_ahead() {
@@ -330,7 +335,7 @@ WriteOutcome Run::write_file(const Record& rec, size_t position) {
     ahead_position_ = SIZE_MAX;
     ex = ahead_.take();
   } else {
-    ex = extract(rec, nullptr);
+    ex = extract(rec, nullptr, helper_.get());
   }
   if (ex.stopped || cancelled()) r_.complete = false;
   if (!r_.complete) return WriteOutcome::Stop;
@@ -340,7 +345,7 @@ WriteOutcome Run::write_file(const Record& rec, size_t position) {
   if (opt_.delay_ms == 0 && next != writable_.end()) {
     Record upcoming = window_[*next];
     ahead_position_ = *next;
-    ahead_.start([this, upcoming] { return extract(upcoming, &abandon_); });
+    ahead_.start([this, upcoming] { return extract(upcoming, &abandon_, ahead_helper_.get()); });
   }
   std::vector<std::pair<int, std::string>>& pages = ex.pages;
 
@@ -450,17 +455,25 @@ void Run::record_failure(const Record& rec, const std::exception& e) {
   else
     log::write_with_trace("Indexfehler: " + rec.abs, e);
   const std::string now = timefmt::local_iso_now();
+  // A file that crashed or hung the reader would do so on every run: it keeps its time
+  // and size, and is read again only once it changes. Other failures (often a copy still
+  // in progress) are looked at again by the next run.
+  const bool aborted = dynamic_cast<const HelperAborted*>(&e) != nullptr;
   conn_.prepare(
            "INSERT INTO files(path, filename, modified_ns, size_bytes, indexed_at, page_count, error)"
-           " VALUES(?1, ?2, 0, 0, ?3, 0, ?4)"
-           " ON CONFLICT(path) DO UPDATE SET error = excluded.error, indexed_at = excluded.indexed_at")
+           " VALUES(?1, ?2, ?5, ?6, ?3, 0, ?4)"
+           " ON CONFLICT(path) DO UPDATE SET error = excluded.error, indexed_at = excluded.indexed_at,"
+           " modified_ns = CASE WHEN ?7 THEN excluded.modified_ns ELSE modified_ns END,"
+           " size_bytes = CASE WHEN ?7 THEN excluded.size_bytes ELSE size_bytes END")
       .bind(1, rec.abs)
       .bind(2, platform::u8text(rec.path.filename()))
       .bind(3, now)
       .bind(4, std::string(e.what()))
+      .bind(5, aborted ? rec.modified_ns : int64_t{0})
+      .bind(6, aborted ? rec.size_bytes : int64_t{0})
+      .bind(7, aborted ? int64_t{1} : int64_t{0})
       .run();
   forget_deferred(rec.abs);
-  // The row keeps its error, so the file is looked at again by the next run.
   auto it = known_.find(rec.key);
   if (it != known_.end()) it->second.error = e.what();
 }

@@ -2,6 +2,7 @@
 // The index database: one row per PDF in `files`, one row per page in the word
 // index `pdf_fts`. Every operation opens its own connection, so any thread and any
 // process may call any operation at any time.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -68,6 +69,11 @@ struct IndexOptions {
   // Written pages also go into the substring index, and a run first copies the pages
   // it lacks there from the word index, so that word parts can be found.
   bool fill_substring_index = false;
+  // The program that reads pages in a helper process (started with "--extract-helper"),
+  // so that a file crashing or hanging the PDF library or OCR cannot end this process;
+  // empty: pages are read in this process.
+  std::filesystem::path extract_helper;
+  std::chrono::milliseconds page_time_limit{120000};  // for each answer of the helper
 };
 
 struct SearchHit {

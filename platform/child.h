@@ -45,6 +45,9 @@ struct ChildOptions {
   std::filesystem::path cwd;                               // empty: this process's folder
   std::vector<std::pair<std::string, std::string>> env;    // added to or replacing this process's
   std::filesystem::path out_file, err_file;                // empty: output goes nowhere
+  // The child's standard input and output connected to this process (out_file is then
+  // not used): write_input / read_output below. The child sees raw bytes both ways.
+  bool pipe_io = false;
 };
 
 class Child {
@@ -53,9 +56,11 @@ class Child {
   Child(const std::filesystem::path& program, const std::vector<std::string>& args, const ChildOptions& options = {});
   ~Child();  // a child still running is stopped
   Child(Child&& other) noexcept
-      : pid_(other.pid_), handle_(other.handle_), done_(other.done_), code_(other.code_) {
+      : pid_(other.pid_), handle_(other.handle_), in_(other.in_), out_(other.out_), done_(other.done_),
+        code_(other.code_) {
     other.pid_ = 0;
     other.handle_ = 0;
+    other.in_ = other.out_ = -1;
     other.done_ = true;
   }
   Child& operator=(Child&&) = delete;
@@ -68,11 +73,35 @@ class Child {
   // Stops the child at once, without letting it clean up.
   void kill() noexcept;
 
+  // With pipe_io: writes all bytes to the child's input; false once the child has gone.
+  bool write_input(const char* data, size_t size);
+  // With pipe_io: waits for output and returns how many bytes it read, 0 when the child
+  // has closed its output (ended or died).
+  size_t read_output(char* data, size_t size);
+
  private:
+  void close_pipes() noexcept;
+
   long pid_ = 0;
   std::intptr_t handle_ = 0;  // the process handle on Windows
+  std::intptr_t in_ = -1, out_ = -1;  // this side of the pipes: descriptors, or handles on Windows
   bool done_ = false;
   int code_ = -1;
+};
+
+// The other end: a program started with pipe_io reads and writes its standard input and
+// output through this as raw bytes. From construction on, whatever else the process
+// prints goes to standard error, so no library's message can land inside the stream.
+class ParentPipes {
+ public:
+  ParentPipes();
+  ParentPipes(const ParentPipes&) = delete;
+  ParentPipes& operator=(const ParentPipes&) = delete;
+  size_t read(char* data, size_t size);  // 0 when the parent closed its end
+  bool write(const char* data, size_t size);
+
+ private:
+  std::intptr_t in_ = -1, out_ = -1;
 };
 
 // Copies a file with its modification time, replacing the target.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 #include <cstring>
 #include <iostream>
@@ -182,20 +183,118 @@ Child::Child(const fs::path& program, const std::vector<std::string>& args, cons
   const std::string out = options.out_file.empty() ? "/dev/null" : options.out_file.string();
   const std::string err = options.err_file.empty() ? "/dev/null" : options.err_file.string();
   const std::string cwd = options.cwd.string();
+  int to_child[2] = {-1, -1}, from_child[2] = {-1, -1};
+  if (options.pipe_io) {
+    // Writing to a child that died must fail with EPIPE, not end this process.
+    static const bool pipe_signal_ignored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+    (void)pipe_signal_ignored;
+    if (::pipe2(to_child, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    if (::pipe2(from_child, O_CLOEXEC) != 0) {
+      const int code = errno;
+      ::close(to_child[0]);
+      ::close(to_child[1]);
+      throw std::system_error(code, std::generic_category(), "pipe");
+    }
+  }
 
+  // The child reports a failed exec here; a successful one closes it unwritten.
+  int report[2] = {-1, -1};
+  const bool reporting = ::pipe2(report, O_CLOEXEC) == 0;
   const pid_t pid = ::fork();
-  if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
+  if (pid < 0) {
+    const int code = errno;
+    for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1], report[0], report[1]})
+      if (fd >= 0) ::close(fd);
+    throw std::system_error(code, std::generic_category(), "fork");
+  }
   if (pid == 0) {
-    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int o = options.pipe_io ? from_child[1] : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (o < 0 || e < 0) ::_exit(126);
+    if (options.pipe_io) ::dup2(to_child[0], 0);
     ::dup2(o, 1);
     ::dup2(e, 2);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
     ::execve(argv[0], argv.data(), envp.data());
+    const int code = errno;
+    if (reporting) (void)!::write(report[1], &code, sizeof code);
     ::_exit(127);
   }
   pid_ = pid;
+  if (reporting) {
+    ::close(report[1]);
+    int code = 0;
+    ssize_t got;
+    while ((got = ::read(report[0], &code, sizeof code)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (got == static_cast<ssize_t>(sizeof code)) {
+      for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]})
+        if (fd >= 0) ::close(fd);
+      wait();
+      throw std::system_error(code, std::generic_category(), program.string());
+    }
+  }
+  if (options.pipe_io) {
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    in_ = to_child[1];
+    out_ = from_child[0];
+  }
+}
+
+bool Child::write_input(const char* data, size_t size) {
+  while (size > 0 && in_ >= 0) {
+    const ssize_t n = ::write(static_cast<int>(in_), data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return size == 0;
+}
+
+size_t Child::read_output(char* data, size_t size) {
+  if (out_ < 0) return 0;
+  for (;;) {
+    const ssize_t n = ::read(static_cast<int>(out_), data, size);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0 ? static_cast<size_t>(n) : 0;
+  }
+}
+
+ParentPipes::ParentPipes() {
+  static const bool pipe_signal_ignored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)pipe_signal_ignored;
+  std::fflush(stdout);
+  in_ = 0;
+  out_ = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+  ::dup2(2, 1);
+}
+
+size_t ParentPipes::read(char* data, size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(static_cast<int>(in_), data, size);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0 ? static_cast<size_t>(n) : 0;
+  }
+}
+
+bool ParentPipes::write(const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(static_cast<int>(out_), data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void Child::close_pipes() noexcept {
+  if (in_ >= 0) ::close(static_cast<int>(in_));
+  if (out_ >= 0) ::close(static_cast<int>(out_));
+  in_ = out_ = -1;
 }
 
 Child::~Child() {
@@ -203,6 +302,7 @@ Child::~Child() {
     kill();
     wait();
   }
+  close_pipes();
 }
 
 bool Child::running() {

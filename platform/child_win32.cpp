@@ -2,6 +2,12 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -174,18 +180,36 @@ HANDLE open_for_child(const fs::path& file) {
 }  // namespace
 
 Child::Child(const fs::path& program, const std::vector<std::string>& args, const ChildOptions& options) {
-  HANDLE out = open_for_child(options.out_file);
+  // Inheritable handles go to every child started meanwhile; a pipe end that leaked into
+  // another child would keep the pipe open after our child died.
+  static std::mutex starting;
+  std::lock_guard start_lock(starting);
+  HANDLE out = INVALID_HANDLE_VALUE, child_in = INVALID_HANDLE_VALUE, parent_in = INVALID_HANDLE_VALUE,
+         parent_out = INVALID_HANDLE_VALUE;
+  if (options.pipe_io) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    if (CreatePipe(&child_in, &parent_in, &sa, 0) && CreatePipe(&parent_out, &out, &sa, 0)) {
+      SetHandleInformation(parent_in, HANDLE_FLAG_INHERIT, 0);
+      SetHandleInformation(parent_out, HANDLE_FLAG_INHERIT, 0);
+    }
+  } else {
+    out = open_for_child(options.out_file);
+  }
   HANDLE err = open_for_child(options.err_file);
-  if (out == INVALID_HANDLE_VALUE || err == INVALID_HANDLE_VALUE) {
+  auto close_all = [&] {
+    for (HANDLE h : {out, err, child_in, parent_in, parent_out})
+      if (h != INVALID_HANDLE_VALUE && h != nullptr) CloseHandle(h);
+  };
+  if (out == INVALID_HANDLE_VALUE || err == INVALID_HANDLE_VALUE ||
+      (options.pipe_io && (child_in == INVALID_HANDLE_VALUE || parent_out == INVALID_HANDLE_VALUE))) {
     const DWORD code = GetLastError();
-    if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
-    if (err != INVALID_HANDLE_VALUE) CloseHandle(err);
+    close_all();
     throw std::system_error(os_error(static_cast<int>(code)), "Ausgabedatei für " + narrow(program.wstring()));
   }
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdInput = options.pipe_io ? child_in : GetStdHandle(STD_INPUT_HANDLE);
   si.hStdOutput = out;
   si.hStdError = err;
   PROCESS_INFORMATION pi{};
@@ -197,10 +221,73 @@ Child::Child(const fs::path& program, const std::vector<std::string>& args, cons
   const DWORD code = GetLastError();
   CloseHandle(out);
   CloseHandle(err);
-  if (!ok) throw std::system_error(os_error(static_cast<int>(code)), narrow(program.wstring()));
+  if (child_in != INVALID_HANDLE_VALUE) CloseHandle(child_in);
+  if (!ok) {
+    if (parent_in != INVALID_HANDLE_VALUE) CloseHandle(parent_in);
+    if (parent_out != INVALID_HANDLE_VALUE) CloseHandle(parent_out);
+    throw std::system_error(os_error(static_cast<int>(code)), narrow(program.wstring()));
+  }
   CloseHandle(pi.hThread);
   pid_ = static_cast<long>(pi.dwProcessId);
   handle_ = reinterpret_cast<std::intptr_t>(pi.hProcess);
+  if (options.pipe_io) {
+    in_ = reinterpret_cast<std::intptr_t>(parent_in);
+    out_ = reinterpret_cast<std::intptr_t>(parent_out);
+  }
+}
+
+bool Child::write_input(const char* data, size_t size) {
+  while (size > 0 && in_ != -1) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1 << 20));
+    if (!WriteFile(reinterpret_cast<HANDLE>(in_), data, chunk, &written, nullptr) || written == 0) return false;
+    data += written;
+    size -= written;
+  }
+  return size == 0;
+}
+
+size_t Child::read_output(char* data, size_t size) {
+  if (out_ == -1) return 0;
+  DWORD got = 0;
+  const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1 << 20));
+  if (!ReadFile(reinterpret_cast<HANDLE>(out_), data, chunk, &got, nullptr)) return 0;  // broken pipe: it ended
+  return got;
+}
+
+ParentPipes::ParentPipes() {
+  HANDLE self = GetCurrentProcess();
+  HANDLE out = nullptr;
+  DuplicateHandle(self, GetStdHandle(STD_OUTPUT_HANDLE), self, &out, 0, FALSE, DUPLICATE_SAME_ACCESS);
+  in_ = reinterpret_cast<std::intptr_t>(GetStdHandle(STD_INPUT_HANDLE));
+  out_ = reinterpret_cast<std::intptr_t>(out);
+  fflush(stdout);
+  SetStdHandle(STD_OUTPUT_HANDLE, GetStdHandle(STD_ERROR_HANDLE));
+  _dup2(_fileno(stderr), _fileno(stdout));
+}
+
+size_t ParentPipes::read(char* data, size_t size) {
+  DWORD got = 0;
+  const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1 << 20));
+  if (!ReadFile(reinterpret_cast<HANDLE>(in_), data, chunk, &got, nullptr)) return 0;
+  return got;
+}
+
+bool ParentPipes::write(const char* data, size_t size) {
+  while (size > 0) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1 << 20));
+    if (!WriteFile(reinterpret_cast<HANDLE>(out_), data, chunk, &written, nullptr) || written == 0) return false;
+    data += written;
+    size -= written;
+  }
+  return true;
+}
+
+void Child::close_pipes() noexcept {
+  if (in_ != -1) CloseHandle(reinterpret_cast<HANDLE>(in_));
+  if (out_ != -1) CloseHandle(reinterpret_cast<HANDLE>(out_));
+  in_ = out_ = -1;
 }
 
 Child::~Child() {
@@ -209,6 +296,7 @@ Child::~Child() {
     wait();
   }
   if (handle_) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  close_pipes();
 }
 
 bool Child::running() {
