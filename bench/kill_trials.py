@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Kill trials: indexing runs of the command line and of the service, each killed with
-SIGKILL at a random moment; after every kill the index must pass SQLite's and FTS5's
-integrity checks, and the next run must leave exactly the files and pages a clean index
-of the same folder has.
+SIGKILL at a random moment, or the helper process that reads a run's pages killed
+instead; after every kill the index must pass SQLite's and FTS5's integrity checks, and
+the next run must leave exactly the files and pages a clean index of the same folder has
+(a file whose reader was killed is changed first: it waits for a change by design).
 
 usage: kill_trials.py BUILD_DIR WORK_DIR [--trials 50] [--files 150] [--seed 1]
 Prints one line per trial and a summary; exit 1 when any trial fails.
@@ -66,6 +67,20 @@ def differences(got: dict, want: dict) -> str:
             f"{pages} pages missing or different, {extra_pages} extra pages")
 
 
+def retry_aborted(db: pathlib.Path, cli: pathlib.Path, data: pathlib.Path, cli_args: list) -> str:
+    """Files whose reader was killed wait until they change: change them, run again."""
+    con = sqlite3.connect(str(db))
+    try:
+        paths = [p for (p,) in con.execute("SELECT path FROM files WHERE error LIKE 'Datei hat das Lesen abgebrochen%'")]
+    finally:
+        con.close()
+    now = time.time()
+    for p in paths:
+        os.utime(p, (now, now + 1000))
+    r = subprocess.run([str(cli), "--data", str(data), *cli_args], capture_output=True)
+    return f"run after the helper kill: exit {r.returncode}" if r.returncode != 0 else ""
+
+
 def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
@@ -108,21 +123,40 @@ def main() -> int:
     failures, killed_mid_run = [], 0
     pdfs = sorted(corpus.rglob("*.pdf"))
     for trial in range(1, a.trials + 1):
-        # Every third trial starts from nothing (the kill lands in a first index); the others
+        # Every other trial starts from nothing (the kill lands in a first index); the others
         # bring a random part of the files forward in time, so the killed run rewrites them.
-        if trial % 3 == 1:
+        fresh = trial % 2 == 1
+        if fresh:
             for name in ("pdf_index.db", "pdf_index.db-wal", "pdf_index.db-shm", "indexing.lock"):
                 (data / name).unlink(missing_ok=True)
         else:
             now = time.time()
             for p in rng.sample(pdfs, k=max(1, len(pdfs) * 3 // 10)):
                 os.utime(p, (now, now + trial))
-        who = "service" if trial % 2 == 0 else "cli"
+        who = ("cli", "service", "helper")[trial % 3]
         cmd = [str(home / "kestrelynx-pro"), "--service", "run"] if who == "service" else \
             [str(cli), "--data", str(data), *cli_args]
-        moment = rng.uniform(0.05, full_run * (1.0 if trial % 3 == 1 else 0.35))
+        moment = rng.uniform(0.05, full_run * (1.0 if fresh else 0.35))
         proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(moment)
+        if who == "helper":
+            # The page reader dies instead of the run: the run must go on, and the file it
+            # was reading waits with its reason until it changes.
+            helpers = subprocess.run(["pgrep", "-P", str(proc.pid)], capture_output=True, text=True).stdout.split()
+            for pid in helpers:
+                os.kill(int(pid), signal.SIGKILL)
+            r = proc.wait()
+            problem = f"run exit {r} after its helper was killed" if r != 0 else integrity(data / "pdf_index.db")
+            if not problem:
+                problem = retry_aborted(data / "pdf_index.db", cli, data, cli_args)
+            if not problem:
+                problem = differences(index_dump(data / "pdf_index.db"), want)
+            killed_mid_run += 1 if helpers else 0
+            print(f"trial {trial:2d} helper  killed after {moment:5.2f} s ({len(helpers)} helpers): "
+                  f"{'FAIL ' + problem if problem else 'ok'}", flush=True)
+            if problem:
+                failures.append(trial)
+            continue
         if who == "cli":
             ended_before = proc.poll() is not None
         else:  # the service stays up after its cycle; its status tells whether it still indexed
