@@ -33,16 +33,18 @@ std::optional<Json> parsed(const std::string& text) {
 // A process id as the record gives it, only when it can name a live process here.
 bool live_pid(const Json& v) {
   if (!v.is_number_integer()) return false;
-  if (v.is_number_unsigned() ? v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<pid_t>::max())
-                             : (v.get<int64_t>() <= 0 || v.get<int64_t>() > std::numeric_limits<pid_t>::max()))
-    return false;
+  const bool in_range = v.is_number_unsigned()
+                           ? v.get<uint64_t>() - 1 < static_cast<uint64_t>(std::numeric_limits<pid_t>::max())
+                           : v.get<int64_t>() > 0 && v.get<int64_t>() <= std::numeric_limits<pid_t>::max();
+  if (!in_range) return false;
   return ::kill(static_cast<pid_t>(v.get<int64_t>()), 0) == 0;
 }
 
 void check_settings(const std::filesystem::path& file, const std::string& text) {
   const auto j = parsed(text);
   base::Settings s = base::load_settings(file);  // must not throw
-  for (auto& [key, value] : base::desktop_default_settings().items()) KX_FUZZ_CHECK(s.contains(key), key);
+  const base::Settings defaults = base::desktop_default_settings();
+  for (auto& [key, value] : defaults.items()) KX_FUZZ_CHECK(s.contains(key), key);
   if (j && j->is_object())
     for (auto& [key, value] : j->items()) KX_FUZZ_CHECK(s[key] == value, key);
 

@@ -66,22 +66,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& t : terms)
     if (text::length(t) >= 3) pieces.push_back(t);
   const bool words_findable = std::all_of(terms.begin(), terms.end(), has_letter_or_digit);
+  // A NUL byte reaches the expression as a blank: a word break for the word index, but
+  // not the same piece of text for the substring index.
+  const bool pieces_findable = typed.find('\0') == std::string::npos;
 
+  // The page holds the typed words themselves, as the search reads them (bytes that are
+  // not UTF-8 already replaced).
+  const std::string page = text::join(terms, " ");
   db::Connection& c = connection();
   c.begin();
-  // The page holds the typed text itself, in every column a search looks at.
   auto ins = c.prepare("INSERT INTO pdf_fts (file_id, page_number, filename, path, content) VALUES (1, 1, '', '', ?1)");
-  ins.bind(1, typed).run();
+  ins.bind(1, page).run();
   auto ins_tri =
       c.prepare("INSERT INTO pdf_fts_tri (file_id, page_number, filename, path, content) VALUES (1, 1, '', '', ?1)");
-  ins_tri.bind(1, typed).run();
+  ins_tri.bind(1, page).run();
   for (bool variants : {false, true}) {
     const std::string words = index::word_match(terms, variants);
     const long n = count_matches(c, "pdf_fts", words);
     if (words_findable) KX_FUZZ_CHECK(n == 1, words);
     if (!pieces.empty()) {
       const std::string parts = index::substring_match(pieces, variants);
-      KX_FUZZ_CHECK(count_matches(c, "pdf_fts_tri", parts) == 1, parts);
+      const long n_parts = count_matches(c, "pdf_fts_tri", parts);
+      if (pieces_findable) KX_FUZZ_CHECK(n_parts == 1, parts);
     }
   }
   c.rollback();

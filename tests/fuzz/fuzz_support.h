@@ -48,10 +48,12 @@ inline bool valid_utf8(std::string_view s) {
   return true;
 }
 
-// A folder of this process in shared memory where there is some, removed at exit.
+// A folder of this process, removed at a normal exit; a crash leaves it behind, so
+// scripts/fuzz puts it inside its own work folder (KX_FUZZ_SCRATCH).
 inline const std::filesystem::path& scratch_dir() {
   static const std::filesystem::path dir = [] {
-    std::string base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path().string();
+    const char* env = std::getenv("KX_FUZZ_SCRATCH");
+    std::string base = env && *env ? env : std::filesystem::temp_directory_path().string();
     std::string tmpl = base + "/kx-fuzz-XXXXXX";
     if (!mkdtemp(tmpl.data())) fail("mkdtemp");
     std::atexit([] {

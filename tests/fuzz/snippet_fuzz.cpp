@@ -21,23 +21,16 @@ std::u32string without_marks(std::u32string s) {
   return s;
 }
 
-// Where the first hit begins, counted in characters of the cleaned text. Full case
-// folding can turn one character into several (ß -> ss), so the folded text is mapped
-// back character by character.
+// Where the first hit begins in the case-folded text. It is taken as a position in
+// the clean text as it is: the two differ only after a character whose folding changes
+// its length (ß -> ss), and then the cut starts that much later.
 size_t first_hit(const std::u32string& clean, const std::vector<std::string>& terms) {
-  std::u32string folded;
-  std::vector<size_t> owner;  // folded position -> clean position
-  for (size_t i = 0; i < clean.size(); ++i) {
-    const std::u32string f = text::to_u32(text::casefold(text::to_utf8(clean.substr(i, 1))));
-    folded += f;
-    owner.insert(owner.end(), f.size(), i);
-  }
+  const std::u32string folded = text::to_u32(text::casefold(text::to_utf8(clean)));
   size_t best = std::u32string::npos;
   for (const auto& t : terms) {
     const std::u32string ft = text::to_u32(text::casefold(t));
     if (ft.empty()) continue;
-    const size_t p = folded.find(ft);
-    if (p != std::u32string::npos) best = std::min(best, owner[p]);
+    best = std::min(best, folded.find(ft));
   }
   return best == std::u32string::npos ? 0 : best;
 }

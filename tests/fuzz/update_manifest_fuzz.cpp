@@ -10,6 +10,7 @@
 #include "tests/fuzz/fuzz_support.h"
 #include "update/update_check.h"
 #include "update/update_values.h"
+#include "util/text.h"
 
 using namespace kx;
 
@@ -79,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string a = in.ConsumeRandomLengthString(40);
   const std::string b = in.ConsumeRandomLengthString(40);
   check_versions(a, b);
-  check_manifest(in.ConsumeRemainingBytesAsString(), a);
+  // The installed version is the program's own, always readable text.
+  check_manifest(in.ConsumeRemainingBytesAsString(), text::sanitize_utf8(a));
   return 0;
 }
