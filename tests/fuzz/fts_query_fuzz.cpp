@@ -26,9 +26,12 @@ db::Connection& connection() {
   return *c;
 }
 
-bool has_letter_or_digit(const std::string& s) {
+// A letter or digit that the tokenizer's character tables (an older Unicode version
+// than ICU's) surely take as part of a word; a term of only other characters gives an
+// empty phrase, which matches nothing, and every term must match.
+bool has_word_character(const std::string& s) {
   for (char32_t c : text::to_u32(s))
-    if (u_isalnum(static_cast<UChar32>(c))) return true;
+    if (c < 0x250 && u_isalnum(static_cast<UChar32>(c))) return true;
   return false;
 }
 
@@ -65,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> pieces;
   for (const auto& t : terms)
     if (text::length(t) >= 3) pieces.push_back(t);
-  const bool words_findable = std::all_of(terms.begin(), terms.end(), has_letter_or_digit);
+  const bool words_findable = std::all_of(terms.begin(), terms.end(), has_word_character);
   // A NUL byte reaches the expression as a blank: a word break for the word index, but
   // not the same piece of text for the substring index.
   const bool pieces_findable = typed.find('\0') == std::string::npos;
