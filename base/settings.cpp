@@ -2,6 +2,7 @@
 #include "platform/u8path.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <limits>
@@ -125,8 +126,18 @@ static const nlohmann::ordered_json& value_of(const Settings& s, const char* key
 
 long long setting_int(const Settings& s, const char* key) {
   const auto& v = value_of(s, key);
+  // Numbers beyond the 64-bit range are cut to it: an unsigned one would wrap, and
+  // converting a double that does not fit is undefined.
+  if (v.is_number_unsigned())
+    return static_cast<long long>(std::min<uint64_t>(v.get<uint64_t>(), std::numeric_limits<long long>::max()));
   if (v.is_number_integer()) return v.get<long long>();
-  if (v.is_number_float()) return static_cast<long long>(v.get<double>());
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (std::isnan(d)) throw std::runtime_error(std::string("Einstellung ist keine Zahl: ") + key);
+    if (d >= 9223372036854775808.0) return std::numeric_limits<long long>::max();
+    if (d <= -9223372036854775808.0) return std::numeric_limits<long long>::min();
+    return static_cast<long long>(d);
+  }
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
   if (v.is_string()) return std::stoll(v.get<std::string>());
   throw std::runtime_error(std::string("Einstellung ist keine Zahl: ") + key);

@@ -11,6 +11,7 @@
 
 #include "base/config.h"
 #include "base/log.h"
+#include "coord/record_pid.h"
 #include "platform/process.h"
 #include "util/timefmt.h"
 
@@ -43,7 +44,7 @@ ReadResult read_lock(const fs::path& file) {
     long pid = 0;
     if (j.contains("pid")) {
       if (!j["pid"].is_number_integer()) throw std::runtime_error("pid keine Zahl");
-      pid = j["pid"].get<long>();
+      pid = record_pid(j["pid"]);
     }
     auto text = [&](const char* key) {
       return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();

@@ -66,17 +66,22 @@ void write_runtime_status(const fs::path& status_file, const Record& fields) {
 }
 
 
+std::optional<Record> parse_runtime_status(const std::string& text) {
+  try {
+    Record r = Record::parse(text);
+    if (r.is_object()) return r;
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
 Record read_runtime_status(const fs::path& status_file) {
   // A writer whose replacement was refused by readers holding the file (Windows) writes
   // it in place; a read that meets it half written or held tries again shortly after.
   for (int attempt = 1;; ++attempt) {
     std::string text;
     if (read_text(status_file, text)) {
-      try {
-        Record r = Record::parse(text);
-        if (r.is_object()) return r;
-      } catch (...) {
-      }
+      if (auto r = parse_runtime_status(text)) return std::move(*r);
     } else {
       std::error_code ec;
       if (!fs::exists(status_file, ec)) return Record::object();

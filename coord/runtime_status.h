@@ -3,6 +3,8 @@
 // Writers merge their fields into the record and replace the file in one step; the
 // file only informs, so no write ever fails or blocks its caller for long.
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <nlohmann/json.hpp>
 
 namespace kx::coord {
@@ -16,6 +18,8 @@ void write_runtime_status(const fs::path& status_file, const Record& fields);
 
 // The record, or an empty object when the file is missing or unusable.
 Record read_runtime_status(const fs::path& status_file);
+// The record in a file's text; nothing for text that is not a JSON object.
+std::optional<Record> parse_runtime_status(const std::string& text);
 
 // Asks the service for an immediate cycle: the current local time with microseconds.
 void write_trigger_file(const fs::path& trigger_file);

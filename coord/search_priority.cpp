@@ -12,6 +12,7 @@
 
 #include "base/config.h"
 #include "base/log.h"
+#include "coord/record_pid.h"
 #include "platform/process.h"
 #include "util/timefmt.h"
 
@@ -75,7 +76,7 @@ void set_search_priority(const fs::path& file, bool active, long generation) {
       fs::remove(file);
       return;
     }
-    if ((*rec)["pid"].get<long>() == pid) fs::remove(file);
+    if (record_pid((*rec)["pid"]) == pid) fs::remove(file);
   } catch (const std::exception& e) {
     log::write_with_trace(log::Level::Debug, "Suchpriorität konnte nicht aktualisiert werden", e);
   }
@@ -97,7 +98,7 @@ bool search_priority_active(const fs::path& file) {
     if (rec->contains("pid")) {
       const auto& v = (*rec)["pid"];
       if (!v.is_number_integer()) return false;
-      pid = v.get<long>();
+      pid = record_pid(v);
     }
     if (expires < epoch_now() || (pid != 0 && !platform::pid_running(pid))) {
       std::error_code ec;

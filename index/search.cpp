@@ -17,6 +17,9 @@ std::string PdfIndex::_fts_quote(const std::string& term) {
   std::string out = "\"";
   for (char c : term) {
     if (c == '"') out += "\"\"";
+    // FTS5 reads an expression only up to a NUL byte and would see an unterminated
+    // string; for the tokenizer a blank separates words just as NUL does.
+    else if (c == '\0') out += ' ';
     else out += c;
   }
   out += '"';

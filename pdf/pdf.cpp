@@ -141,6 +141,9 @@ int Document::page_count() const {
   fz_context* ctx = thread_context();
   int n = 0;
   guarded(ctx, ErrorKind::Damaged, [&] { n = fz_count_pages(ctx, doc_); });
+  // A page tree whose count overflows MuPDF's int; taken as it is, the file would be
+  // indexed as one without pages instead of being reported.
+  if (n < 0) throw PdfError(ErrorKind::Damaged, "Ungültige Seitenzahl in der PDF-Struktur (Datei beschädigt)");
   return n;
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <limits>
 #include <system_error>
 
 #include <cstdlib>
@@ -57,7 +58,8 @@ std::string get_env(const std::string& name) {
 char path_list_separator() { return ':'; }
 
 bool pid_running(long pid) {
-  if (pid <= 0) return false;
+  // pid_t has 32 bits: a larger id, cut to fit, would ask after some other process.
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
   return ::kill(static_cast<pid_t>(pid), 0) == 0;
 }
 

@@ -38,6 +38,10 @@ nlohmann::json fetch_manifest(const Endpoint& ep, long timeout_seconds) {
     if (!too_big) throw;
   }
   if (too_big) throw std::runtime_error("Das Update-Manifest ist zu groß.");
+  return parse_manifest(std::move(body));
+}
+
+nlohmann::json parse_manifest(std::string body) {
   if (body.rfind("\xEF\xBB\xBF", 0) == 0) body.erase(0, 3);
   nlohmann::json j = nlohmann::json::parse(body);
   if (!j.is_object()) throw std::runtime_error("Ungültiges Update-Manifest.");
@@ -77,6 +81,10 @@ CheckOutcome check_for_update(const Endpoint& ep) {
     log::write_with_trace("Update-Prüfung fehlgeschlagen", e);
     return {std::string("Update-Prüfung fehlgeschlagen:\n") + e.what(), std::nullopt};
   }
+  return offer_from_manifest(manifest, ep);
+}
+
+CheckOutcome offer_from_manifest(const nlohmann::json& manifest, const Endpoint& ep) {
   const std::string version = strip_blanks(member_text(manifest, "version"));
   if (version.empty()) return {"Das Update-Manifest enthält keine Versionsnummer.", std::nullopt};
   if (_version_tuple(version) <= _version_tuple(ep.app_version))

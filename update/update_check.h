@@ -39,6 +39,8 @@ Endpoint endpoint_for(const base::Runtime& rt);
 
 // Reads a JSON object of at most 1 MiB (byte-order mark allowed).
 nlohmann::json fetch_manifest(const Endpoint& ep, long timeout_seconds = 15);
+// The manifest object from the response body; throws for anything but a JSON object.
+nlohmann::json parse_manifest(std::string body);
 
 struct Offer {
   std::string version;
@@ -56,6 +58,8 @@ struct CheckOutcome {
 
 // The whole check: fetch, classify failures into their texts, compare versions.
 CheckOutcome check_for_update(const Endpoint& ep);
+// The comparison and the offer once the manifest is read.
+CheckOutcome offer_from_manifest(const nlohmann::json& manifest, const Endpoint& ep);
 
 // Progress text while downloading: "Version 2.11 wird heruntergeladen …  1.5 MB / 20.0 MB".
 std::string download_status(const std::string& version, int64_t done, int64_t total);

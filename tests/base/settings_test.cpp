@@ -150,4 +150,13 @@ TEST(Settings, TypedReadsConvertOrFail) {
   EXPECT_EQ(run.scan_limit, 700);
   EXPECT_EQ(run.delay_ms, 12);
   EXPECT_EQ(base::run_settings(s, false).delay_ms, 3);
+  // Nor where the number leaves the 64-bit range.
+  struct Case {
+    base::Settings value;
+    long want;
+  } cases[] = {{18446744073709551615ULL, 2147483647L}, {1e300, 2147483647L}, {-1e300, -2147483647L - 1}};
+  for (const auto& c : cases) {
+    s["index_batch_limit"] = c.value;
+    EXPECT_EQ(base::run_settings(s, true).batch_limit, c.want) << c.value.dump();
+  }
 }

@@ -121,6 +121,11 @@ TEST(RunLock, StaleAndUnreadableLocks) {
   EXPECT_FALSE(coord::IndexRunLock::current(file));
   EXPECT_TRUE(lock.acquire());
 
+  // An id beyond 32 bits names no process, even where cutting it would name a live one.
+  testkit::write_file(file, "{\"pid\": " + std::to_string(4294967296LL + platform::current_pid()) + "}");
+  EXPECT_FALSE(coord::IndexRunLock::current(file));
+  EXPECT_FALSE(fs::exists(file));
+
   EXPECT_FALSE(coord::IndexRunLock::_pid_running(0));
   EXPECT_FALSE(coord::IndexRunLock::_pid_running(-5));
   EXPECT_TRUE(coord::IndexRunLock::_pid_running(platform::current_pid()));

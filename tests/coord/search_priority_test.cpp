@@ -63,6 +63,11 @@ TEST(SearchPriority, StaleAndBrokenRecords) {
   EXPECT_FALSE(coord::search_priority_active(file));
   EXPECT_FALSE(std::filesystem::exists(file));
 
+  // An id beyond 32 bits names no process, even where cutting it would name a live one.
+  testkit::write_file(file, "{\"pid\": " + std::to_string(4294967296LL + platform::current_pid()) +
+                                ", \"expires_at\": " + std::to_string(now + 30) + "}");
+  EXPECT_FALSE(coord::search_priority_active(file));
+
   testkit::write_file(file, "{kaputt");
   EXPECT_FALSE(coord::search_priority_active(file));
   EXPECT_TRUE(std::filesystem::exists(file));  // left for clearing

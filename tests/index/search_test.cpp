@@ -78,6 +78,8 @@ TEST_F(Search, HostileQueriesAreLiteral) {
   }
   EXPECT_EQ(paths("near").size(), 1u);
   EXPECT_EQ(paths("zitat\"").size(), 1u);
+  // Pasted text may carry a NUL byte; the expression must not end there.
+  EXPECT_EQ(paths(std::string("ende\0", 5)).size(), 1u);
   EXPECT_EQ(paths("content").size(), 1u);
   EXPECT_TRUE(paths("content:").size() <= 1u);
 }

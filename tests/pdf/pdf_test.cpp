@@ -44,6 +44,10 @@ TEST(Pdf, BadFilesAreClassified) {
   testkit::write_file(d / "muell.pdf", "das ist keine PDF-Datei");
   testkit::write_file(d / "abgeschnitten.pdf", good.substr(0, 40));
   testkit::write_encrypted_pdf(d / "geheim.pdf", "Geheim", "passwort");
+  // A page count beyond MuPDF's int reads as negative; the file must not pass as one without pages.
+  std::string counted = good;
+  counted.replace(counted.find("/Count 1"), 8, "/Count 1999999999999");
+  testkit::write_file(d / "zaehlung.pdf", counted);
   struct Case {
     const char* name;
     pdf::ErrorKind kind;
@@ -51,11 +55,12 @@ TEST(Pdf, BadFilesAreClassified) {
                {"muell.pdf", pdf::ErrorKind::Damaged},
                {"abgeschnitten.pdf", pdf::ErrorKind::Damaged},
                {"geheim.pdf", pdf::ErrorKind::Damaged},
-               {"fehlt.pdf", pdf::ErrorKind::Damaged}};
+               {"fehlt.pdf", pdf::ErrorKind::Damaged},
+               {"zaehlung.pdf", pdf::ErrorKind::Damaged}};
   for (const auto& c : cases) {
     try {
-      auto doc = pdf::Document::open(d / c.name);
-      ADD_FAILURE() << c.name << " opened";
+      const int pages = pdf::Document::open(d / c.name).page_count();
+      ADD_FAILURE() << c.name << " read with " << pages << " pages";
     } catch (const pdf::PdfError& e) {
       EXPECT_EQ(e.kind(), c.kind) << c.name << ": " << e.what();
     }

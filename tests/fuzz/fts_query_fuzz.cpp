@@ -1,0 +1,98 @@
+// Whatever a user types, the match expressions built from it are accepted by the real
+// FTS5 tables of the index, and a page that holds exactly the typed words is found by
+// them, in the word index and (pieces of three characters and more) in the substring
+// index, with and without the German spellings.
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "index/pdf_index.h"
+#include "index/query.h"
+#include "tests/fuzz/fuzz_support.h"
+#include "util/text.h"
+
+using namespace kx;
+
+namespace {
+
+db::Connection& connection() {
+  static std::unique_ptr<db::Connection> c = [] {
+    index::PdfIndex idx(fuzz::scratch_dir() / "index.db");
+    return std::make_unique<db::Connection>(idx.connect());
+  }();
+  return *c;
+}
+
+// A letter or digit that the tokenizer's character tables (an older Unicode version
+// than ICU's) surely take as part of a word; a term of only other characters gives an
+// empty phrase, which matches nothing, and every term must match.
+bool has_word_character(const std::string& s) {
+  for (char32_t c : text::to_u32(s))
+    if (c < 0x250 && u_isalnum(static_cast<UChar32>(c))) return true;
+  return false;
+}
+
+long count_matches(db::Connection& c, const char* table, const std::string& match) {
+  try {
+    auto st = c.prepare(std::string("SELECT count(*) FROM ") + table + " WHERE " + table + " MATCH ?1");
+    st.bind(1, match);
+    st.step();
+    return static_cast<long>(st.int64(0));
+  } catch (const db::SqliteError& e) {
+    fuzz::fail("FTS5 refused the match expression", std::string(e.what()) + "\n" + match);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string typed(reinterpret_cast<const char*>(data), size);
+  const std::vector<std::string> terms = text::split_ws(typed);
+  if (terms.empty()) return 0;
+
+  for (const auto& t : terms) {
+    const std::vector<std::string> v = index::spelling_variants(t);
+    KX_FUZZ_CHECK(!v.empty() && v[0] == t, t);
+    KX_FUZZ_CHECK(v.size() <= 16, t);
+    for (size_t i = 0; i < v.size(); ++i) {
+      KX_FUZZ_CHECK(std::find(v.begin() + static_cast<long>(i) + 1, v.end(), v[i]) == v.end(), t);
+      if (fuzz::valid_utf8(t)) KX_FUZZ_CHECK(fuzz::valid_utf8(v[i]), t + " -> " + v[i]);
+    }
+  }
+  const std::vector<std::string> marked = index::with_variants(terms);
+  for (const auto& t : terms) KX_FUZZ_CHECK(std::find(marked.begin(), marked.end(), t) != marked.end(), t);
+
+  std::vector<std::string> pieces;
+  for (const auto& t : terms)
+    if (text::length(t) >= 3) pieces.push_back(t);
+  const bool words_findable = std::all_of(terms.begin(), terms.end(), has_word_character);
+  // A NUL byte reaches the expression as a blank: a word break for the word index, but
+  // not the same piece of text for the substring index.
+  const bool pieces_findable = typed.find('\0') == std::string::npos;
+
+  // The page holds the typed words themselves, as the search reads them (bytes that are
+  // not UTF-8 already replaced).
+  const std::string page = text::join(terms, " ");
+  db::Connection& c = connection();
+  c.begin();
+  auto ins = c.prepare("INSERT INTO pdf_fts (file_id, page_number, filename, path, content) VALUES (1, 1, '', '', ?1)");
+  ins.bind(1, page).run();
+  auto ins_tri =
+      c.prepare("INSERT INTO pdf_fts_tri (file_id, page_number, filename, path, content) VALUES (1, 1, '', '', ?1)");
+  ins_tri.bind(1, page).run();
+  for (bool variants : {false, true}) {
+    const std::string words = index::word_match(terms, variants);
+    const long n = count_matches(c, "pdf_fts", words);
+    if (words_findable) KX_FUZZ_CHECK(n == 1, words);
+    if (!pieces.empty()) {
+      const std::string parts = index::substring_match(pieces, variants);
+      const long n_parts = count_matches(c, "pdf_fts_tri", parts);
+      if (pieces_findable) KX_FUZZ_CHECK(n_parts == 1, parts);
+    }
+  }
+  c.rollback();
+  return 0;
+}
