@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
+#include <QFont>
+#include <QFontDatabase>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -449,8 +451,17 @@ void open_in_viewer(const std::string& path, int page) {
   QDesktopServices::openUrl(QUrl::fromLocalFile(q(path)));
 }
 
+void stand_in_for_missing_fonts(const QStringList& families) {
+  const QStringList installed = QFontDatabase::families();
+  const QString ui_font = QApplication::font().family();
+  for (const QString& family : families) {
+    if (!installed.contains(family, Qt::CaseInsensitive)) QFont::insertSubstitution(family, ui_font);
+  }
+}
+
 int run_desktop(int argc, char** argv, const std::function<DesktopParts()>& make_parts) {
   QApplication qapp(argc, argv);
+  stand_in_for_missing_fonts({"Segoe UI", "Segoe UI Semibold"});
   DesktopParts parts = make_parts();
   double seconds = parts.rt.config.value("splash_duration_seconds", 5.0);
   show_startup_splash(static_cast<int>(std::max(5.0, seconds) * 1000));

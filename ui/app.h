@@ -1,6 +1,7 @@
 #pragma once
 // The main window: builds itself from its parts and wires them to each other.
 #include <QMainWindow>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -133,5 +134,9 @@ int run_desktop(int argc, char** argv, const std::function<DesktopParts()>& make
 void open_in_viewer(const std::string& path, int page);
 // Shows the splash screen and returns when it has closed; false when there is none.
 bool show_startup_splash(int duration_ms);
+// The style sheets name Windows' own UI faces; each of `families` the system lacks (older
+// Windows, Wine, Linux) is drawn in the application's default UI font instead of
+// whatever the font matcher makes of an unknown name. Needs the application object.
+void stand_in_for_missing_fonts(const QStringList& families);
 
 }  // namespace kx::ui

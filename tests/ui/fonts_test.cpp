@@ -1,0 +1,28 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFont>
+#include <QFontDatabase>
+
+#include "ui/app.h"
+
+namespace kx::ui {
+namespace {
+
+TEST(UiFonts, OnlyMissingFacesAreDrawnInTheUiFont) {
+  const QString present = QFontDatabase::families().value(0);
+  const QString missing = "Kx Nirgendwo Sans";
+  ASSERT_FALSE(present.isEmpty());
+  ASSERT_FALSE(QFontDatabase::families().contains(missing, Qt::CaseInsensitive));
+  const QStringList present_before = QFont::substitutes(present);
+
+  stand_in_for_missing_fonts({present, missing});
+
+  EXPECT_EQ(QFont::substitutes(missing), QStringList{QApplication::font().family()});
+  EXPECT_EQ(QFont::substitutes(present), present_before);
+  EXPECT_EQ(QFontInfo(QFont(missing)).family(), QFontInfo(QApplication::font()).family());
+  QFont::removeSubstitutions(missing);
+}
+
+}  // namespace
+}  // namespace kx::ui
