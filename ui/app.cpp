@@ -451,11 +451,19 @@ void open_in_viewer(const std::string& path, int page) {
   QDesktopServices::openUrl(QUrl::fromLocalFile(q(path)));
 }
 
+QString ui_font_stand_in() {
+  const QStringList installed = QFontDatabase::families();
+  for (const char* face : {"Tahoma", "Microsoft Sans Serif", "Arial", "Noto Sans", "DejaVu Sans", "Liberation Sans"}) {
+    if (installed.contains(face, Qt::CaseInsensitive)) return face;
+  }
+  return QApplication::font().family();
+}
+
 void stand_in_for_missing_fonts(const QStringList& families) {
   const QStringList installed = QFontDatabase::families();
-  const QString ui_font = QApplication::font().family();
+  const QString stand_in = ui_font_stand_in();
   for (const QString& family : families) {
-    if (!installed.contains(family, Qt::CaseInsensitive)) QFont::insertSubstitution(family, ui_font);
+    if (!installed.contains(family, Qt::CaseInsensitive)) QFont::insertSubstitution(family, stand_in);
   }
 }
 

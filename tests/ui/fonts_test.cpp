@@ -18,9 +18,11 @@ TEST(UiFonts, OnlyMissingFacesAreDrawnInTheUiFont) {
 
   stand_in_for_missing_fonts({present, missing});
 
-  EXPECT_EQ(QFont::substitutes(missing), QStringList{QApplication::font().family()});
+  const QString stand_in = ui_font_stand_in();
+  EXPECT_TRUE(QFontDatabase::families().contains(stand_in, Qt::CaseInsensitive)) << stand_in.toStdString();
+  EXPECT_EQ(QFont::substitutes(missing), QStringList{stand_in});
   EXPECT_EQ(QFont::substitutes(present), present_before);
-  EXPECT_EQ(QFontInfo(QFont(missing)).family(), QFontInfo(QApplication::font()).family());
+  EXPECT_EQ(QFontInfo(QFont(missing)).family(), QFontInfo(QFont(stand_in)).family());
   QFont::removeSubstitutions(missing);
 }
 

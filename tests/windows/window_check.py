@@ -12,6 +12,7 @@ Usage: window_check.py BUILD_DIR WORK_DIR [--screenshot PNG] [--timeout SECONDS]
 its own X display and Wine session and ends both).
 """
 import argparse
+import difflib
 import json
 import os
 import pathlib
@@ -31,6 +32,11 @@ def expected_title(source: pathlib.Path) -> str:
     version = re.search(r"project\(\s*\w+\s+VERSION\s+([0-9.]+)", (source / "CMakeLists.txt").read_text()).group(1)
     name = json.loads((source / "assets" / "app_config.json").read_text(encoding="utf-8"))["app_title"]
     return f"{name} {version}"
+
+
+def looks_like(read: str, word: str) -> bool:
+    """OCR of small screen text gets a letter wrong now and then."""
+    return difflib.SequenceMatcher(None, read.lower(), word).ratio() >= 0.93
 
 
 class Session:
@@ -158,6 +164,10 @@ def main() -> int:
                 break
         if "Mietvertrag" not in text:
             failures.append(f"no hit on screen after typing a word; OCR read:\n{text}")
+        # The word shows in the search field as well as in the status line above the hits
+        # (a UI face with outsized line spacing leaves a line edit blank).
+        elif sum(looks_like(w, "kuendigungsfrist") for w in re.findall(r"\w+", text)) < 2:
+            failures.append(f"the typed word is not in the search field; OCR read:\n{text}")
         if opts.screenshot:
             shutil.copy2(shots / "after.png", opts.screenshot)
 
