@@ -134,9 +134,9 @@ def main() -> int:
             failures.append(f"index: exit {r.returncode} {r.stdout[-300:]!r} {r.stderr[-300:]!r}")
             return report(failures)
 
-        log = open(work / "window.log", "wb")
-        pro = subprocess.Popen(["wine", str(home / "kestrelynx-pro.exe")], env=session.env,
-                               stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        with open(work / "window.log", "wb") as log:
+            pro = subprocess.Popen(["wine", str(home / "kestrelynx-pro.exe")], env=session.env,
+                                   stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
         started = time.monotonic()
         # The splash screen stays at least five seconds before the window is made.
         window = session.find_window(title, 90)
@@ -168,7 +168,7 @@ def main() -> int:
         # (a UI face with outsized line spacing leaves a line edit blank).
         elif sum(looks_like(w, "kuendigungsfrist") for w in re.findall(r"\w+", text)) < 2:
             failures.append(f"the typed word is not in the search field; OCR read:\n{text}")
-        if opts.screenshot:
+        if opts.screenshot and (shots / "after.png").exists():
             shutil.copy2(shots / "after.png", opts.screenshot)
 
         # Windows asks a program to end by closing its windows (taskkill without /F).
