@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
+#include <QFont>
+#include <QFontDatabase>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -449,8 +451,25 @@ void open_in_viewer(const std::string& path, int page) {
   QDesktopServices::openUrl(QUrl::fromLocalFile(q(path)));
 }
 
+QString ui_font_stand_in() {
+  const QStringList installed = QFontDatabase::families();
+  for (const char* face : {"Tahoma", "Microsoft Sans Serif", "Arial", "Noto Sans", "DejaVu Sans", "Liberation Sans"}) {
+    if (installed.contains(face, Qt::CaseInsensitive)) return face;
+  }
+  return QApplication::font().family();
+}
+
+void stand_in_for_missing_fonts(const QStringList& families) {
+  const QStringList installed = QFontDatabase::families();
+  const QString stand_in = ui_font_stand_in();
+  for (const QString& family : families) {
+    if (!installed.contains(family, Qt::CaseInsensitive)) QFont::insertSubstitution(family, stand_in);
+  }
+}
+
 int run_desktop(int argc, char** argv, const std::function<DesktopParts()>& make_parts) {
   QApplication qapp(argc, argv);
+  stand_in_for_missing_fonts({"Segoe UI", "Segoe UI Semibold"});
   DesktopParts parts = make_parts();
   double seconds = parts.rt.config.value("splash_duration_seconds", 5.0);
   show_startup_splash(static_cast<int>(std::max(5.0, seconds) * 1000));

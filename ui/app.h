@@ -1,6 +1,7 @@
 #pragma once
 // The main window: builds itself from its parts and wires them to each other.
 #include <QMainWindow>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -133,5 +134,13 @@ int run_desktop(int argc, char** argv, const std::function<DesktopParts()>& make
 void open_in_viewer(const std::string& path, int page);
 // Shows the splash screen and returns when it has closed; false when there is none.
 bool show_startup_splash(int duration_ms);
+// The installed face that takes the place of Windows' UI font where that is missing: a
+// common UI sans-serif face, else the application's default. Needs the application object.
+QString ui_font_stand_in();
+// The style sheets name Windows' own UI faces; each of `families` the system lacks (Wine,
+// Linux) is drawn in ui_font_stand_in() instead of whatever the font matcher makes of an
+// unknown name (under Wine without its own fonts, the first installed face, which can be
+// a math face too tall for a line edit to show its text).
+void stand_in_for_missing_fonts(const QStringList& families);
 
 }  // namespace kx::ui
