@@ -20,7 +20,10 @@ TEST(UiFonts, OnlyMissingFacesAreDrawnInTheUiFont) {
 
   const QString stand_in = ui_font_stand_in();
   EXPECT_TRUE(QFontDatabase::families().contains(stand_in, Qt::CaseInsensitive)) << stand_in.toStdString();
-  EXPECT_EQ(QFont::substitutes(missing), QStringList{stand_in});
+  // Qt keeps substitution names folded to lower case on some systems.
+  ASSERT_EQ(QFont::substitutes(missing).size(), 1);
+  EXPECT_EQ(QFont::substitutes(missing).value(0).compare(stand_in, Qt::CaseInsensitive), 0)
+      << QFont::substitutes(missing).value(0).toStdString();
   EXPECT_EQ(QFont::substitutes(present), present_before);
   EXPECT_EQ(QFontInfo(QFont(missing)).family(), QFontInfo(QFont(stand_in)).family());
   QFont::removeSubstitutions(missing);
