@@ -67,8 +67,8 @@ def differences(got: dict, want: dict) -> str:
             f"{pages} pages missing or different, {extra_pages} extra pages")
 
 
-def retry_aborted(db: pathlib.Path, cli: pathlib.Path, data: pathlib.Path, cli_args: list) -> str:
-    """Files whose reader was killed wait until they change: change them, run again."""
+def touch_aborted(db: pathlib.Path) -> None:
+    """Files whose reader was killed wait until they change: change them."""
     con = sqlite3.connect(str(db))
     try:
         paths = [p for (p,) in con.execute("SELECT path FROM files WHERE error LIKE 'Datei hat das Lesen abgebrochen%'")]
@@ -77,8 +77,6 @@ def retry_aborted(db: pathlib.Path, cli: pathlib.Path, data: pathlib.Path, cli_a
     now = time.time()
     for p in paths:
         os.utime(p, (now, now + 1000))
-    r = subprocess.run([str(cli), "--data", str(data), *cli_args], capture_output=True)
-    return f"run after the helper kill: exit {r.returncode}" if r.returncode != 0 else ""
 
 
 def main() -> int:
@@ -140,44 +138,38 @@ def main() -> int:
         proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(moment)
         if who == "helper":
-            # The page reader dies instead of the run: the run must go on, and the file it
-            # was reading waits with its reason until it changes.
+            # The page reader dies instead of the run: the run must go on by itself, and the
+            # file it was reading waits with its reason until it changes, so change it.
             helpers = subprocess.run(["pgrep", "-P", str(proc.pid)], capture_output=True, text=True).stdout.split()
             for pid in helpers:
                 os.kill(int(pid), signal.SIGKILL)
             r = proc.wait()
-            problem = f"run exit {r} after its helper was killed" if r != 0 else integrity(data / "pdf_index.db")
-            if not problem:
-                problem = retry_aborted(data / "pdf_index.db", cli, data, cli_args)
-            if not problem:
-                problem = differences(index_dump(data / "pdf_index.db"), want)
-            killed_mid_run += 1 if helpers else 0
-            print(f"trial {trial:2d} helper  killed after {moment:5.2f} s ({len(helpers)} helpers): "
-                  f"{'FAIL ' + problem if problem else 'ok'}", flush=True)
-            if problem:
-                failures.append(trial)
-            continue
-        if who == "cli":
-            ended_before = proc.poll() is not None
-        else:  # the service stays up after its cycle; its status tells whether it still indexed
-            try:
-                status = json.loads((data / "service_status.json").read_text(encoding="utf-8"))
-                ended_before = status.get("state") not in ("running", "paused_search")
-            except (OSError, ValueError):
-                ended_before = False
-        proc.send_signal(signal.SIGKILL)
-        proc.wait()
-        killed_mid_run += 0 if ended_before else 1
-        problem = integrity(data / "pdf_index.db")
+            problem = f"run exit {r} after its helper was killed" if r != 0 else ""
+            touch_aborted(data / "pdf_index.db")
+            ran, note = bool(helpers), f" ({len(helpers)} helpers)"
+        else:
+            if who == "cli":
+                ended_before = proc.poll() is not None
+            else:  # the service stays up after its cycle; its status tells whether it still indexed
+                try:
+                    status = json.loads((data / "service_status.json").read_text(encoding="utf-8"))
+                    ended_before = status.get("state") not in ("running", "paused_search")
+                except (OSError, ValueError):
+                    ended_before = False
+            proc.send_signal(signal.SIGKILL)
+            proc.wait()
+            problem = ""
+            ran, note = not ended_before, " (had ended)" if ended_before else ""
+        killed_mid_run += 1 if ran else 0
+        problem = problem or integrity(data / "pdf_index.db")
         if not problem:
             r = subprocess.run([str(cli), "--data", str(data), *cli_args], capture_output=True)
             if r.returncode != 0:
                 problem = f"next run exit {r.returncode}: {r.stderr.decode('utf-8', 'replace')[-300:]}"
             else:
                 problem = integrity(data / "pdf_index.db") or differences(index_dump(data / "pdf_index.db"), want)
-        state = "FAIL " + problem if problem else "ok"
-        print(f"trial {trial:2d} {who:7s} killed after {moment:5.2f} s"
-              f"{' (had ended)' if ended_before else ''}: {state}", flush=True)
+        print(f"trial {trial:2d} {who:7s} killed after {moment:5.2f} s{note}: {'FAIL ' + problem if problem else 'ok'}",
+              flush=True)
         if problem:
             failures.append(trial)
     print(f"{a.trials} trials, {killed_mid_run} killed while running, {len(failures)} failed"

@@ -29,11 +29,15 @@ std::string frame(const Json& message) {
   return out + body;
 }
 
-// The length a frame at the start of `bytes` announces, when its four bytes are there.
-std::optional<size_t> announced(const std::string& bytes) {
+// The body of the frame at the start of `bytes`, taken off them once it has arrived whole.
+std::optional<std::string> take_frame(std::string& bytes) {
   if (bytes.size() < 4) return std::nullopt;
   const auto b = [&](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
-  return static_cast<size_t>(b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24));
+  const auto length = static_cast<size_t>(b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24));
+  if (bytes.size() < 4 + length) return std::nullopt;
+  std::string body = bytes.substr(4, length);
+  bytes.erase(0, 4 + length);
+  return body;
 }
 
 const char* kind_name(pdf::ErrorKind kind) {
@@ -101,20 +105,15 @@ std::string ExtractHelper::call(const std::string& request) {
     throw HelperAborted();
   }
   std::unique_lock lock(m_);
-  std::optional<size_t> length;
-  const bool answered = cv_.wait_for(lock, limit_, [&] {
-    length = announced(received_);
-    return ended_ || (length && received_.size() >= 4 + *length);
-  });
-  if (!answered || !length || received_.size() < 4 + *length) {
+  std::optional<std::string> body;
+  const bool answered = cv_.wait_for(lock, limit_, [&] { return (body = take_frame(received_)) || ended_; });
+  if (!body) {
     lock.unlock();
     log::warning("PDF-Lesehilfe {}, wird neu gestartet", answered ? "beendet" : "antwortet nicht");
     stop();
     throw HelperAborted();
   }
-  std::string body = received_.substr(4, *length);
-  received_.erase(0, 4 + *length);
-  return body;
+  return std::move(*body);
 }
 
 int ExtractHelper::open(const fs::path& file, bool ocr, const std::string& lang, const ocr::Places& places) {
@@ -180,16 +179,15 @@ int serve_extraction() {
   std::string received;
   char buffer[64 * 1024];
   for (;;) {
-    std::optional<size_t> length = announced(received);
-    while (!length || received.size() < 4 + *length) {
+    std::optional<std::string> message;
+    while (!(message = take_frame(received))) {
       const size_t n = pipes.read(buffer, sizeof buffer);
       if (n == 0) return 0;  // the run is over
       received.append(buffer, n);
-      length = announced(received);
     }
     Json answer;
     try {
-      const Json request = Json::parse(received.substr(4, *length));
+      const Json request = Json::parse(*message);
       if (request.contains("open")) {
         doc.reset();
         const fs::path file = platform::u8path(request.at("open").get<std::string>());
@@ -216,7 +214,6 @@ int serve_extraction() {
     } catch (const std::exception& e) {
       answer = {{"error", e.what()}, {"kind", "other"}};
     }
-    received.erase(0, 4 + *length);
     const std::string out = frame(answer);
     if (!pipes.write(out.data(), out.size())) return 0;
   }

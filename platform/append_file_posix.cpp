@@ -1,5 +1,6 @@
 #ifndef _WIN32
 #include "platform/append_file.h"
+#include "platform/raw_io.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,17 +17,7 @@ AppendFile::AppendFile(const std::filesystem::path& file) {
 }
 
 bool AppendFile::write(std::string_view data) noexcept {
-  if (!is_open()) return false;
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    const ssize_t n = ::write(static_cast<int>(handle_), p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
+  return is_open() && write_all(handle_, data.data(), data.size());
 }
 
 void AppendFile::close() noexcept {

@@ -1,5 +1,6 @@
 #ifdef _WIN32
 #include "platform/append_file.h"
+#include "platform/raw_io.h"
 
 #include <windows.h>
 
@@ -27,17 +28,7 @@ AppendFile::AppendFile(const std::filesystem::path& file) {
 }
 
 bool AppendFile::write(std::string_view data) noexcept {
-  if (!is_open()) return false;
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
-    DWORD written = 0;
-    if (!WriteFile(as_handle(handle_), p, chunk, &written, nullptr) || written == 0) return false;
-    p += written;
-    left -= written;
-  }
-  return true;
+  return is_open() && write_all(handle_, data.data(), data.size());
 }
 
 void AppendFile::close() noexcept {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/child.h"
+#include "platform/raw_io.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -243,25 +244,9 @@ Child::Child(const fs::path& program, const std::vector<std::string>& args, cons
   }
 }
 
-bool Child::write_input(const char* data, size_t size) {
-  while (size > 0 && in_ >= 0) {
-    const ssize_t n = ::write(static_cast<int>(in_), data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return size == 0;
-}
+bool Child::write_input(const char* data, size_t size) { return in_ != -1 && write_all(in_, data, size); }
 
-size_t Child::read_output(char* data, size_t size) {
-  if (out_ < 0) return 0;
-  for (;;) {
-    const ssize_t n = ::read(static_cast<int>(out_), data, size);
-    if (n < 0 && errno == EINTR) continue;
-    return n > 0 ? static_cast<size_t>(n) : 0;
-  }
-}
+size_t Child::read_output(char* data, size_t size) { return out_ == -1 ? 0 : read_some(out_, data, size); }
 
 ParentPipes::ParentPipes() {
   static const bool pipe_signal_ignored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
@@ -272,24 +257,9 @@ ParentPipes::ParentPipes() {
   ::dup2(2, 1);
 }
 
-size_t ParentPipes::read(char* data, size_t size) {
-  for (;;) {
-    const ssize_t n = ::read(static_cast<int>(in_), data, size);
-    if (n < 0 && errno == EINTR) continue;
-    return n > 0 ? static_cast<size_t>(n) : 0;
-  }
-}
+size_t ParentPipes::read(char* data, size_t size) { return read_some(in_, data, size); }
 
-bool ParentPipes::write(const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(static_cast<int>(out_), data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
+bool ParentPipes::write(const char* data, size_t size) { return write_all(out_, data, size); }
 
 void Child::close_pipes() noexcept {
   if (in_ >= 0) ::close(static_cast<int>(in_));

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/child.h"
+#include "platform/raw_io.h"
 #include "platform/process.h"
 #include "platform/win_text.h"
 
@@ -236,24 +237,9 @@ Child::Child(const fs::path& program, const std::vector<std::string>& args, cons
   }
 }
 
-bool Child::write_input(const char* data, size_t size) {
-  while (size > 0 && in_ != -1) {
-    DWORD written = 0;
-    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1 << 20));
-    if (!WriteFile(reinterpret_cast<HANDLE>(in_), data, chunk, &written, nullptr) || written == 0) return false;
-    data += written;
-    size -= written;
-  }
-  return size == 0;
-}
+bool Child::write_input(const char* data, size_t size) { return in_ != -1 && write_all(in_, data, size); }
 
-size_t Child::read_output(char* data, size_t size) {
-  if (out_ == -1) return 0;
-  DWORD got = 0;
-  const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1 << 20));
-  if (!ReadFile(reinterpret_cast<HANDLE>(out_), data, chunk, &got, nullptr)) return 0;  // broken pipe: it ended
-  return got;
-}
+size_t Child::read_output(char* data, size_t size) { return out_ == -1 ? 0 : read_some(out_, data, size); }
 
 ParentPipes::ParentPipes() {
   HANDLE self = GetCurrentProcess();
@@ -266,23 +252,9 @@ ParentPipes::ParentPipes() {
   _dup2(_fileno(stderr), _fileno(stdout));
 }
 
-size_t ParentPipes::read(char* data, size_t size) {
-  DWORD got = 0;
-  const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1 << 20));
-  if (!ReadFile(reinterpret_cast<HANDLE>(in_), data, chunk, &got, nullptr)) return 0;
-  return got;
-}
+size_t ParentPipes::read(char* data, size_t size) { return read_some(in_, data, size); }
 
-bool ParentPipes::write(const char* data, size_t size) {
-  while (size > 0) {
-    DWORD written = 0;
-    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1 << 20));
-    if (!WriteFile(reinterpret_cast<HANDLE>(out_), data, chunk, &written, nullptr) || written == 0) return false;
-    data += written;
-    size -= written;
-  }
-  return true;
-}
+bool ParentPipes::write(const char* data, size_t size) { return write_all(out_, data, size); }
 
 void Child::close_pipes() noexcept {
   if (in_ != -1) CloseHandle(reinterpret_cast<HANDLE>(in_));

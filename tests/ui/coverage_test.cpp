@@ -16,20 +16,7 @@ void pick_from_more_menu(ui::App& app, const QString& entry) {
   for (auto* b : app.findChildren<QPushButton*>())
     if (b->text() == QString::fromUtf8("Mehr  ⋯")) more = b;
   ASSERT_TRUE(more);
-  bool found = false;
-  QTimer::singleShot(0, [&] {
-    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-    if (!menu) return;
-    for (QAction* a : menu->actions())
-      if (a->text() == entry) {
-        found = true;
-        QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(a).center());
-        return;
-      }
-    menu->close();
-  });
-  more->click();
-  EXPECT_TRUE(found) << entry.toStdString();
+  pick_from_popup(entry, [&] { more->click(); });
 }
 
 std::vector<std::string> column(QTreeWidget* list, int col) {

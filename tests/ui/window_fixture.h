@@ -168,8 +168,10 @@ class Window : public ::testing::Test {
 };
 
 
-// Opens the context menu of `view` at `pos` and clicks its entry `entry`, as the user does.
-inline void pick_from_context_menu(QAbstractScrollArea* view, QPoint pos, const QString& entry) {
+// Does `open` (which shows a popup menu and runs it) and clicks the menu's entry `entry`,
+// as the user does; a menu without that entry is closed and the test fails.
+template <typename Open>
+void pick_from_popup(const QString& entry, Open open) {
   bool found = false;
   QTimer::singleShot(0, [&] {
     auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
@@ -182,8 +184,13 @@ inline void pick_from_context_menu(QAbstractScrollArea* view, QPoint pos, const 
       }
     menu->close();
   });
-  emit view->customContextMenuRequested(pos);
+  open();
   EXPECT_TRUE(found) << entry.toStdString();
+}
+
+// Opens the context menu of `view` at `pos` and clicks its entry `entry`.
+inline void pick_from_context_menu(QAbstractScrollArea* view, QPoint pos, const QString& entry) {
+  pick_from_popup(entry, [&] { emit view->customContextMenuRequested(pos); });
 }
 
 // Adds a row of the table (in the order shown) to the selection.
