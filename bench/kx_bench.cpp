@@ -14,7 +14,8 @@ void usage() {
                "  kx-bench search WORKDIR [--rows N] [--runs N] [--no-prefix-index | --prefix-index SPEC] [--rebuild]\n"
                "      [--word-parts]\n"
                "  kx-bench unchanged-files WORKDIR [--files N] [--repeats N] [--cli PATH]\n"
-               "  kx-bench joined-words DATABASE\n";
+               "  kx-bench joined-words DATABASE\n"
+               "  kx-bench readers CORPUS_DIR WORKDIR [--threads N] [--repeats N] [--ocr-files N] [--cli PATH]\n";
 }
 
 }  // namespace
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
     if (!std::strcmp(mode, "search")) return kx::bench::search_mode(argc, argv);
     if (!std::strcmp(mode, "unchanged-files")) return kx::bench::unchanged_files_mode(argc, argv);
     if (!std::strcmp(mode, "joined-words")) return kx::bench::joined_words_mode(argc, argv);
+    if (!std::strcmp(mode, "readers")) return kx::bench::readers_mode(argc, argv);
   } catch (const std::invalid_argument& e) {
     std::cerr << "kx-bench: " << e.what() << "\n";
     usage();
