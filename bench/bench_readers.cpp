@@ -73,39 +73,43 @@ int readers_mode(int argc, char** argv) {
   const long repeats = std::max(1L, args.number("--repeats", 2));
   const long ocr_files = std::max(0L, args.number("--ocr-files", 12));
   const fs::path cli = cli_path(args.value("--cli"));
+  const std::string only = args.value("--only").value_or("");
   args.finish();
+  if (!only.empty() && only != "text" && only != "ocr") throw std::invalid_argument("--only takes text or ocr");
   if (args.positional().size() != 2) throw std::invalid_argument("readers needs CORPUS_DIR and WORKDIR");
   const fs::path corpus = fs::absolute(args.positional()[0]);
   const fs::path work = fs::absolute(args.positional()[1]);
   if (!fs::is_directory(corpus)) throw std::runtime_error("corpus not found: " + corpus.string());
   fs::create_directories(work);
   print_command_line(argc, argv);
-  std::cout << fmt::format("{} cores; `kestrelynx-cli index DIR --delay-ms 0 --threads N`, a fresh data folder each run\n",
+  std::cout << fmt::format("{} cores; `kestrelynx-cli index DIR --delay-ms 0 --threads N`, a fresh data folder"
+                           " each run\n",
                            cores);
 
-  // The page count as the index holds it, from a first run.
-  long pages = 0;
-  {
-    const fs::path data = work / "count";
-    fs::remove_all(data);
-    fs::create_directories(data);
-    ChildRun r = run_child(index_argv(cli, data, corpus, threads, false), work / "count.log");
-    if (r.exit_code != 0) throw std::runtime_error("the first run failed:\n" + r.output_tail);
-    pages = count_pages(data / "pdf_index.db");
+  if (only != "ocr") {
+    // The page count as the index holds it, from a first run.
+    long pages = 0;
+    {
+      const fs::path data = work / "count";
+      fs::remove_all(data);
+      fs::create_directories(data);
+      ChildRun r = run_child(index_argv(cli, data, corpus, threads, false), work / "count.log");
+      if (r.exit_code != 0) throw std::runtime_error("the first run failed:\n" + r.output_tail);
+      pages = count_pages(data / "pdf_index.db");
+    }
+    const auto files = static_cast<long long>(index::iter_pdf_files(corpus).size());
+    print_heading(fmt::format("text corpus, OCR off: {} PDF files, {} pages", grouped(files), grouped(pages)));
+    const auto text = compare({{"1 reader", 1, false},
+                               {fmt::format("{} readers", threads), threads, false},
+                               {fmt::format("{} readers, read in the program", threads), threads, true}},
+                              cli, corpus, work, repeats, false, pages);
+    std::cout << fmt::format(
+        "  best of each: {:.2f} s / {:.2f} s / {:.2f} s; {} readers {:.2f}x faster than 1; helper processes cost "
+        "{:+.1f} %\n  targets: at most 25 s and 150 MB with {} readers\n",
+        text[0], text[1], text[2], threads, text[0] / text[1], 100.0 * (text[1] / text[2] - 1.0), threads);
   }
-  print_heading(fmt::format("text corpus, OCR off: {} PDF files, {} pages", grouped(static_cast<long long>(
-                                                                                  index::iter_pdf_files(corpus).size())),
-                            grouped(pages)));
-  const auto text = compare({{"1 reader", 1, false},
-                             {fmt::format("{} readers", threads), threads, false},
-                             {fmt::format("{} readers, read in the program", threads), threads, true}},
-                            cli, corpus, work, repeats, false, pages);
-  std::cout << fmt::format(
-      "  best of each: {:.2f} s / {:.2f} s / {:.2f} s; {} readers {:.2f}x faster than 1; helper processes cost "
-      "{:+.1f} %\n  targets: at most 25 s and 150 MB with {} readers\n",
-      text[0], text[1], text[2], threads, text[0] / text[1], 100.0 * (text[1] / text[2] - 1.0), threads);
 
-  if (ocr_files > 0) {
+  if (ocr_files > 0 && only != "text") {
     const fs::path scans = work / fmt::format("scans-{}", ocr_files);
     if (!fs::exists(scans / ".complete")) {
       fs::remove_all(scans);
@@ -127,8 +131,9 @@ int readers_mode(int argc, char** argv) {
     print_heading(fmt::format("scanned pages, OCR on: {} PDF files, {} pages", ocr_files, scan_pages));
     const auto ocr = compare({{"1 reader", 1, false}, {fmt::format("{} readers", threads), threads, false}}, cli,
                              scans, work, repeats, true, scan_pages);
-    std::cout << fmt::format("  best of each: {:.2f} s / {:.2f} s; {} readers {:.2f}x faster than 1 (target: 1.7x on 2 cores)\n",
-                             ocr[0], ocr[1], threads, ocr[0] / ocr[1]);
+    std::cout << fmt::format(
+        "  best of each: {:.2f} s / {:.2f} s; {} readers {:.2f}x faster than 1 (target: 1.7x on 2 cores)\n", ocr[0],
+        ocr[1], threads, ocr[0] / ocr[1]);
   }
   return 0;
 }

@@ -15,7 +15,8 @@ void usage() {
                "      [--word-parts]\n"
                "  kx-bench unchanged-files WORKDIR [--files N] [--repeats N] [--cli PATH]\n"
                "  kx-bench joined-words DATABASE\n"
-               "  kx-bench readers CORPUS_DIR WORKDIR [--threads N] [--repeats N] [--ocr-files N] [--cli PATH]\n";
+               "  kx-bench readers CORPUS_DIR WORKDIR [--threads N] [--repeats N] [--ocr-files N]\n"
+               "      [--only text|ocr] [--cli PATH]\n";
 }
 
 }  // namespace
