@@ -84,8 +84,9 @@ def desktop_pid(session: Session, kx: Installation) -> int:
         service = json.loads((kx.home / "data" / "service_status.json").read_text(encoding="utf-8"))["service_pid"]
     except (OSError, ValueError, KeyError):
         service = None
-    r = session.run("wine", "tasklist", "/fo", "csv", "/nh", timeout=60)
-    pids = [int(pid) for image, pid in re.findall(r'"([^"]+)","(\d+)"', r.stdout.decode("utf-8", "replace"))
+    # Wine's tasklist prints nothing; its wmic lists the processes, in UTF-16.
+    r = session.run("wine", "wmic", "process", "get", "Name,ProcessId", timeout=60)
+    pids = [int(pid) for image, pid in re.findall(r"^(\S+)\s+(\d+)\s*$", r.stdout.decode("utf-16", "replace"), re.M)
             if image.lower() == kx.exe.name.lower() and int(pid) != service]
     return pids[0] if len(pids) == 1 else 0
 

@@ -42,6 +42,9 @@ def unpack(package: pathlib.Path, prefix: pathlib.Path) -> pathlib.Path:
     target = prefix / "drive_c" / "Tragbare Programme"
     target.mkdir(parents=True)
     with zipfile.ZipFile(package) as z:
+        unfit = [n for n in z.namelist() if re.search(r'[<>:"|?*\\]', n)]
+        if unfit:
+            raise RuntimeError(f"names Windows cannot create: {unfit}")
         z.extractall(target)
     folders = [p for p in target.iterdir() if p.is_dir()]
     if len(folders) != 1 or len(list(target.iterdir())) != 1:
