@@ -169,10 +169,19 @@ def main() -> int:
         if not box:
             failures.append(f"rollback: no message box; windows:\n{session.window_names()}\nlog:\n{log[-1500:]}")
         else:
-            session.run("xdotool", "windowfocus", "--sync", box, timeout=10)
-            session.run("xdotool", "key", "--window", box, "Return", timeout=10)
+            # The user's OK: the box comes to the front and takes the keyboard focus (there is
+            # no window manager to do either), and Return presses its default button. Wine
+            # ignores synthetic events sent to one window, so the key goes through the X test
+            # extension. The restored program opens its window at the same moment, on top of
+            # the box, so this is repeated until the installer has ended.
+            end = time.monotonic() + min(60, session.left())
+            while installer.poll() is None and time.monotonic() < end:
+                session.run("xdotool", "windowraise", box, timeout=10)
+                session.run("xdotool", "windowfocus", "--sync", box, timeout=10)
+                session.run("xdotool", "key", "Return", timeout=10)
+                time.sleep(2)
         try:
-            code = installer.wait(min(60, session.left()))
+            code = installer.wait(min(10, session.left()))
         except subprocess.TimeoutExpired:
             code = None
         if code != 1:
