@@ -16,6 +16,7 @@ Usage: update_round_trip.py PACKAGE_ZIP WORK_DIR [--timeout SECONDS]
 (WINEPREFIX set to an initialised prefix whose session is not running).
 """
 import argparse
+import functools
 import json
 import os
 import pathlib
@@ -26,7 +27,7 @@ import sys
 import time
 import zipfile
 
-from window_check import Session, expected_title, windows_path
+from window_check import Session, expected_title, report as report_as, windows_path
 
 SERVICE = "KestrelynxProService"
 
@@ -204,13 +205,10 @@ def main() -> int:
     return report(failures)
 
 
-def report(failures: list) -> int:
-    for f in failures:
-        print("FAILED:", f)
-    print("Update round trip under Wine: " + ("all checks passed" if not failures else f"{len(failures)} failed") +
-          " (new program with the service swapped in and started with --post-update; a broken one rolled back"
-          " after the open program ended, with the service and a message box)")
-    return 1 if failures else 0
+report = functools.partial(
+    report_as, name="Update round trip under Wine",
+    checks="new program with the service swapped in and started with --post-update; a broken one rolled back after"
+           " the open program ended, with the service and a message box")
 
 
 if __name__ == "__main__":

@@ -272,12 +272,14 @@ def preview_check(session: Session, window: str, shots: pathlib.Path, failures: 
         failures.append(f"no hit framed red in the preview: {blank} red pixels before the click, {red} after")
 
 
-def report(failures: list) -> int:
+WINDOW_CHECKS = ("package unpacked and run without installation, its OCR data found, window title, search typed"
+                 " into the window shows its hit, the preview frames it red, closing on request")
+
+
+def report(failures: list, name: str = "Windows window under Wine", checks: str = WINDOW_CHECKS) -> int:
     for f in failures:
         print("FAILED:", f)
-    print("Windows window under Wine: " + ("all checks passed" if not failures else f"{len(failures)} failed") +
-          " (package unpacked and run without installation, its OCR data found, window title, search typed into"
-          " the window shows its hit, the preview frames it red, closing on request)")
+    print(f"{name}: " + ("all checks passed" if not failures else f"{len(failures)} failed") + f" ({checks})")
     return 1 if failures else 0
 
 
