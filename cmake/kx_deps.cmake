@@ -1,8 +1,33 @@
 # The libraries the core links, as imported targets, for the Linux build (Debian's
-# packages) and for the Windows cross build (the prefix of scripts/build-windows-deps,
-# given as CMAKE_PREFIX_PATH).
-find_package(PkgConfig REQUIRED)
+# packages), for the Windows cross build with MinGW-w64 (the prefix of
+# scripts/build-windows-deps, given as CMAKE_PREFIX_PATH) and for an MSVC build (vcpkg's
+# packages, see vcpkg.json and CMakePresets.json). Whatever the source, the core links
+# kx_tesseract, kx_mupdf and kx_xlsxwriter.
 find_package(Threads REQUIRED)
+add_library(kx_tesseract INTERFACE)
+add_library(kx_mupdf INTERFACE)
+add_library(kx_xlsxwriter INTERFACE)
+
+if(MSVC)
+  # vcpkg installs CMake packages for all of them; no pkg-config is needed.
+  find_package(nlohmann_json CONFIG REQUIRED)
+  find_package(fmt CONFIG REQUIRED)
+  find_package(CLI11 CONFIG REQUIRED)
+  find_package(SQLite3 REQUIRED)
+  find_package(ICU REQUIRED COMPONENTS uc i18n data)
+  find_package(CURL REQUIRED)
+  find_package(OpenSSL REQUIRED)
+  find_package(OpenMP REQUIRED)
+  find_package(Tesseract CONFIG REQUIRED)
+  find_package(unofficial-libmupdf CONFIG REQUIRED)
+  find_package(unofficial-xlsxwriter CONFIG REQUIRED)
+  target_link_libraries(kx_tesseract INTERFACE Tesseract::libtesseract)
+  target_link_libraries(kx_mupdf INTERFACE unofficial::libmupdf::libmupdf)
+  target_link_libraries(kx_xlsxwriter INTERFACE unofficial::xlsxwriter::xlsxwriter)
+  return()
+endif()
+
+find_package(PkgConfig REQUIRED)
 
 if(WIN32)
   # Only the Windows prefix's .pc files: a host one must never stand in for a missing one.
@@ -49,8 +74,9 @@ find_package(OpenMP REQUIRED)
 pkg_check_modules(TESSERACT REQUIRED IMPORTED_TARGET tesseract lept)
 pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2 harfbuzz)
 pkg_check_modules(XLSXWRITER REQUIRED IMPORTED_TARGET xlsxwriter)
+target_link_libraries(kx_tesseract INTERFACE PkgConfig::TESSERACT)
+target_link_libraries(kx_xlsxwriter INTERFACE PkgConfig::XLSXWRITER)
 
-add_library(kx_mupdf INTERFACE)
 if(WIN32)
   pkg_check_modules(MUPDF REQUIRED IMPORTED_TARGET mupdf)
   target_link_libraries(kx_mupdf INTERFACE PkgConfig::MUPDF)

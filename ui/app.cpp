@@ -59,7 +59,7 @@ App::App(DesktopParts parts, Dialogs& dialogs, bool start_workers) {
   env.window = this;
   env.dialogs = &dialogs;
   env.app_name = q(rt.app_name);
-  env.icon_file = q(base::resource_path(base::config_text(rt.config, "icon_file")).string());
+  env.icon_file = q(platform::u8text(base::resource_path(base::config_text(rt.config, "icon_file"))));
   env.tasks = Tasks(alive_);
   setWindowTitle(q(window_title(rt.app_name)));
   resize(1450, 850);
@@ -415,7 +415,7 @@ void App::closeEvent(QCloseEvent* e) {
 // ---- desktop mode ----
 
 bool show_startup_splash(int duration_ms) {
-  const QString file = q(base::resource_path("splash.png").string());
+  const QString file = q(platform::u8text(base::resource_path("splash.png")));
   if (!QFileInfo::exists(file)) return false;
   try {
     QImage image(file);

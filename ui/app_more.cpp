@@ -16,6 +16,7 @@
 #include <map>
 
 #include "base/log.h"
+#include "platform/u8path.h"
 #include "base/password.h"
 #include "ui/app.h"
 #include "ui/folder_dialog.h"
@@ -58,7 +59,7 @@ void App::export_results(const std::string& format) {
       csv ? boxes.save_file(this, ".csv", "CSV", "*.csv") : boxes.save_file(this, ".xlsx", "Excel", "*.xlsx");
   if (file.isEmpty()) return;
   try {
-    write_table(file.toStdString(), results_->table_rows(), csv ? "csv" : "xlsx");
+    write_table(platform::u8path(file.toStdString()), results_->table_rows(), csv ? "csv" : "xlsx");
   } catch (const std::exception& e) {
     // A file held open by a spreadsheet program is the usual cause; say so rather than fail silently.
     log::write_with_trace("Export fehlgeschlagen", e);
@@ -86,7 +87,7 @@ QDialog* App::show_about() {
     if (space_below) grid->addItem(new QSpacerItem(0, space_below), row++, 0);
   };
   auto picture = [&](const char* name, int width, int height, int space_below) {
-    QImage image(q(base::resource_path(name).string()));
+    QImage image(q(platform::u8text(base::resource_path(name))));
     if (image.isNull()) return;
     auto* label = new QLabel(dialog);
     label->setObjectName(name);
@@ -163,7 +164,7 @@ QDialog* App::show_about() {
 }
 
 void App::open_log() {
-  const QString folder = q(ctx_.rt.paths.log_dir.string());
+  const QString folder = q(platform::u8text(ctx_.rt.paths.log_dir));
   if (!QDesktopServices::openUrl(QUrl::fromLocalFile(folder)))
     ctx_.env.boxes().error(this, ctx_.env.app_name, "Der Protokollordner konnte nicht geöffnet werden:\n" + folder);
 }

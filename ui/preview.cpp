@@ -1,4 +1,5 @@
 #include "ui/preview.h"
+#include "platform/u8path.h"
 
 #include <QImage>
 #include <QLabel>
@@ -47,7 +48,7 @@ void PreviewPane::render(const index::SearchHit& row, long request, const std::v
   const Tasks tasks = ctx_.env.tasks;
   tasks.start("preview", [this, tasks, row, request, words, box] {
     try {
-      auto doc = pdf::Document::open(row.path);
+      auto doc = pdf::Document::open(platform::u8path(row.path));
       const int index = std::max(row.page_number, 1) - 1;
       auto page = doc.load_page(index);
       constexpr float zoom = 1.15f;

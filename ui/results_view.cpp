@@ -1,4 +1,5 @@
 #include "ui/results_view.h"
+#include "platform/u8path.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -111,7 +112,7 @@ std::optional<std::pair<index::SearchHit, std::string>> ResultsView::selected_re
     env.boxes().warning(env.window, env.app_name, "Für diese Fundstelle ist kein Dateipfad gespeichert.");
     return std::nullopt;
   }
-  return std::pair{*row, index::absolute_normalized(row->path)};
+  return std::pair{*row, index::absolute_normalized(platform::u8path(row->path))};
 }
 
 void ResultsView::open_selected() {
@@ -137,7 +138,7 @@ void ResultsView::open_selected_location() {
   }
   // A share may refuse even the look at the file; that is its answer, not a missing file.
   std::error_code ec;
-  const bool present = std::filesystem::is_regular_file(path, ec);
+  const bool present = std::filesystem::is_regular_file(platform::u8path(path), ec);
   if (ec) {
     log::warning("Speicherort nicht prüfbar: {}: {}", path, ec.message());
     env.boxes().error(env.window, env.app_name, q("Der Speicherort konnte nicht geöffnet werden:\n" + ec.message()));
@@ -150,7 +151,7 @@ void ResultsView::open_selected_location() {
 #ifdef _WIN32
   bool ok = QProcess::startDetached("explorer.exe", {"/select,", q(path)});
 #else
-  bool ok = QDesktopServices::openUrl(QUrl::fromLocalFile(q(std::filesystem::path(path).parent_path().string())));
+  bool ok = QDesktopServices::openUrl(QUrl::fromLocalFile(q(platform::u8text(platform::u8path(path).parent_path()))));
 #endif
   if (!ok)
     env.boxes().error(env.window, env.app_name, "Der Speicherort konnte nicht geöffnet werden:\nStart fehlgeschlagen");

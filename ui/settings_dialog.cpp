@@ -407,7 +407,7 @@ void SettingsDialog::optimize_db_async() {
             return ec ? 0.0 : static_cast<double>(n);
           };
           return fmt::format("Optimiert · DB {:.2f} GB · WAL {:.0f} MB · FTS5 bereit", size(db) / 1073741824.0,
-                             size(std::filesystem::path(db.string() + "-wal")) / 1048576.0);
+                             size(std::filesystem::path(db) += "-wal") / 1048576.0);
         } catch (const std::exception& e) {
           log::write_with_trace("Datenbankoptimierung fehlgeschlagen", e);
           return std::string("Optimierung fehlgeschlagen: ") + e.what();

@@ -1,4 +1,5 @@
 #include "ui/system_status.h"
+#include "platform/u8path.h"
 
 #include <QHBoxLayout>
 #include <QPlainTextEdit>
@@ -53,7 +54,7 @@ OcrCheckMessage ocr_check_message(const OcrReport& r) {
 std::string ocr_version_line(const std::optional<std::string>& program) {
   if (!program) return "nicht gefunden";
   try {
-    auto r = platform::run_command(*program, {"--version"}, std::chrono::seconds(10));
+    auto r = platform::run_command(platform::u8path(*program), {"--version"}, std::chrono::seconds(10));
     // Some builds print the version on standard error.
     std::string out = text::sanitize_utf8(r.out.empty() ? r.err : r.out);
     std::string first = text::strip(out.substr(0, out.find('\n')));
@@ -82,7 +83,7 @@ std::string system_status_text(const OcrReport& r, const std::string& version_li
   t += "\n";
   t += std::string("OCR aktiviert: ") + (base::setting_bool_or(settings, "ocr_enabled", true) ? "Ja" : "Nein") + "\n";
   t += std::string("Überwachung: ") + (base::setting_bool_or(settings, "monitor_enabled", false) ? "Ja" : "Nein") + "\n";
-  t += "Portable Daten: " + data_dir.string() + "\n";
+  t += "Portable Daten: " + platform::u8text(data_dir) + "\n";
   t += "Fehler im Index: " + std::to_string(stats.errors.value_or(0));
   return t;
 }

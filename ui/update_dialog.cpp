@@ -1,4 +1,5 @@
 #include "ui/update_dialog.h"
+#include "platform/u8path.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -41,13 +42,13 @@ UpdateHooks system_update_hooks(const base::Runtime& rt) {
   h.endpoint = update::endpoint_for(rt);
   h.service_running = [] { return platform::system_service_manager()->query().running; };
   h.start_msi = [updates_dir](const std::filesystem::path& package) {
-    platform::start_detached("msiexec.exe", {"/i", package.string()}, updates_dir);
+    platform::start_detached("msiexec.exe", {"/i", platform::u8text(package)}, updates_dir);
   };
   h.start_elevated = [updates_dir](const std::filesystem::path& package) {
     return update::start_elevated_installer(running_exe(), updates_dir, package);
   };
   h.open_folder = [](const std::filesystem::path& folder) {
-    QDesktopServices::openUrl(QUrl::fromLocalFile(q(folder.string())));
+    QDesktopServices::openUrl(QUrl::fromLocalFile(q(platform::u8text(folder))));
   };
   h.end_application = [] { QCoreApplication::exit(0); };
   return h;
@@ -161,7 +162,7 @@ void UpdateDialog::start_download() {
 
 void UpdateDialog::downloaded(const std::filesystem::path& package) {
   bar->setValue(100);
-  status->setText(q("Update " + offer_->version + " wurde heruntergeladen.\n" + package.string()));
+  status->setText(q("Update " + offer_->version + " wurde heruntergeladen.\n" + platform::u8text(package)));
   download_button->setEnabled(true);
   // The download has checked the digest's form already.
   const bool has_digest = !update::_normalize_sha256(offer_->sha256).empty();
@@ -194,7 +195,7 @@ void UpdateDialog::downloaded(const std::filesystem::path& package) {
       }
       default: {
         const auto helper = hooks_.start_elevated(package);
-        log::info("Update-Fallback mit Administratorrechten gestartet: {}", helper.string());
+        log::info("Update-Fallback mit Administratorrechten gestartet: {}", platform::u8text(helper));
         hooks_.end_application();
         return;
       }

@@ -156,10 +156,12 @@ def main() -> int:
     if names != ["Übergabeprotokoll.pdf"]:
         failures.append(f"search uebergabe schluessel: {names}")
 
-    # The program without its window says so, in German, and fails.
-    r = wine(str(build / "kestrelynx-pro.exe"))
-    if r.returncode != 1 or "nicht enthalten" not in r.stderr.decode("utf-8", "replace"):
-        failures.append(f"kestrelynx-pro.exe: exit {r.returncode}, {r.stderr[-300:]!r}")
+    # A program built without its window says so, in German, and fails. (With the window,
+    # scripts/test-windows-window checks it on a display.)
+    if "KX_BUILD_DESKTOP:BOOL=OFF" in (build / "CMakeCache.txt").read_text(errors="replace"):
+        r = wine(str(build / "kestrelynx-pro.exe"))
+        if r.returncode != 1 or "nicht enthalten" not in r.stderr.decode("utf-8", "replace"):
+            failures.append(f"kestrelynx-pro.exe: exit {r.returncode}, {r.stderr[-300:]!r}")
 
     service_checks(build, work, root, failures)
     if len(sys.argv) > 3:
@@ -170,7 +172,7 @@ def main() -> int:
     for f in failures:
         print("FAILED:", f)
     print(f"Windows program under Wine: {'all checks passed' if not failures else f'{len(failures)} failed'}"
-          " (index, search, German spellings, window-less start, service install/start/cycle/trigger/stop/remove,"
+          " (index, search, German spellings, window-less start where built so, service install/start/cycle/trigger/stop/remove,"
           " OCR with the language data beside the program)")
     return 1 if failures else 0
 

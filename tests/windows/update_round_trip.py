@@ -1,0 +1,215 @@
+#!/usr/bin/env python3
+"""The update installer on Windows under Wine, with the real programs of the package and
+the real service under Wine's service manager, on a virtual X display:
+
+1. A new version (the program with bytes of its own appended) is put in place by a copy
+   of the installed program in installer mode: the running service is stopped, the old
+   program becomes the backup, the service is registered again from the new program and
+   started, and the new program starts with --post-update, records the update and opens
+   its window.
+2. A broken new version (the command-line program, which knows no service commands) is
+   rolled back: the installer waits for the open window to close, swaps, fails to
+   register the service from it, puts the previous program back, starts the service and
+   the program again, and reports the failure in a message box.
+
+Usage: update_round_trip.py PACKAGE_ZIP WORK_DIR [--timeout SECONDS]
+(WINEPREFIX set to an initialised prefix whose session is not running).
+"""
+import argparse
+import functools
+import json
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import time
+import zipfile
+
+from window_check import Session, expected_title, report as report_as, windows_path
+
+SERVICE = "KestrelynxProService"
+
+
+class Installation:
+    """The program installed in a folder with an umlaut, as "Kestrelynx-Pro.exe"."""
+
+    def __init__(self, package: pathlib.Path, prefix: pathlib.Path, session: Session, work: pathlib.Path):
+        self.prefix, self.session, self.work = prefix, session, work
+        self.home = prefix / "drive_c" / "Programme" / "Kestrelynx Prüfung"
+        self.updates = self.home / "data" / "updates"
+        self.updates.mkdir(parents=True)
+        with zipfile.ZipFile(package) as z:
+            for info in z.infolist():
+                name = info.filename.split("/", 1)[1]
+                if "/" not in name:
+                    (self.home / name).write_bytes(z.read(info))
+        self.exe = self.home / "Kestrelynx-Pro.exe"
+        (self.home / "kestrelynx-pro.exe").rename(self.exe)
+        self.backup = self.home / "Kestrelynx-Pro.exe.backup"
+        self.update_log = self.home / "data" / "logs" / "update.log"
+
+    def win(self, p: pathlib.Path) -> str:
+        return windows_path(p, self.prefix)
+
+    def wine(self, *args: str, timeout: float = 120) -> int:
+        """Runs a program to its end. Its output goes to a file: a process it starts
+        detached would otherwise hold a pipe open and this wait would last as long."""
+        with open(self.work / "wine-output.log", "ab") as out:
+            return subprocess.run(["wine", *args], env=self.session.env, stdin=subprocess.DEVNULL, stdout=out,
+                                  stderr=subprocess.STDOUT, timeout=min(timeout, self.session.left())).returncode
+
+    def service_state(self) -> str:
+        r = self.session.run("wine", "sc", "query", SERVICE, timeout=60)
+        m = re.search(r"STATE\s*:\s*\d+\s+(\w+)", r.stdout.decode("utf-8", "replace"))
+        return m.group(1) if m else "NOT_INSTALLED"
+
+    def start_installer(self, package: pathlib.Path, starter_pid: int) -> subprocess.Popen:
+        """A copy of the installed program in installer mode, as the desktop program makes it."""
+        copy = self.updates / f"Kestrelynx-Updater-{starter_pid}.exe"
+        shutil.copy2(self.exe, copy)
+        out = open(self.work / "installer-output.log", "ab")
+        return subprocess.Popen(["wine", str(copy), "--apply-update", str(starter_pid), self.win(package),
+                                 self.win(self.exe), "1"], env=self.session.env, stdin=subprocess.DEVNULL,
+                                stdout=out, stderr=subprocess.STDOUT)
+
+    def log_lines(self) -> str:
+        return self.update_log.read_text(encoding="utf-8", errors="replace") if self.update_log.exists() else ""
+
+
+def desktop_pid(session: Session, kx: Installation) -> int:
+    """The Windows process id of the program's window: of the processes with its image
+    name, the one that is not the service (whose id the runtime status record names)."""
+    try:
+        service = json.loads((kx.home / "data" / "service_status.json").read_text(encoding="utf-8"))["service_pid"]
+    except (OSError, ValueError, KeyError):
+        service = None
+    # Wine's tasklist prints nothing; its wmic lists the processes, in UTF-16.
+    r = session.run("wine", "wmic", "process", "get", "Name,ProcessId", timeout=60)
+    pids = [int(pid) for image, pid in re.findall(r"^(\S+)\s+(\d+)\s*$", r.stdout.decode("utf-16", "replace"), re.M)
+            if image.lower() == kx.exe.name.lower() and int(pid) != service]
+    return pids[0] if len(pids) == 1 else 0
+
+
+def expect_lines(log: str, lines: list, failures: list, what: str) -> None:
+    missing = [line for line in lines if line not in log]
+    if missing:
+        failures.append(f"{what}: update.log lacks {missing}:\n{log[-1500:]}")
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("package")
+    ap.add_argument("work")
+    ap.add_argument("--timeout", type=float, default=420, help="for the whole check, in seconds")
+    opts = ap.parse_args()
+    package, work = pathlib.Path(opts.package).resolve(), pathlib.Path(opts.work).resolve()
+    work.mkdir(parents=True, exist_ok=True)
+    title = expected_title(pathlib.Path(__file__).resolve().parents[2])
+    prefix = pathlib.Path(os.environ["WINEPREFIX"])
+    failures = []
+    session = Session(time.monotonic() + opts.timeout)
+    kx = Installation(package, prefix, session, work)
+    old = kx.exe.read_bytes()
+    try:
+        for action in ("install", "start"):
+            if kx.wine(str(kx.exe), "--service", action) != 0:
+                failures.append(f"--service {action} of the installed program failed")
+                return report(failures)
+
+        # 1. A new version. Its starter has already ended (no such process): the installer
+        # waits two seconds instead.
+        new = old + b"\0Kestrelynx Pro, neue Version\0" * 64
+        package_v2 = kx.updates / "Kestrelynx-Pro-2.10.7.exe"
+        package_v2.write_bytes(new)
+        code = kx.start_installer(package_v2, 999999).wait(min(180, session.left()))
+        log = kx.log_lines()
+        if code != 0:
+            failures.append(f"update: installer exit {code}:\n{log}")
+            return report(failures)
+        if kx.exe.read_bytes() != new or kx.backup.read_bytes() != old or package_v2.exists():
+            failures.append("update: the new program is not in place, the old one not the backup, "
+                            "or the downloaded package is left")
+        expect_lines(log, ["Dienst erkannt: installiert=True running=True restart_requested=True",
+                           "Dienst stop: rc=0", "Dienst remove: rc=0", "Dienst install: rc=0", "Dienst start: rc=0",
+                           f"Neue EXE eingesetzt: {len(new)} Bytes", "Neue Version erfolgreich gestartet."],
+                     failures, "update")
+        window = session.find_window(title, 90)
+        if not window:
+            failures.append(f"update: the new program opened no window {title!r}:\n{session.window_names()}")
+            return report(failures)
+        marker = {}
+        try:
+            marker = json.loads((kx.updates / "last_update.json").read_text(encoding="utf-8"))
+        except (OSError, ValueError) as e:
+            failures.append(f"update: no post-update record ({e})")
+        if marker and marker.get("backup") != kx.win(kx.backup):
+            failures.append(f"update: post-update record {marker}, expected the backup {kx.win(kx.backup)}")
+        if kx.service_state() != "RUNNING":
+            failures.append(f"update: the service is {kx.service_state()} after the update")
+        print("update: new program in place, service registered from it and running, its window open")
+
+        # 2. A broken version, started while the new program's window is open: the installer
+        # waits for that program to end before it touches a file.
+        broken = (kx.home / "kestrelynx-cli.exe").read_bytes()
+        package_v3 = kx.updates / "Kestrelynx-Pro-2.10.8.exe"
+        package_v3.write_bytes(broken)
+        starter = desktop_pid(session, kx)
+        if not starter:
+            failures.append("rollback: the Windows process id of the open program was not found")
+            return report(failures)
+        installer = kx.start_installer(package_v3, starter)
+        time.sleep(5)
+        if installer.poll() is not None or kx.exe.read_bytes() != new:
+            failures.append(f"rollback: the installer did not wait for the open program (exit {installer.poll()})")
+        kx.wine("taskkill", "/PID", str(starter))
+        # The failure is shown in a message box, after the rollback.
+        box = session.find_window("Kestrelynx Pro Update", 150)
+        log = kx.log_lines()
+        if not box:
+            failures.append(f"rollback: no message box; windows:\n{session.window_names()}\nlog:\n{log[-1500:]}")
+        else:
+            # The user's OK: the box comes to the front and takes the keyboard focus (there is
+            # no window manager to do either), and Return presses its default button. Wine
+            # ignores synthetic events sent to one window, so the key goes through the X test
+            # extension. The restored program opens its window at the same moment, on top of
+            # the box, so this is repeated until the installer has ended.
+            end = time.monotonic() + min(60, session.left())
+            while installer.poll() is None and time.monotonic() < end:
+                session.run("xdotool", "windowraise", box, timeout=10)
+                session.run("xdotool", "windowfocus", "--sync", box, timeout=10)
+                session.run("xdotool", "key", "Return", timeout=10)
+                time.sleep(2)
+        try:
+            code = installer.wait(min(10, session.left()))
+        except subprocess.TimeoutExpired:
+            code = None
+        if code != 1:
+            failures.append(f"rollback: installer exit {code}, expected 1")
+        if kx.exe.read_bytes() != new or kx.backup.exists():
+            failures.append("rollback: the previous program is not back in place (or a backup is left)")
+        expect_lines(log, ["Update fehlgeschlagen: Windows-Dienst konnte nach dem Update nicht 'remove' werden (Code ",
+                           "Rollback auf vorherige EXE erfolgreich.", "Rollback Dienst install: rc=",
+                           "Rollback Dienst start: rc=0"], failures, "rollback")
+        if kx.service_state() != "RUNNING":
+            failures.append(f"rollback: the service is {kx.service_state()} after the rollback")
+        # The restored program is started again, without arguments.
+        if not session.find_window(title, 90):
+            failures.append(f"rollback: the restored program opened no window:\n{session.window_names()}")
+        print("rollback: previous program back, service running from it, failure shown")
+    finally:
+        kx.wine(str(kx.exe), "--service", "stop")
+        kx.wine(str(kx.exe), "--service", "remove")
+        session.close()
+    return report(failures)
+
+
+report = functools.partial(
+    report_as, name="Update round trip under Wine",
+    checks="new program with the service swapped in and started with --post-update; a broken one rolled back after"
+           " the open program ended, with the service and a message box")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
