@@ -14,7 +14,8 @@ void usage() {
                "  kx-bench search WORKDIR [--rows N] [--runs N] [--no-prefix-index | --prefix-index SPEC] [--rebuild]\n"
                "      [--word-parts]\n"
                "  kx-bench unchanged-files WORKDIR [--files N] [--repeats N] [--cli PATH]\n"
-               "  kx-bench joined-words DATABASE\n";
+               "  kx-bench joined-words DATABASE\n"
+               "  kx-bench team-search --dsn DSN [--rows N] [--runs N] [--rebuild]\n";
 }
 
 }  // namespace
@@ -34,6 +35,9 @@ int main(int argc, char** argv) {
     if (!std::strcmp(mode, "search")) return kx::bench::search_mode(argc, argv);
     if (!std::strcmp(mode, "unchanged-files")) return kx::bench::unchanged_files_mode(argc, argv);
     if (!std::strcmp(mode, "joined-words")) return kx::bench::joined_words_mode(argc, argv);
+#ifdef KX_HAVE_POSTGRES
+    if (!std::strcmp(mode, "team-search")) return kx::bench::team_search_mode(argc, argv);
+#endif
   } catch (const std::invalid_argument& e) {
     std::cerr << "kx-bench: " << e.what() << "\n";
     usage();

@@ -49,6 +49,10 @@ find_package(OpenMP REQUIRED)
 pkg_check_modules(TESSERACT REQUIRED IMPORTED_TARGET tesseract lept)
 pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2 harfbuzz)
 pkg_check_modules(XLSXWRITER REQUIRED IMPORTED_TARGET xlsxwriter)
+# The team index on PostgreSQL is built where libpq is found (on Windows only from the
+# prefix of scripts/build-windows-deps, which carries none yet); without it the program
+# keeps its SQLite index and says so when the settings ask for PostgreSQL.
+pkg_check_modules(LIBPQ QUIET IMPORTED_TARGET libpq)
 
 add_library(kx_mupdf INTERFACE)
 if(WIN32)
