@@ -29,6 +29,7 @@ Settings desktop_default_settings() {
   s["index_scan_limit"] = 20000;
   s["network_delay_ms"] = 25;
   s["local_delay_ms"] = 2;
+  s["index_threads"] = 0;
   s["monitor_network_drives"] = false;
   s["index_engine"] = "gui";
   s["service_enabled"] = false;
@@ -52,6 +53,7 @@ Settings service_default_settings() {
   s["index_scan_limit"] = 5000;
   s["network_delay_ms"] = 50;
   s["local_delay_ms"] = 5;
+  s["index_threads"] = 0;
   s["index_engine"] = "gui";
   s["service_interval"] = 300;
   s["service_network_username"] = "";
@@ -196,6 +198,8 @@ RunSettings run_settings(const Settings& s, bool network_root) {
   r.batch_limit = bounded("index_batch_limit");
   r.scan_limit = bounded("index_scan_limit");
   r.word_parts = setting_bool_or(s, "search_word_parts", false);
+  // Settings written before the readers existed lack it: one reader per core.
+  r.index_threads = s.contains("index_threads") ? std::clamp(bounded("index_threads"), 0L, 64L) : 0;
   return r;
 }
 

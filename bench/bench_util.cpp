@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <cmath>
@@ -18,7 +20,9 @@
 #include <fstream>
 #include <iostream>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "index/pdf_index.h"
 #include "util/text.h"
@@ -170,11 +174,56 @@ ChildRun run_child(const std::vector<std::string>& argv, const fs::path& log) {
   ChildRun run;
   std::ifstream in(result);
   uint64_t rss_kb = 0;
-  if (!(in >> run.exit_code >> run.seconds >> rss_kb)) throw std::runtime_error("the launcher failed for " + argv[0]);
+  uint64_t tree_rss_kb = 0, tree_pss_kb = 0;
+  if (!(in >> run.exit_code >> run.seconds >> rss_kb >> tree_rss_kb >> tree_pss_kb))
+    throw std::runtime_error("the launcher failed for " + argv[0]);
   run.peak_rss = rss_kb * 1024;
+  run.tree_rss = tree_rss_kb * 1024;
+  run.tree_pss = tree_pss_kb * 1024;
   run.output_tail = tail_of(log);
   return run;
 }
+
+namespace {
+
+// Rss and Pss of `pid` in kilobytes, 0 when it is gone.
+std::pair<uint64_t, uint64_t> rss_pss_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  uint64_t rss = 0, pss = 0;
+  for (std::string key; in >> key;) {
+    uint64_t kb = 0;
+    if (key == "Rss:" && in >> kb) rss = kb;
+    else if (key == "Pss:" && in >> kb) pss = kb;
+    std::string rest;
+    std::getline(in, rest);
+  }
+  return {rss, pss};
+}
+
+// `root` and every process below it.
+std::vector<pid_t> process_tree(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> parent_of;
+  for (const auto& e : fs::directory_iterator("/proc", fs::directory_options::skip_permission_denied)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid) parent_of.emplace_back(static_cast<pid_t>(std::stol(name)), ppid);
+  }
+  std::vector<pid_t> tree{root};
+  for (size_t i = 0; i < tree.size(); ++i)
+    for (const auto& [pid, ppid] : parent_of)
+      if (ppid == tree[i]) tree.push_back(pid);
+  return tree;
+}
+
+}  // namespace
 
 int measure_child_main(int argc, char** argv) {
   // kx-bench --measure-child RESULT LOG -- PROGRAM ARGS...
@@ -195,13 +244,30 @@ int measure_child_main(int argc, char** argv) {
     execv(program[0], program);
     _exit(127);
   }
+  std::atomic<bool> ended{false};
+  uint64_t tree_rss = 0, tree_pss = 0;
+  std::thread sampler([&] {
+    while (!ended) {
+      uint64_t rss = 0, pss = 0;
+      for (pid_t p : process_tree(pid)) {
+        auto [r, q] = rss_pss_kb(p);
+        rss += r;
+        pss += q;
+      }
+      tree_rss = std::max(tree_rss, rss);
+      tree_pss = std::max(tree_pss, pss);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
   int status = 0;
   rusage ru{};
   while (wait4(pid, &status, 0, &ru) < 0)
     if (errno != EINTR) return 1;
   const double seconds = sw.seconds();
+  ended = true;
+  sampler.join();
   std::ofstream(result) << (WIFEXITED(status) ? WEXITSTATUS(status) : -1) << " " << fmt::format("{:.6f}", seconds)
-                        << " " << ru.ru_maxrss << "\n";
+                        << " " << ru.ru_maxrss << " " << tree_rss << " " << tree_pss << "\n";
   return 0;
 }
 

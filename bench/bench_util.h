@@ -72,6 +72,10 @@ struct ChildRun {
   int exit_code = -1;        // -1 when killed by a signal
   double seconds = 0;        // from spawn to reaping, so process start and exit count
   uint64_t peak_rss = 0;     // bytes, from wait4
+  // Peaks of the whole process tree (the program and the helpers it starts), sampled:
+  // resident memory summed (shared pages counted in each process) and proportional
+  // (shared pages divided among the processes that share them).
+  uint64_t tree_rss = 0, tree_pss = 0;
   std::string output_tail;   // last lines of stdout and stderr
 };
 // Runs the program (argv[0] is its path) with stdout and stderr going to `log`.

@@ -43,7 +43,7 @@ std::optional<index::SearchDate> parse_date_option(const std::string& value, con
 
 struct IndexArgs {
   std::vector<std::string> roots;
-  std::optional<long> batch_limit, scan_limit, delay_ms;
+  std::optional<long> batch_limit, scan_limit, delay_ms, threads;
   bool ocr = true;
   bool no_ocr = false;
   bool parts = false;
@@ -85,6 +85,7 @@ int cmd_index(const base::Runtime& rt, const IndexArgs& a) {
     if (a.batch_limit) opt.batch_limit = *a.batch_limit;
     if (a.scan_limit) opt.scan_limit = *a.scan_limit;
     if (a.delay_ms) opt.delay_ms = *a.delay_ms;
+    if (a.threads) opt.index_threads = *a.threads;
     if (a.parts) opt.fill_substring_index = true;
   };
   const bool tty = platform::stdout_is_terminal();
@@ -303,6 +304,8 @@ int run_cli(int argc, char** argv, const Startup& startup) {
   index_cmd->add_option("--batch-limit", ia.batch_limit, "höchstens so viele Dateien schreiben (0 = unbegrenzt)");
   index_cmd->add_option("--scan-limit", ia.scan_limit, "höchstens so viele PDF-Dateien ansehen (0 = unbegrenzt)");
   index_cmd->add_option("--delay-ms", ia.delay_ms, "Pause nach jeder geschriebenen Datei in ms");
+  index_cmd->add_option("--threads", ia.threads, "Lese-Threads ohne Pause (0 = einer je Prozessorkern)")
+      ->check(CLI::Range(0, 64));
   index_cmd->add_flag("--ocr", ia.ocr, "Texterkennung für Seiten ohne Text (Standard laut Einstellungen)");
   index_cmd->add_flag("--no-ocr", ia.no_ocr, "keine Texterkennung");
   index_cmd->add_option("--lang", ia.lang, "OCR-Sprachen, z. B. deu+eng");

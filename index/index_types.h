@@ -54,6 +54,9 @@ struct IndexOptions {
   long batch_limit = 2500;       // 0 = no limit
   long scan_limit = 20000;       // 0 = no limit
   long delay_ms = 0;
+  // Threads reading files ahead of the writer when delay_ms is 0 (0: one for each core). A
+  // run with a pause after each file reads one file at a time, whatever this says.
+  long index_threads = 0;
   PriorityWait priority_wait;    // may be empty
   // Written pages also go into the substring index, and a run first copies the pages
   // it lacks there from the word index, so that word parts can be found.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -46,14 +47,21 @@ struct Record {
 
 enum class WriteOutcome { Written, PutOff, Stop };
 
+size_t reader_count(long setting) {
+  if (setting > 0) return static_cast<size_t>(std::min(setting, 64L));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // One run's state; what it writes goes through the store of its index.
 class Run {
  public:
   Run(RunStore& store, const fs::path& root, const ProgressCallback& progress, const IndexOptions& opt)
-      : root_(root), progress_(progress), opt_(opt), store_(store), started_(std::chrono::steady_clock::now()) {
+      : root_(root), progress_(progress), opt_(opt), store_(store), started_(std::chrono::steady_clock::now()),
+        readers_(reader_count(opt.index_threads)) {
     if (!opt.extract_helper.empty()) {
       helper_ = std::make_unique<ExtractHelper>(opt.extract_helper, opt.page_time_limit);
-      ahead_helper_ = std::make_unique<ExtractHelper>(opt.extract_helper, opt.page_time_limit);
+      for (size_t r = 0; r < readers_.readers(); ++r)
+        reader_helpers_.push_back(std::make_unique<ExtractHelper>(opt.extract_helper, opt.page_time_limit));
     }
   }
 
@@ -82,7 +90,9 @@ class Run {
   void forget_deferred(const std::string& abs);
   WriteOutcome write_file(const Record& rec, size_t position);
   Extracted extract(const Record& rec, const std::atomic<bool>* abandon, ExtractHelper* helper) const;
-  // Ends a read that is no longer wanted; its OCR pages still count as read.
+  // The pages of the file at `position`, read by the readers, who go on with the files after it.
+  Extracted read_ahead(size_t position);
+  // Ends the reads that are no longer wanted; their OCR pages still count as read.
   void drop_read_ahead();
   void record_failure(const Record& rec, const std::exception& e);
   // Removes the entries of vanished files: of every file under the root when the run
@@ -115,12 +125,14 @@ class Run {
   std::unordered_set<std::string> seen_;
   std::vector<Record> window_;
   std::vector<size_t> writable_;  // positions in the window of the files to be written
-  // One helper for the run thread and one for the read-ahead, which read side by side;
-  // declared before the read-ahead, whose thread may still use its helper until it ends.
-  std::unique_ptr<ExtractHelper> helper_, ahead_helper_;
+  // One helper for the run thread and one for each reader, which all read side by side;
+  // declared before the readers, whose threads may still use their helpers until they end.
+  std::unique_ptr<ExtractHelper> helper_;
+  std::vector<std::unique_ptr<ExtractHelper>> reader_helpers_;
   mutable std::atomic<bool> helper_failed_{false};
-  ReadAhead ahead_;
-  size_t ahead_position_ = SIZE_MAX;
+  ReaderPool readers_;
+  std::deque<size_t> given_;  // window positions given to the readers, in order, not yet taken
+  size_t next_given_ = 0;     // index in writable_ of the next file to give them
   std::atomic<bool> abandon_{false};
   mutable std::atomic<long> ocr_read_{0};
   bool substring_complete_ = false;  // every page row of the word index is in the substring index
@@ -263,14 +275,35 @@ Extracted Run::extract(const Record& rec, const std::atomic<bool>* abandon, Extr
   return read_pages(rec.path, opt_.ocr, opt_.lang, opt_.ocr_places, nullptr, go_on, ocr_read_);
 }
 
-void Run::drop_read_ahead() {
-  if (ahead_position_ == SIZE_MAX) return;
-  ahead_position_ = SIZE_MAX;
-  abandon_ = true;
-  try {
-    ahead_.take();
-  } catch (...) {
+Extracted Run::read_ahead(size_t position) {
+  if (given_.empty() || given_.front() != position) {
+    drop_read_ahead();
+    next_given_ = static_cast<size_t>(std::lower_bound(writable_.begin(), writable_.end(), position) - writable_.begin());
   }
+  // One file beyond the readers' count waits read, so that no reader idles while the
+  // writer takes it; nothing is read past the batch limit, where the run will stop.
+  auto top_up = [&] {
+    while (next_given_ < writable_.size() && given_.size() < readers_.readers() + 1 &&
+           (opt_.batch_limit == 0 || r_.indexed + static_cast<long>(given_.size()) < opt_.batch_limit)) {
+      const size_t at = writable_[next_given_++];
+      given_.push_back(at);
+      readers_.give([this, rec = window_[at]](size_t reader) {
+        return extract(rec, &abandon_, reader_helpers_.empty() ? nullptr : reader_helpers_[reader].get());
+      });
+    }
+  };
+  top_up();
+  given_.pop_front();
+  Extracted ex = readers_.take();
+  top_up();
+  return ex;
+}
+
+void Run::drop_read_ahead() {
+  if (given_.empty()) return;
+  given_.clear();
+  abandon_ = true;
+  readers_.clear();
   abandon_ = false;
 }
 
@@ -283,23 +316,11 @@ WriteOutcome Run::write_file(const Record& rec, size_t position) {
       store_.note_deferred(rec.abs, platform::u8text(rec.path.filename()), timefmt::local_iso_now());
     return WriteOutcome::PutOff;
   }
-  Extracted ex;
-  if (ahead_position_ == position) {
-    ahead_position_ = SIZE_MAX;
-    ex = ahead_.take();
-  } else {
-    ex = extract(rec, nullptr, helper_.get());
-  }
+  // A throttled run reads one file at a time: its pause after each file is what keeps it
+  // off the user's disk and share.
+  Extracted ex = opt_.delay_ms == 0 ? read_ahead(position) : extract(rec, nullptr, helper_.get());
   if (ex.stopped || cancelled()) r_.complete = false;
   if (!r_.complete) return WriteOutcome::Stop;
-  // While this file is written, the next one is read. A throttled run reads nothing
-  // ahead: its pause after each file is what keeps it off the user's disk and share.
-  auto next = std::upper_bound(writable_.begin(), writable_.end(), position);
-  if (opt_.delay_ms == 0 && next != writable_.end()) {
-    Record upcoming = window_[*next];
-    ahead_position_ = *next;
-    ahead_.start([this, upcoming] { return extract(upcoming, &abandon_, ahead_helper_.get()); });
-  }
   std::vector<std::pair<int, std::string>>& pages = ex.pages;
 
   FileRow row;

@@ -1,9 +1,14 @@
 #pragma once
-// The reading of the next file while the indexing run writes the current one.
+// The reading of the files to be written next, on several threads, while the indexing
+// run writes the current one.
 #include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,69 +26,118 @@ struct Extracted {
   bool stopped = false;  // cancel or priority_wait ended the reading
 };
 
-// Reads the next file to be written while the run thread writes the current one, so
-// that the database work overlaps with MuPDF's. One job at a time; the thread keeps
-// its MuPDF context and OCR engine from file to file.
-class ReadAhead {
+// Reading a file (MuPDF, OCR) costs far more than writing it, so the files after the one
+// being written are read on `readers` threads while the run thread writes. Results are
+// taken in the order the jobs were given: the writer keeps its order of files however the
+// readers finish. Each reader keeps its MuPDF context and OCR engine from file to file,
+// and is told its number so that it can keep other things of its own (a helper process).
+// Threads start with the first job, so a run that reads nothing ahead starts none.
+class ReaderPool {
  public:
-  ~ReadAhead() {
-    if (!thread_.joinable()) return;
+  using Job = std::function<Extracted(size_t reader)>;
+
+  explicit ReaderPool(size_t readers) : readers_(readers == 0 ? 1 : readers) {}
+  ~ReaderPool() {
     {
       std::lock_guard lock(m_);
       quit_ = true;
     }
     cv_.notify_all();
-    thread_.join();
+    for (auto& t : threads_) t.join();
   }
-  void start(std::function<Extracted()> job) {
-    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+  ReaderPool(const ReaderPool&) = delete;
+  ReaderPool& operator=(const ReaderPool&) = delete;
+
+  size_t readers() const { return readers_; }
+  // Jobs given and not yet taken.
+  size_t pending() const {
+    std::lock_guard lock(m_);
+    return slots_.size();
+  }
+  void give(Job job) {
     {
       std::lock_guard lock(m_);
-      job_ = std::move(job);
-      ready_ = false;
-      error_ = nullptr;
+      if (threads_.empty())
+        for (size_t r = 0; r < readers_; ++r) threads_.emplace_back([this, r] { loop(r); });
+      auto slot = std::make_shared<Slot>();
+      slot->job = std::move(job);
+      slots_.push_back(std::move(slot));
     }
     cv_.notify_all();
   }
-  // The job's result; its error is thrown here.
+  // The result of the oldest job not yet taken, once it is there; its error is thrown here.
   Extracted take() {
     std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return ready_; });
-    if (error_) std::rethrow_exception(error_);
-    return std::move(result_);
+    if (slots_.empty()) throw std::logic_error("ReaderPool::take ohne Auftrag");
+    std::shared_ptr<Slot> slot = slots_.front();
+    done_.wait(lock, [&] { return slot->done; });
+    slots_.pop_front();
+    if (slot->error) std::rethrow_exception(slot->error);
+    return std::move(slot->result);
+  }
+  // Drops every job not taken: those not begun at once, the running ones once they end
+  // (the caller tells them to stop early, e.g. through a flag their job looks at).
+  void clear() {
+    std::unique_lock lock(m_);
+    std::deque<std::shared_ptr<Slot>> running;
+    for (auto& s : slots_)
+      if (s->started) running.push_back(s);
+    slots_.clear();
+    done_.wait(lock, [&] {
+      for (auto& s : running)
+        if (!s->done) return false;
+      return true;
+    });
   }
 
  private:
-  void loop() {
-    platform::set_thread_name("index-read-ahead");
+  struct Slot {
+    Job job;
+    Extracted result;
+    std::exception_ptr error;
+    bool started = false;
+    bool done = false;
+  };
+
+  void loop(size_t reader) {
+    platform::set_thread_name("index-reader-" + std::to_string(reader + 1));
     std::unique_lock lock(m_);
     for (;;) {
-      cv_.wait(lock, [&] { return quit_ || job_; });
+      std::shared_ptr<Slot> slot;
+      cv_.wait(lock, [&] {
+        if (quit_) return true;
+        for (auto& s : slots_)
+          if (!s->started) {
+            slot = s;
+            return true;
+          }
+        return false;
+      });
       if (quit_) return;
-      auto job = std::move(job_);
-      job_ = nullptr;
+      slot->started = true;
+      Job job = std::move(slot->job);
       lock.unlock();
       Extracted result;
       std::exception_ptr error;
       try {
-        result = job();
+        result = job(reader);
       } catch (...) {
         error = std::current_exception();
       }
       lock.lock();
-      result_ = std::move(result);
-      error_ = error;
-      ready_ = true;
-      cv_.notify_all();
+      slot->result = std::move(result);
+      slot->error = error;
+      slot->done = true;
+      done_.notify_all();
     }
   }
-  std::thread thread_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::function<Extracted()> job_;
-  Extracted result_;
-  std::exception_ptr error_;
-  bool ready_ = false;
+
+  const size_t readers_;
+  std::vector<std::thread> threads_;
+  mutable std::mutex m_;
+  std::condition_variable cv_;     // a job was given, or the pool ends
+  std::condition_variable done_;   // a job ended
+  std::deque<std::shared_ptr<Slot>> slots_;  // in the order given; the begun ones come first
   bool quit_ = false;
 };
 

@@ -81,6 +81,7 @@ class Run {
     opt.batch_limit = run.batch_limit;
     opt.scan_limit = run.scan_limit;
     opt.delay_ms = run.delay_ms;
+    opt.index_threads = run.index_threads;
     opt.fill_substring_index = run.word_parts;
     opt.extract_helper = req_.paths.extract_helper;
     opt.priority_wait = [this] { return priority_wait(); };

@@ -25,6 +25,7 @@ class HelperRun : public testkit::IndexedRoot {
     index::IndexOptions o = full_run();
     o.extract_helper = KX_CLI_PATH;
     o.page_time_limit = std::chrono::milliseconds(3000);
+    o.index_threads = 3;  // several helpers side by side, each restarted alone
     return o;
   }
   index::IndexRunResult run(const index::IndexOptions& o) {

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -338,14 +339,16 @@ TEST_F(IndexRun, DelayFollowsWrittenFilesOnly) {
 }
 
 TEST_F(IndexRun, ThrottledRunReadsNoFileAhead) {
-  for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) testkit::write_text_pdf(root_ / name, {"eins", "zwei"});
-  // The pages of a file are read where priority_wait is asked before each page; a read
-  // ahead asks from its own thread.
+  for (const char* name : {"a.pdf", "b.pdf", "c.pdf", "d.pdf", "e.pdf", "f.pdf"})
+    testkit::write_text_pdf(root_ / name, {"eins", "zwei"});
+  // The pages of a file are read where priority_wait is asked before each page; the
+  // writer asks it between files too.
   auto threads_asking = [&](long delay_ms) {
     std::set<std::thread::id> ids;
     std::mutex m;
     auto o = opts();
     o.delay_ms = delay_ms;
+    o.index_threads = 3;
     o.priority_wait = [&] {
       std::lock_guard lock(m);
       ids.insert(std::this_thread::get_id());
@@ -353,11 +356,48 @@ TEST_F(IndexRun, ThrottledRunReadsNoFileAhead) {
     };
     std::filesystem::remove(dir_ / "pdf_index.db");
     idx_.reset();
-    EXPECT_EQ(run(o).indexed, 3);
+    EXPECT_EQ(run(o).indexed, 6);
     return ids;
   };
-  EXPECT_EQ(threads_asking(0).size(), 2u);  // full speed: the next file is read beside the writing
+  const auto full_speed = threads_asking(0);  // the readers read beside the writing
+  EXPECT_GE(full_speed.size(), 2u);
+  EXPECT_LE(full_speed.size(), 4u);
   EXPECT_EQ(threads_asking(5), std::set<std::thread::id>{std::this_thread::get_id()});
+}
+
+// However many readers there are and whenever each finishes, the files are written in
+// the one order of the run: same rows, same ids, same pages, same failures.
+TEST_F(IndexRun, ReadersWriteTheSameIndexAsOne) {
+  for (int i = 0; i < 40; ++i) {
+    std::vector<std::string> pages;
+    for (int k = 0; k <= (i * 7) % 9; ++k) pages.push_back(fmt::format("Datei {} Seite {} Müller", i, k + 1));
+    testkit::write_text_pdf(root_ / fmt::format("d{:02}.pdf", i), pages);
+  }
+  testkit::write_file(root_ / "d05x.pdf", "keine PDF");
+  testkit::write_encrypted_pdf(root_ / "d17x.pdf", "Geheim", "pw");
+  auto index_with = [&](long threads, long batch_limit) {
+    std::filesystem::remove(dir_ / "pdf_index.db");
+    idx_.reset();
+    auto o = opts();
+    o.index_threads = threads;
+    o.batch_limit = batch_limit;
+    run(o);
+    std::vector<std::string> rows;
+    auto c = idx().connect();
+    auto st = c.prepare(
+        "SELECT f.id, f.filename, COALESCE(f.error, ''), COALESCE(group_concat(p.content, '|'), '') FROM files f"
+        " LEFT JOIN (SELECT file_id, content FROM pdf_fts ORDER BY file_id, page_number) p ON p.file_id = f.id"
+        " GROUP BY f.id ORDER BY f.id");
+    while (st.step()) rows.push_back(st.text(0) + " " + st.text(1) + " " + st.text(2) + " " + st.text(3));
+    return rows;
+  };
+  const auto one = index_with(1, 0);
+  ASSERT_EQ(one.size(), 42u);
+  EXPECT_EQ(index_with(4, 0), one);
+  // A batch limit ends the readers' run at the same file.
+  const auto limited = index_with(4, 9);
+  EXPECT_EQ(limited, index_with(1, 9));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE error IS NULL"), 9);
 }
 
 TEST_F(IndexRun, OcrPagesReadBeforeAFileFailsAreCounted) {
