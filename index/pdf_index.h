@@ -4,6 +4,7 @@
 // process may call any operation at any time.
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 
 #include "index/page_index.h"
 #include "index/sqlite.h"
+#include "index/store.h"
 
 namespace kx::pdf {
 class Page;
@@ -57,6 +59,14 @@ class PdfIndex : public PageIndex {
   void mark_root(const fs::path& root, const char* availability);
   fs::path db_path_;
 };
+
+// A hit of a page row as both indexes return it: the snippet of the page's text, or of
+// file name and path when the page has none.
+SearchHit make_hit(std::string path, std::string filename, int64_t modified_ns, std::string availability,
+                   int page_number, const std::string& content, const std::vector<std::string>& marked);
+
+// The run's store on the SQLite file, on the caller's connection.
+std::unique_ptr<RunStore> make_sqlite_store(db::Connection& c);
 
 // Sets the process priority below normal on Windows; logs and ignores a refusal.
 void lower_process_priority();

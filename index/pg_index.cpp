@@ -81,8 +81,25 @@ std::pair<std::vector<SearchHit>, bool> PgIndex::search(const std::string& q, co
                                                         const SearchOptions& how) {
   const std::vector<std::string> terms = text::split_ws(q);
   if (terms.empty()) return {{}, false};
-  const std::string match = ts_match(terms, how.spelling_variants);
+  std::string match = ts_match(terms, how.spelling_variants);
   if (match.empty()) return {{}, false};  // a term without any word finds nothing
+  if (!folder.empty()) {
+    // Every path under the folder begins with the folder's words in a row: the GIN index
+    // narrows by them first, the literal prefix test below decides.
+    const std::string in_folder = path_phrase(absolute_normalized(platform::u8path(folder)));
+    if (!in_folder.empty()) match = "(" + match + ") & (" + in_folder + ")";
+  }
+
+  pg::Connection c = connect();
+  // PostgreSQL cannot tell how many pages a prefix query finds. Walking the pages in
+  // their order until 101 match is quick for a common word and endless for a rare one;
+  // reading the matches from the GIN index and sorting them is the reverse. A capped
+  // count from the GIN index tells which case this is.
+  constexpr int kFewMatches = 2000;
+  const bool few = c.exec("SELECT count(*) FROM (SELECT 1 FROM pages WHERE words @@ to_tsquery('kx_fold', $1)"
+                          " LIMIT $2) s",
+                          {pg::p(match), pg::p(kFewMatches)})
+                       .int64(0, 0) < kFewMatches;
 
   std::vector<pg::Param> params;
   std::string sql =
@@ -96,25 +113,18 @@ std::pair<std::vector<SearchHit>, bool> PgIndex::search(const std::string& q, co
   if (dto)
     sql += " AND f.modified_ns < " +
            next_param(params, pg::p(timefmt::local_midnight_ns(dto->year, dto->month, dto->day + 1)));
-  sql += " ORDER BY p.id LIMIT " + next_param(params, pg::p(static_cast<int64_t>(limit) + 1));
+  // "+ 0" keeps the planner off the walk in page order.
+  sql += few ? " ORDER BY p.id + 0 LIMIT " : " ORDER BY p.id LIMIT ";
+  sql += next_param(params, pg::p(static_cast<int64_t>(limit) + 1));
   sql += " OFFSET " + next_param(params, pg::p(static_cast<int64_t>(offset)));
 
-  pg::Connection c = connect();
   pg::Result r = c.exec(sql, params);
   const std::vector<std::string> marked = how.spelling_variants ? with_variants(terms) : terms;
   std::vector<SearchHit> hits;
   const bool more = r.rows() > limit;
-  for (int i = 0; i < r.rows() && i < limit; ++i) {
-    SearchHit h;
-    h.path = r.text(i, 0);
-    h.filename = r.text(i, 1);
-    h.modified_ns = r.int64(i, 2);
-    h.availability = r.text(i, 3);
-    h.page_number = static_cast<int>(r.int64(i, 4));
-    const std::string content = r.text(i, 5);
-    h.hit = PdfIndex::hit(content.empty() ? h.filename + " " + h.path : content, marked);
-    hits.push_back(std::move(h));
-  }
+  for (int i = 0; i < r.rows() && i < limit; ++i)
+    hits.push_back(make_hit(r.text(i, 0), r.text(i, 1), r.int64(i, 2), r.text(i, 3), static_cast<int>(r.int64(i, 4)),
+                            r.text(i, 5), marked));
   return {std::move(hits), more};
 }
 

@@ -94,4 +94,13 @@ std::string ts_match(const std::vector<std::string>& terms, bool variants) {
   return match;
 }
 
+std::string path_phrase(const std::string& folder) {
+  std::string out;
+  for (const auto& w : fts_words(folder)) {
+    if (!out.empty()) out += " <-> ";
+    out += lexeme(w, ":B");
+  }
+  return out;
+}
+
 }  // namespace kx::index

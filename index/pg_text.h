@@ -21,4 +21,7 @@ std::string fts_word_text(std::string_view text);
 // at all (such a term finds nothing, as in the local index).
 std::string ts_match(const std::vector<std::string>& terms, bool variants);
 
+// The words of a folder path as a phrase in the path column; empty when it has none.
+std::string path_phrase(const std::string& folder);
+
 }  // namespace kx::index

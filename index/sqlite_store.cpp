@@ -187,6 +187,8 @@ class SqliteStore : public RunStore {
 
 }  // namespace
 
+std::unique_ptr<RunStore> make_sqlite_store(db::Connection& c) { return std::make_unique<SqliteStore>(c); }
+
 IndexRunResult PdfIndex::index_folder(const fs::path& root, const ProgressCallback& progress,
                                       const IndexOptions& options) {
   db::Connection c = connect();

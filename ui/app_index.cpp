@@ -238,6 +238,14 @@ void IndexController::index_worker(std::shared_ptr<WindowShared> shared, std::sh
     shared->events.post({"error", {sum.error}});
     return;
   }
+  if (sum.lock_refused) {
+    // The window's own lock was free, so the refusal came from another machine's run.
+    std::string who = "anderer Rechner";
+    if (const auto& h = sum.team_holder) who = fmt::format("{} auf {}, seit {}", h->owner, h->host, h->started_at);
+    shared->events.post(
+        {"error", {"Im Team-Index läuft bereits eine Indexierung (" + who + "). Ein zweiter Lauf wird nicht gestartet."}});
+    return;
+  }
   const index::IndexRunResult& t = sum.total;
   shared->events.post({"done",
                        {std::to_string(t.indexed), std::to_string(t.skipped), std::to_string(t.failed),
