@@ -38,6 +38,9 @@ Settings desktop_default_settings() {
   s["service_network_password"] = "";
   s["root_probe_timeout_seconds"] = 2.5;
   s["search_word_parts"] = false;
+  s["index_backend"] = "sqlite";
+  s["postgres_dsn"] = "";
+  s["postgres_password"] = "";
   return s;
 }
 
@@ -56,6 +59,9 @@ Settings service_default_settings() {
   s["service_network_username"] = "";
   s["service_network_password"] = "";
   s["search_word_parts"] = false;
+  s["index_backend"] = "sqlite";
+  s["postgres_dsn"] = "";
+  s["postgres_password"] = "";
   return s;
 }
 

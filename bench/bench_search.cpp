@@ -51,11 +51,7 @@ BuildInfo build(const fs::path& db, long rows, const std::optional<std::string>&
   for (long f = 0; f < files; ++f) {
     const int pages = static_cast<int>(std::min<long>(kPagesPerFile, rows - written));
     Document doc = gen.document(pages);
-    // Folders are contiguous in rowid order, as the walk of an indexing run leaves them.
-    const int top = static_cast<int>(f * kTopFolders / files);
-    std::string path = std::string(kRoot) + "/" + top_folder_name(top);
-    for (const auto& part : doc.folders) path += "/" + part;
-    path += "/" + doc.filename;
+    const std::string path = archive_path(kRoot, f, files, kTopFolders, doc);
     const int64_t id = f + 1;
     ins_file.bind(1, id)
         .bind(2, path)
@@ -65,13 +61,8 @@ BuildInfo build(const fs::path& db, long rows, const std::optional<std::string>&
         .bind(6, pages);
     ins_file.run();
     ins_file.reset();
-    std::string content;
     for (int p = 0; p < pages; ++p) {
-      content.clear();
-      for (const auto& line : doc.pages[static_cast<size_t>(p)]) {
-        content += line;
-        content += '\n';
-      }
+      const std::string content = page_text(doc, p);
       ins_page.bind(1, id).bind(2, p + 1).bind(3, doc.filename).bind(4, path).bind(5, content);
       ins_page.run();
       ins_page.reset();

@@ -204,6 +204,22 @@ struct Party {
 
 }  // namespace
 
+std::string archive_path(const std::string& root, long f, long files, int top_folders, const Document& doc) {
+  const int top = static_cast<int>(f * top_folders / files);
+  std::string path = root + "/" + top_folder_name(top);
+  for (const auto& part : doc.folders) path += "/" + part;
+  return path + "/" + doc.filename;
+}
+
+std::string page_text(const Document& doc, int p) {
+  std::string content;
+  for (const auto& line : doc.pages[static_cast<size_t>(p)]) {
+    content += line;
+    content += '\n';
+  }
+  return content;
+}
+
 std::string top_folder_name(int index) {
   const size_t n = kSurnamesDe.size();
   const size_t i = static_cast<size_t>(index);

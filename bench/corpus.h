@@ -56,6 +56,13 @@ class TextGen {
 // Folder names for benchmarks that need a fixed number of distinct top folders.
 std::string top_folder_name(int index);
 
+// Where the search benchmarks put document `f` of `files`: under one of `top_folders`
+// top folders below `root`, each top folder's files contiguous in writing order, as the
+// walk of an indexing run leaves them.
+std::string archive_path(const std::string& root, long f, long files, int top_folders, const Document& doc);
+// The text of page `p` (from 0): its lines, each ended by a line break.
+std::string page_text(const Document& doc, int p);
+
 // A word that occurs on about one page in fifty thousand.
 inline constexpr const char* kRareWord = "Zollabfertigungsbescheinigung";
 

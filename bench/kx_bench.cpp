@@ -16,7 +16,8 @@ void usage() {
                "  kx-bench unchanged-files WORKDIR [--files N] [--repeats N] [--cli PATH]\n"
                "  kx-bench joined-words DATABASE\n"
                "  kx-bench readers CORPUS_DIR WORKDIR [--threads N] [--repeats N] [--ocr-files N]\n"
-               "      [--only text|ocr] [--cli PATH]\n";
+               "      [--only text|ocr] [--cli PATH]\n"
+               "  kx-bench team-search --dsn DSN [--rows N] [--runs N] [--rebuild]\n";
 }
 
 }  // namespace
@@ -37,6 +38,9 @@ int main(int argc, char** argv) {
     if (!std::strcmp(mode, "unchanged-files")) return kx::bench::unchanged_files_mode(argc, argv);
     if (!std::strcmp(mode, "joined-words")) return kx::bench::joined_words_mode(argc, argv);
     if (!std::strcmp(mode, "readers")) return kx::bench::readers_mode(argc, argv);
+#ifdef KX_HAVE_POSTGRES
+    if (!std::strcmp(mode, "team-search")) return kx::bench::team_search_mode(argc, argv);
+#endif
   } catch (const std::invalid_argument& e) {
     std::cerr << "kx-bench: " << e.what() << "\n";
     usage();

@@ -9,5 +9,6 @@ int search_mode(int argc, char** argv);
 int unchanged_files_mode(int argc, char** argv);
 int joined_words_mode(int argc, char** argv);
 int readers_mode(int argc, char** argv);
+int team_search_mode(int argc, char** argv);  // built where libpq is found
 
 }  // namespace kx::bench

@@ -16,6 +16,7 @@
 #include "index/health.h"
 #include "run/search_index.h"
 #include "index/pdf_index.h"
+#include "run/index_backend.h"
 #include "run/index_run.h"
 #include "platform/network.h"
 #include "platform/process.h"
@@ -118,7 +119,14 @@ int cmd_index(const base::Runtime& rt, const IndexArgs& a) {
     sum = run::run_indexing(req);
   }
   if (sum.lock_refused) {
-    refuse_held_lock(rt);
+    if (sum.team_holder) {
+      const coord::LockRecord& h = *sum.team_holder;
+      std::cerr << "Im Team-Index läuft bereits eine Indexierung: " << h.owner
+                << (h.host.empty() ? "" : " auf " + h.host) << " (Prozess " << h.pid
+                << (h.started_at.empty() ? "" : ", seit " + h.started_at) << ").\n";
+    } else {
+      refuse_held_lock(rt);
+    }
     return 1;
   }
   const index::IndexRunResult& total = sum.total;
@@ -146,7 +154,7 @@ int cmd_search(const base::Runtime& rt, const SearchArgs& a) {
   if (a.page < 1) throw UsageError("--page zählt ab 1");
   std::string query;
   for (const auto& w : a.words) query += (query.empty() ? "" : " ") + w;
-  index::PdfIndex idx(rt.paths.db_path);
+  std::shared_ptr<index::PageIndex> idx = run::open_page_index(base::load_settings(rt.paths.settings_path), rt.paths);
   constexpr int kPageSize = 100;
   // Running indexers in every process pause while this search reads.
   struct Priority {
@@ -160,9 +168,12 @@ int cmd_search(const base::Runtime& rt, const SearchArgs& a) {
     Priority priority(rt.paths.search_priority_path);
     index::SearchOptions how;
     how.word_parts = a.parts;
-    std::tie(hits, more) = idx.search(query, a.folder, from, to, kPageSize, (a.page - 1) * kPageSize, how);
+    std::tie(hits, more) = idx->search(query, a.folder, from, to, kPageSize, (a.page - 1) * kPageSize, how);
   }
-  if (a.parts && !idx.substring_index_complete())
+  auto* local = dynamic_cast<index::PdfIndex*>(idx.get());
+  if (a.parts && !local)
+    std::cerr << "Hinweis: Der Team-Index auf PostgreSQL kennt keine Wortteile; gesucht wurde nach Wortanfängen.\n";
+  else if (a.parts && !local->substring_index_complete())
     std::cerr << "Hinweis: Der Wortteil-Index ist noch nicht vollständig; Wortteile werden erst nach dem nächsten "
                  "Indexlauf mit \"index --parts\" (oder der Einstellung „Wortteile finden“) überall gefunden.\n";
   if (a.json) {
@@ -194,8 +205,7 @@ int cmd_search(const base::Runtime& rt, const SearchArgs& a) {
 }
 
 int cmd_stats(const base::Runtime& rt) {
-  index::PdfIndex idx(rt.paths.db_path);
-  index::Stats s = idx.stats();
+  index::Stats s = run::open_page_index(base::load_settings(rt.paths.settings_path), rt.paths)->stats();
   std::cout << "Dateien: " << text::group_thousands(s.files) << "\n"
             << "Seiten: " << text::group_thousands(s.pages) << "\n"
             << "Fehler: " << text::group_thousands(s.errors.value_or(0)) << "\n";
@@ -229,6 +239,28 @@ int cmd_optimize(const base::Runtime& rt) {
   return 0;
 }
 
+struct PostgresArgs {
+  std::string dsn;
+  bool off = false;
+};
+
+// Points this data folder at a team index (or back at its own file). The connection is
+// tried, and the schema made, before the settings are saved.
+int cmd_postgres(const base::Runtime& rt, const PostgresArgs& a) {
+  base::Settings s = base::load_settings(rt.paths.settings_path);
+  if (a.off) {
+    s["index_backend"] = "sqlite";
+  } else {
+    if (a.dsn.empty()) throw UsageError("Verbindungsangabe fehlt, z. B. \"host=server dbname=kestrelynx user=kx\"");
+    run::set_postgres_dsn(s, a.dsn);
+    run::open_page_index(s, rt.paths);
+  }
+  base::save_settings(rt.paths.settings_path, s);
+  std::cout << (a.off ? "Index: lokale Datei im Datenordner\n"
+                      : "Index: Team-Index auf PostgreSQL (" + base::setting_text(s, "postgres_dsn") + ")\n");
+  return 0;
+}
+
 int cmd_status(const base::Runtime& rt) {
   std::cout << coord::read_runtime_status(rt.paths.service_status_path).dump(2, ' ', false,
                                                                            nlohmann::ordered_json::error_handler_t::replace)
@@ -240,6 +272,19 @@ int cmd_status(const base::Runtime& rt) {
               << (holder->started_at.empty() ? "" : ", seit " + holder->started_at) << ")\n";
   else
     std::cout << "Indexsperre: frei\n";
+  try {
+    const base::Settings settings = base::load_settings(rt.paths.settings_path);
+    if (run::team_index(settings)) {
+      auto team = run::team_lock_holder(settings);
+      if (team)
+        std::cout << "Indexsperre Team-Index: " << team->owner << " auf " << team->host << " (Prozess " << team->pid
+                  << ", seit " << team->started_at << ")\n";
+      else
+        std::cout << "Indexsperre Team-Index: frei\n";
+    }
+  } catch (const std::exception& e) {
+    std::cout << "Indexsperre Team-Index: nicht lesbar (" << e.what() << ")\n";
+  }
   std::cout << "Suchpriorität: " << (coord::search_priority_active(rt.paths.search_priority_path) ? "aktiv" : "keine")
             << "\n";
   return 0;
@@ -286,6 +331,11 @@ int run_cli(int argc, char** argv, const Startup& startup) {
   auto* repair_cmd = app.add_subcommand("repair", "Wortindex prüfen und aus gespeichertem Seitentext reparieren");
   auto* optimize_cmd = app.add_subcommand("optimize", "Index zusammenführen und Datenbank optimieren");
   auto* status_cmd = app.add_subcommand("status", "Laufzeitstatus, Indexsperre und Suchpriorität anzeigen");
+  PostgresArgs pa;
+  auto* postgres_cmd =
+      app.add_subcommand("postgres", "Team-Index auf PostgreSQL einrichten (ein Kennwort wird geschützt gespeichert)");
+  postgres_cmd->add_option("dsn", pa.dsn, "libpq-Verbindungsangabe, z. B. \"host=server dbname=kestrelynx user=kx\"");
+  postgres_cmd->add_flag("--off", pa.off, "wieder den lokalen Index im Datenordner verwenden");
 
   try {
     app.parse(argc, argv);
@@ -307,6 +357,7 @@ int run_cli(int argc, char** argv, const Startup& startup) {
     if (*repair_cmd) return cmd_repair(rt);
     if (*optimize_cmd) return cmd_optimize(rt);
     if (*status_cmd) return cmd_status(rt);
+    if (*postgres_cmd) return cmd_postgres(rt, pa);
     if (*coverage_cmd) return cmd_coverage(rt, ca);
     return cmd_stats(rt);
   } catch (const UsageError& e) {

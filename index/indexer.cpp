@@ -20,6 +20,7 @@
 #include "index/pdf_index.h"
 #include "index/scan.h"
 #include "index/scan_state.h"
+#include "index/store.h"
 #include "ocr/ocr.h"
 #include "pdf/pdf.h"
 #include "platform/process.h"
@@ -32,13 +33,7 @@ namespace {
 constexpr size_t kWindowSize = 500;
 constexpr std::chrono::milliseconds kShortPause{50};
 
-struct Known {
-  int64_t id = 0;
-  std::string path;
-  int64_t modified_ns = 0;
-  int64_t size_bytes = 0;
-  std::optional<std::string> error;
-};
+using Known = KnownFile;
 
 struct Record {
   int priority = 0;  // 0 new, 1 changed, 2 unchanged
@@ -57,12 +52,12 @@ size_t reader_count(long setting) {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// One run's state and its prepared statements on the run's connection.
+// One run's state; what it writes goes through the store of its index.
 class Run {
  public:
-  Run(PdfIndex& index, const fs::path& root, const ProgressCallback& progress, const IndexOptions& opt)
-      : root_(root), progress_(progress), opt_(opt), conn_(index.connect()),
-        started_(std::chrono::steady_clock::now()), readers_(reader_count(opt.index_threads)) {
+  Run(RunStore& store, const fs::path& root, const ProgressCallback& progress, const IndexOptions& opt)
+      : root_(root), progress_(progress), opt_(opt), store_(store), started_(std::chrono::steady_clock::now()),
+        readers_(reader_count(opt.index_threads)) {
     if (!opt.extract_helper.empty()) {
       helper_ = std::make_unique<ExtractHelper>(opt.extract_helper, opt.page_time_limit);
       for (size_t r = 0; r < readers_.readers(); ++r)
@@ -109,7 +104,7 @@ class Run {
   fs::path root_;
   const ProgressCallback& progress_;
   const IndexOptions& opt_;
-  db::Connection conn_;
+  RunStore& store_;
   std::chrono::steady_clock::time_point started_;
   IndexRunResult r_;
   std::string prefix_;
@@ -144,25 +139,19 @@ class Run {
 };
 
 void Run::load_known() {
-  auto st = conn_.prepare("SELECT id, path, modified_ns, size_bytes, error FROM files WHERE " +
-                          root_condition_sql("path", 1) + " ORDER BY id");
-  bind_root_condition(st, 1, prefix_);
-  while (st.step()) {
-    Known k{st.int64(0), st.text(1), st.int64(2), st.int64(3), st.text_or_null(4)};
+  for (Known& k : store_.known_files(prefix_)) {
     std::string key = key_of_normalized(k.path);  // stored paths are already normalised
     known_[key] = std::move(k);
   }
 }
 
 void Run::load_deferred() {
-  auto st = conn_.prepare("SELECT path FROM deferred_files WHERE " + root_condition_sql("path", 1));
-  bind_root_condition(st, 1, prefix_);
-  while (st.step()) deferred_.insert(st.text(0));
+  for (auto& p : store_.deferred_paths(prefix_)) deferred_.insert(std::move(p));
 }
 
 void Run::forget_deferred(const std::string& abs) {
   if (!deferred_.erase(abs)) return;
-  conn_.prepare("DELETE FROM deferred_files WHERE path = ?").bind(1, abs).run();
+  store_.forget_deferred(abs);
 }
 
 void Run::classify(const fs::path& p) {
@@ -324,11 +313,7 @@ WriteOutcome Run::write_file(const Record& rec, size_t position) {
     log::info("Leere PDF vorläufig übersprungen (wird erneut geprüft): {}", rec.abs);
     // Noted once, for the coverage report: a copy that has only just begun looks like this.
     if (deferred_.insert(rec.abs).second)
-      conn_.prepare("INSERT OR REPLACE INTO deferred_files(path, filename, reason, noted_at) VALUES(?, ?, 'empty', ?)")
-          .bind(1, rec.abs)
-          .bind(2, platform::u8text(rec.path.filename()))
-          .bind(3, timefmt::local_iso_now())
-          .run();
+      store_.note_deferred(rec.abs, platform::u8text(rec.path.filename()), timefmt::local_iso_now());
     return WriteOutcome::PutOff;
   }
   // A throttled run reads one file at a time: its pause after each file is what keeps it
@@ -338,98 +323,32 @@ WriteOutcome Run::write_file(const Record& rec, size_t position) {
   if (!r_.complete) return WriteOutcome::Stop;
   std::vector<std::pair<int, std::string>>& pages = ex.pages;
 
-  const std::string now = timefmt::local_iso_now();
-  const std::string filename = platform::u8text(rec.path.filename());
-  const auto page_count = static_cast<int64_t>(pages.size());
-  conn_.exec("BEGIN IMMEDIATE");
-
-  auto update_row = [&](int64_t id, const std::string& old_path) {
-    delete_page_rows(conn_, id, old_path);
-    conn_.prepare(
-             "UPDATE files SET path = ?1, filename = ?2, modified_ns = ?3, size_bytes = ?4, indexed_at = ?5,"
-             " page_count = ?6, error = NULL, availability = 'online', last_checked_at = ?5, ocr_pages = ?8,"
-             " text_pages = ?9 WHERE id = ?7")
-        .bind(1, rec.abs)
-        .bind(2, filename)
-        .bind(3, rec.modified_ns)
-        .bind(4, rec.size_bytes)
-        .bind(5, now)
-        .bind(6, page_count)
-        .bind(7, id)
-        .bind(8, ex.ocr_pages)
-        .bind(9, ex.text_pages)
-        .run();
-  };
-  auto find_exact = [&]() -> std::optional<int64_t> {
-    auto st = conn_.prepare("SELECT id FROM files WHERE path = ?");
-    st.bind(1, rec.abs);
-    if (st.step()) return st.int64(0);
-    return std::nullopt;
-  };
-
-  int64_t id = 0;
-  if (auto exact = find_exact()) {
-    id = *exact;
-    update_row(id, rec.abs);
-  } else if (rec.known) {
-    id = rec.known->id;
-    update_row(id, rec.known->path);
-  } else {
-    try {
-      conn_.prepare(
-               "INSERT INTO files(path, filename, modified_ns, size_bytes, indexed_at, page_count, availability,"
-               " last_checked_at, ocr_pages, text_pages) VALUES(?1, ?2, ?3, ?4, ?5, ?6, 'online', ?5, ?7, ?8)")
-          .bind(1, rec.abs)
-          .bind(2, filename)
-          .bind(3, rec.modified_ns)
-          .bind(4, rec.size_bytes)
-          .bind(5, now)
-          .bind(6, page_count)
-          .bind(7, ex.ocr_pages)
-          .bind(8, ex.text_pages)
-          .run();
-      id = conn_.last_insert_rowid();
-    } catch (const db::SqliteError& e) {
-      if ((e.code() & 0xFF) != SQLITE_CONSTRAINT) throw;
-      auto other = find_exact();
-      if (!other) throw;
-      id = *other;
-      update_row(id, rec.abs);
-      log::info("Pfadkonflikt automatisch aufgelöst: {}", rec.abs);
-    }
-  }
+  FileRow row;
+  row.path = rec.abs;
+  row.filename = platform::u8text(rec.path.filename());
+  row.modified_ns = rec.modified_ns;
+  row.size_bytes = rec.size_bytes;
+  row.now = timefmt::local_iso_now();
+  row.page_count = static_cast<int64_t>(pages.size());
+  row.ocr_pages = ex.ocr_pages;
+  row.text_pages = ex.text_pages;
+  store_.begin_file();
+  const int64_t id = store_.write_file_row(row, rec.known);
 
   if (!priority_ok()) {
-    conn_.rollback();
+    store_.rollback();
     r_.complete = false;
     return WriteOutcome::Stop;
   }
 
-  auto ins = conn_.prepare("INSERT INTO pdf_fts(file_id, page_number, filename, path, content) VALUES(?1, ?2, ?3, ?4, ?5)");
-  // Same row identity in both tables, so a word-part search lists its hits in the
-  // order of the word search.
-  std::optional<db::Statement> ins_tri;
-  if (opt_.fill_substring_index)
-    ins_tri.emplace(conn_.prepare(
-        "INSERT INTO pdf_fts_tri(rowid, file_id, page_number, filename, path, content) VALUES(?6, ?1, ?2, ?3, ?4, ?5)"));
   if (pages.empty()) pages.emplace_back(0, std::string());
-  for (const auto& [number, text] : pages) {
-    ins.bind(1, id).bind(2, number).bind(3, filename).bind(4, rec.abs).bind(5, text);
-    ins.run();
-    ins.reset();
-    if (ins_tri) {
-      ins_tri->bind(1, id).bind(2, number).bind(3, filename).bind(4, rec.abs).bind(5, text);
-      ins_tri->bind(6, conn_.last_insert_rowid());
-      ins_tri->run();
-      ins_tri->reset();
-    }
-  }
+  store_.add_pages(id, row, pages, opt_.fill_substring_index);
   if (!opt_.fill_substring_index && substring_complete_) {
-    set_substring_index_complete(conn_, false);
+    store_.clear_substring_complete();
     substring_complete_ = false;
   }
   forget_deferred(rec.abs);
-  conn_.commit();
+  store_.commit();
   ++r_.indexed;
   known_[rec.key] = Known{id, rec.abs, rec.modified_ns, rec.size_bytes, std::nullopt};
   return WriteOutcome::Written;
@@ -437,31 +356,24 @@ WriteOutcome Run::write_file(const Record& rec, size_t position) {
 
 void Run::record_failure(const Record& rec, const std::exception& e) {
   ++r_.failed;
-  conn_.rollback();
+  store_.rollback();
   const auto* pe = dynamic_cast<const pdf::PdfError*>(&e);
   if (pe && (pe->kind() == pdf::ErrorKind::Damaged || pe->kind() == pdf::ErrorKind::Empty))
     log::warning("Ungültige oder unvollständige PDF übersprungen: {} ({})", rec.abs, e.what());
   else
     log::write_with_trace("Indexfehler: " + rec.abs, e);
-  const std::string now = timefmt::local_iso_now();
   // A file that crashed or hung the reader would do so on every run: it keeps its time
   // and size, and is read again only once it changes. Other failures (often a copy still
   // in progress) are looked at again by the next run.
-  const bool aborted = dynamic_cast<const HelperAborted*>(&e) != nullptr;
-  conn_.prepare(
-           "INSERT INTO files(path, filename, modified_ns, size_bytes, indexed_at, page_count, error)"
-           " VALUES(?1, ?2, ?5, ?6, ?3, 0, ?4)"
-           " ON CONFLICT(path) DO UPDATE SET error = excluded.error, indexed_at = excluded.indexed_at,"
-           " modified_ns = CASE WHEN ?7 THEN excluded.modified_ns ELSE modified_ns END,"
-           " size_bytes = CASE WHEN ?7 THEN excluded.size_bytes ELSE size_bytes END")
-      .bind(1, rec.abs)
-      .bind(2, platform::u8text(rec.path.filename()))
-      .bind(3, now)
-      .bind(4, std::string(e.what()))
-      .bind(5, aborted ? rec.modified_ns : int64_t{0})
-      .bind(6, aborted ? rec.size_bytes : int64_t{0})
-      .bind(7, aborted ? int64_t{1} : int64_t{0})
-      .run();
+  FailedFile f;
+  f.path = rec.abs;
+  f.filename = platform::u8text(rec.path.filename());
+  f.now = timefmt::local_iso_now();
+  f.error = e.what();
+  f.keep_status = dynamic_cast<const HelperAborted*>(&e) != nullptr;
+  f.modified_ns = rec.modified_ns;
+  f.size_bytes = rec.size_bytes;
+  store_.record_failure(f);
   forget_deferred(rec.abs);
   auto it = known_.find(rec.key);
   if (it != known_.end()) it->second.error = e.what();
@@ -482,38 +394,21 @@ void Run::remove_vanished(bool whole_tree) {
   if (!fs::is_directory(root_, ec)) return;
   // A file the walk did not pass may still be there: only the stretch the walk went over
   // tells which files are gone, since every file there that exists was yielded.
-  auto gone_from = [&](const char* table) {
-    std::vector<std::pair<int64_t, std::string>> gone;
-    auto st = conn_.prepare(std::string("SELECT rowid, path FROM ") + table + " WHERE " + root_condition_sql("path", 1));
-    bind_root_condition(st, 1, prefix_);
-    while (st.step()) {
-      std::string p = st.text(1);
+  auto gone_from = [&](std::vector<StoredRow> rows) {
+    std::vector<StoredRow> gone;
+    for (auto& [id, p] : rows) {
       if (seen_.count(p) || (!whole_tree && !in_walked_stretch(p))) continue;
-      if (!still_exists(p)) gone.emplace_back(st.int64(0), std::move(p));
+      if (!still_exists(p)) gone.emplace_back(id, std::move(p));
     }
     return gone;
   };
   if (!whole_tree) walked_upto_ = walk_steps(last_looked_, prefix_);
-  const auto gone = gone_from("files");
-  const auto gone_deferred = gone_from("deferred_files");
+  const auto gone = gone_from(store_.files_under(prefix_));
+  const auto gone_deferred = gone_from(store_.deferred_under(prefix_));
   if (gone.empty() && gone_deferred.empty()) return;
-  conn_.exec("BEGIN IMMEDIATE");
-  auto del = conn_.prepare("DELETE FROM files WHERE id = ?");
-  for (const auto& [id, path] : gone) {
-    delete_page_rows(conn_, id, path);
-    del.bind(1, id);
-    del.run();
-    del.reset();
-    ++r_.deleted;
-  }
-  auto del_deferred = conn_.prepare("DELETE FROM deferred_files WHERE rowid = ?");
-  for (const auto& [rowid, path] : gone_deferred) {
-    del_deferred.bind(1, rowid);
-    del_deferred.run();
-    del_deferred.reset();
-    deferred_.erase(path);
-  }
-  conn_.commit();
+  store_.remove(gone, gone_deferred);
+  r_.deleted += static_cast<long>(gone.size());
+  for (const auto& [id, path] : gone_deferred) deferred_.erase(path);
 }
 
 // The place the next run goes on after. A run that covered the whole tree clears it;
@@ -523,7 +418,7 @@ void Run::save_scan_state() {
   ScanState next{abs_root_, state_ ? state_->resume_after : std::nullopt};
   if (r_.complete) next.resume_after.reset();
   else if (finished_upto_) next.resume_after = finished_upto_;
-  write_scan_state(conn_, next, state_);
+  store_.save_scan_state(next, state_);
 }
 
 IndexRunResult Run::execute() {
@@ -531,11 +426,11 @@ IndexRunResult Run::execute() {
   abs_root_ = absolute_normalized(root_);
   load_known();
   load_deferred();
-  state_ = read_scan_state(conn_, abs_root_);
+  state_ = store_.scan_state(abs_root_);
   if (state_ && state_->resume_after) start_after_ = walk_steps(*state_->resume_after, prefix_);
-  substring_complete_ = substring_index_complete(conn_);
+  substring_complete_ = store_.substring_complete();
   if (opt_.fill_substring_index && !substring_complete_)
-    substring_complete_ = fill_substring_index(conn_, [this] {
+    substring_complete_ = store_.fill_substring([this] {
       if (cancelled() || !priority_ok()) return false;
       wait_gate();
       return true;
@@ -576,7 +471,6 @@ IndexRunResult Run::execute() {
   if (r_.complete && !cancelled()) remove_vanished(true);
   else if (bounded_stop_ && !interrupted_ && !cancelled()) remove_vanished(false);
   if (!cancelled() || finished_upto_) save_scan_state();
-  conn_.commit();
 
   r_.ocr_pages = ocr_read_;
   if (progress_) progress_(r_.scanned, 0, "Abgeschlossen", 0, 0, r_.indexed, r_.skipped);
@@ -588,9 +482,9 @@ IndexRunResult Run::execute() {
 
 }  // namespace
 
-IndexRunResult PdfIndex::index_folder(const fs::path& root, const ProgressCallback& progress,
-                                      const IndexOptions& options) {
-  Run run(*this, root, progress, options);
+IndexRunResult run_index(RunStore& store, const fs::path& root, const ProgressCallback& progress,
+                         const IndexOptions& options) {
+  Run run(store, root, progress, options);
   return run.execute();
 }
 

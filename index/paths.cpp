@@ -59,4 +59,11 @@ std::string root_prefix(const fs::path& root) {
 }
 
 
+std::string root_upper_bound(const std::string& prefix) {
+  // The prefix ends in its separator, so the text with that byte counted up is the bound.
+  std::string upper = prefix;
+  upper.back() = static_cast<char>(upper.back() + 1);
+  return upper;
+}
+
 }  // namespace kx::index

@@ -36,4 +36,8 @@ std::string windows_path_key(std::string_view path, std::string_view cwd);
 // The prefix every stored path under `root` begins with: the normalised root and a separator.
 std::string root_prefix(const fs::path& root);
 
+// The smallest text above every path that begins with `prefix` (which ends in a
+// separator), for a byte-range test of "lies under the root".
+std::string root_upper_bound(const std::string& prefix);
+
 }  // namespace kx::index

@@ -179,10 +179,7 @@ void bind_root_condition(db::Statement& st, int first_param, const std::string& 
   if constexpr (kWindowsPaths) {
     st.bind(first_param + 1, static_cast<int64_t>(text::length(prefix)));
   } else {
-    // The prefix ends in '/', so the smallest text after every path beginning with it ends in '0'.
-    std::string upper = prefix;
-    upper.back() = static_cast<char>(upper.back() + 1);
-    st.bind(first_param + 1, upper);
+    st.bind(first_param + 1, root_upper_bound(prefix));
   }
 }
 

@@ -2,18 +2,17 @@
 // The index database: one row per PDF in `files`, one row per page in the word
 // index `pdf_fts`. Every operation opens its own connection, so any thread and any
 // process may call any operation at any time.
-#include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "index/page_index.h"
 #include "index/sqlite.h"
-#include "ocr/ocr.h"
-#include "util/event.h"
+#include "index/store.h"
 
 namespace kx::pdf {
 class Page;
@@ -23,94 +22,7 @@ namespace kx::index {
 
 namespace fs = std::filesystem;
 
-// scanned, total (always 0), message, remaining (always 0), rate, indexed, skipped
-using ProgressCallback =
-    std::function<void(long scanned, long total, const std::string& message, double remaining, double rate,
-                       long indexed, long skipped)>;
-// Called at fixed points of a run; may block while a search has priority. False stops the run.
-using PriorityWait = std::function<bool()>;
-
-struct IndexRunResult {
-  long indexed = 0;
-  long skipped = 0;
-  long failed = 0;
-  long ocr_pages = 0;
-  long deleted = 0;
-  double seconds = 0;
-  long scanned = 0;
-  bool complete = true;
-
-  // Totals over several roots: the counts add up, complete only if every run was.
-  IndexRunResult& operator+=(const IndexRunResult& r) {
-    indexed += r.indexed;
-    skipped += r.skipped;
-    failed += r.failed;
-    ocr_pages += r.ocr_pages;
-    deleted += r.deleted;
-    seconds += r.seconds;
-    scanned += r.scanned;
-    complete = complete && r.complete;
-    return *this;
-  }
-};
-
-struct IndexOptions {
-  bool ocr = true;
-  std::string lang = "deu+eng";
-  // The portable OCR program and language data beside the executable and in the data
-  // folder are looked for here before the system's.
-  ocr::Places ocr_places;
-  const Event* cancel = nullptr;
-  const Event* pause = nullptr;  // gate: set = may go on
-  long batch_limit = 2500;       // 0 = no limit
-  long scan_limit = 20000;       // 0 = no limit
-  long delay_ms = 0;
-  // Threads reading files ahead of the writer when delay_ms is 0 (0: one for each core). A
-  // run with a pause after each file reads one file at a time, whatever this says.
-  long index_threads = 0;
-  PriorityWait priority_wait;    // may be empty
-  // Written pages also go into the substring index, and a run first copies the pages
-  // it lacks there from the word index, so that word parts can be found.
-  bool fill_substring_index = false;
-  // The program that reads pages in a helper process (started with "--extract-helper"),
-  // so that a file crashing or hanging the PDF library or OCR cannot end this process;
-  // empty: pages are read in this process.
-  std::filesystem::path extract_helper;
-  std::chrono::milliseconds page_time_limit{120000};  // for each answer of the helper
-};
-
-struct SearchHit {
-  std::string path;
-  std::string filename;
-  int64_t modified_ns = 0;
-  int page_number = 0;
-  std::string hit;
-  std::string availability;
-};
-
-// How the terms of a search are matched beyond the plain word beginnings.
-struct SearchOptions {
-  bool spelling_variants = true;  // strasse also finds Straße, mueller Müller
-  bool word_parts = false;        // a term may lie anywhere inside a word (substring index)
-};
-
-struct SearchDate {
-  int year, month, day;
-};
-
-struct Favorite {
-  std::string path;
-  int page_number;
-  std::string created_at;
-};
-
-struct Stats {
-  long long files = 0;
-  long long pages = 0;
-  std::optional<long long> errors;  // absent when there are no rows
-};
-
-class PdfIndex {
+class PdfIndex : public PageIndex {
  public:
   // Creates and migrates the schema; holds no open connection afterwards.
   explicit PdfIndex(fs::path db_path);
@@ -123,14 +35,15 @@ class PdfIndex {
   void add_favorite(const std::string& path, int page_number);
   std::vector<Favorite> favorites();
   void remove_favorite(const std::string& path, int page_number);
-  Stats stats();
+  Stats stats() override;
 
-  IndexRunResult index_folder(const fs::path& root, const ProgressCallback& progress, const IndexOptions& options);
+  IndexRunResult index_folder(const fs::path& root, const ProgressCallback& progress,
+                              const IndexOptions& options) override;
 
   std::pair<std::vector<SearchHit>, bool> search(const std::string& q, const std::string& folder = {},
                                                  std::optional<SearchDate> dfrom = std::nullopt,
                                                  std::optional<SearchDate> dto = std::nullopt, int limit = 100,
-                                                 int offset = 0, const SearchOptions& how = {});
+                                                 int offset = 0, const SearchOptions& how = {}) override;
   static std::string hit(const std::string& text, const std::vector<std::string>& terms, int width = 210);
   static std::string _fts_quote(const std::string& term);
 
@@ -138,14 +51,22 @@ class PdfIndex {
   // word-part search sees every file.
   bool substring_index_complete();
 
-  void mark_root_offline(const fs::path& root);
-  void mark_root_online(const fs::path& root);
+  void mark_root_offline(const fs::path& root) override;
+  void mark_root_online(const fs::path& root) override;
 
  private:
   void create_schema();
   void mark_root(const fs::path& root, const char* availability);
   fs::path db_path_;
 };
+
+// A hit of a page row as both indexes return it: the snippet of the page's text, or of
+// file name and path when the page has none.
+SearchHit make_hit(std::string path, std::string filename, int64_t modified_ns, std::string availability,
+                   int page_number, const std::string& content, const std::vector<std::string>& marked);
+
+// The run's store on the SQLite file, on the caller's connection.
+std::unique_ptr<RunStore> make_sqlite_store(db::Connection& c);
 
 // Sets the process priority below normal on Windows; logs and ignores a refusal.
 void lower_process_priority();

@@ -102,6 +102,18 @@ std::string PdfIndex::hit(const std::string& text_in, const std::vector<std::str
   return out;
 }
 
+SearchHit make_hit(std::string path, std::string filename, int64_t modified_ns, std::string availability,
+                   int page_number, const std::string& content, const std::vector<std::string>& marked) {
+  SearchHit h;
+  h.path = std::move(path);
+  h.filename = std::move(filename);
+  h.modified_ns = modified_ns;
+  h.availability = std::move(availability);
+  h.page_number = page_number;
+  h.hit = PdfIndex::hit(content.empty() ? h.filename + " " + h.path : content, marked);
+  return h;
+}
+
 std::pair<std::vector<SearchHit>, bool> PdfIndex::search(const std::string& q, const std::string& folder,
                                                          std::optional<SearchDate> dfrom,
                                                          std::optional<SearchDate> dto, int limit, int offset,
@@ -165,15 +177,8 @@ std::pair<std::vector<SearchHit>, bool> PdfIndex::search(const std::string& q, c
       more = true;
       break;
     }
-    SearchHit h;
-    h.path = st.text(0);
-    h.filename = st.text(1);
-    h.modified_ns = st.int64(2);
-    h.availability = st.text(3);
-    h.page_number = static_cast<int>(st.int64(4));
-    std::string content = st.text(5);
-    h.hit = hit(content.empty() ? h.filename + " " + h.path : content, marked);
-    hits.push_back(std::move(h));
+    hits.push_back(make_hit(st.text(0), st.text(1), st.int64(2), st.text(3), static_cast<int>(st.int64(4)), st.text(5),
+                            marked));
   }
   return {std::move(hits), more};
 }

@@ -9,6 +9,7 @@
 #include "coord/runtime_status.h"
 #include "coord/search_priority.h"
 #include "net/network_paths.h"
+#include "run/index_backend.h"
 #include "platform/process.h"
 #include "platform/network.h"
 #include "util/text.h"
@@ -53,7 +54,7 @@ class Run {
     return go_on;
   }
 
-  void index_root(index::PdfIndex& idx, const std::string& root, size_t n, size_t count, RunSummary& sum) {
+  void index_root(index::PageIndex& idx, const std::string& root, size_t n, size_t count, RunSummary& sum) {
     if (req_.reachable) {
       auto [reachable, message] = req_.reachable(root);
       if (!reachable) {
@@ -127,6 +128,27 @@ class Run {
       return sum;
     }
 
+    // With the team index a run on another machine holds the lock in the database; the
+    // local lock keeps this machine's own processes apart as before.
+    std::unique_ptr<TeamRunLock> team;
+    try {
+      const base::Settings settings = req_.settings ? req_.settings() : base::Settings{};
+      team = team_run_lock(settings, req_.owner);
+      if (team && !team->acquire()) {
+        sum.lock_refused = true;
+        try {
+          sum.team_holder = team_lock_holder(settings);
+        } catch (...) {
+        }
+        lock->release();
+        return sum;
+      }
+    } catch (const std::exception& e) {
+      fail(sum, "", e);
+      lock->release();
+      return sum;
+    }
+
     std::vector<std::string> roots;
     for (const auto& r : req_.roots) roots.push_back(stored_root(r));
     status({{"state", "running"},
@@ -139,8 +161,8 @@ class Run {
     std::string current;
     try {
       index::lower_process_priority();
-      std::shared_ptr<index::PdfIndex> idx = req_.index;
-      if (!idx) idx = std::make_shared<index::PdfIndex>(req_.paths.db_path);
+      std::shared_ptr<index::PageIndex> idx = req_.index;
+      if (!idx) idx = open_page_index(req_.settings ? req_.settings() : base::Settings{}, req_.paths);
       for (size_t n = 1; n <= roots.size(); ++n) {
         if (req_.cancel->is_set()) break;
         // Between roots too, not only between files: a search that starts now waits for
@@ -168,6 +190,7 @@ class Run {
     log::info("Indexlauf fertig ({}): {} geprüft, {} neu/geändert, {} unverändert, {} Fehler, {} nicht erreichbar{}",
               req_.owner, sum.total.scanned, sum.total.indexed, sum.total.skipped, sum.total.failed, sum.unreachable,
               sum.cancelled ? ", abgebrochen" : (sum.failed ? ", mit Fehler beendet" : ""));
+    if (team) team->release();
     lock->release();
     return sum;
   }

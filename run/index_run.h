@@ -60,8 +60,8 @@ struct RunRequest {
   // True when the run must give way at once (an update waiting to be installed).
   std::function<bool()> stop_requested;
   bool number_roots = false;  // "Ordner n/m: " in front of the progress text
-  // The index to write; opened from `paths.db_path` when empty.
-  std::shared_ptr<index::PdfIndex> index;
+  // The index to write; when empty, the one the settings name (run/index_backend.h).
+  std::shared_ptr<index::PageIndex> index;
 
   std::function<void(const std::string& root)> on_root_start;
   std::function<void(const Progress&)> on_progress;
@@ -73,6 +73,8 @@ struct RunRequest {
 
 struct RunSummary {
   bool lock_refused = false;  // another run holds the lock; nothing was done
+  // Who holds the team index's lock, when that lock refused (another machine's run).
+  std::optional<coord::LockRecord> team_holder;
   bool cancelled = false;
   bool failed = false;        // ended by an error (reported through on_error)
   std::string error;

@@ -15,6 +15,7 @@
 #include "coord/search_priority.h"
 #include "net/network_paths.h"
 #include "platform/u8path.h"
+#include "run/index_backend.h"
 #include "run/index_run.h"
 #include "ocr/ocr.h"
 #include "ui/index_controller.h"
@@ -216,7 +217,12 @@ void IndexController::index_worker(std::shared_ptr<WindowShared> shared, std::sh
   req.cancel = &shared->index_cancel;
   req.pause = &shared->index_pause;
   req.lock = std::move(lock);
-  req.index = std::move(idx);
+  // The window's own index is the local file; a team index is opened by the run.
+  try {
+    if (!run::team_index(shared->settings_copy())) req.index = std::move(idx);
+  } catch (const std::exception&) {
+    // An unknown backend name: the run reports it.
+  }
   req.number_roots = true;
   req.on_progress = [shared](const run::Progress& p) {
     shared->events.post({"progress",
@@ -230,6 +236,14 @@ void IndexController::index_worker(std::shared_ptr<WindowShared> shared, std::sh
   // may start the next one.
   if (sum.failed) {
     shared->events.post({"error", {sum.error}});
+    return;
+  }
+  if (sum.lock_refused) {
+    // The window's own lock was free, so the refusal came from another machine's run.
+    std::string who = "anderer Rechner";
+    if (const auto& h = sum.team_holder) who = fmt::format("{} auf {}, seit {}", h->owner, h->host, h->started_at);
+    shared->events.post(
+        {"error", {"Im Team-Index läuft bereits eine Indexierung (" + who + "). Ein zweiter Lauf wird nicht gestartet."}});
     return;
   }
   const index::IndexRunResult& t = sum.total;

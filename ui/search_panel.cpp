@@ -138,14 +138,17 @@ void SearchPanel::run(bool errors, bool keep_page) {
   const auto started = std::chrono::steady_clock::now();
   const int at_page = page;
   std::shared_ptr<index::PdfIndex> idx = ctx_.idx;
+  std::shared_ptr<SearchSource> source = ctx_.search_source;
+  const base::Settings settings = ctx_.settings;
+  const base::DataPaths paths = ctx_.rt.paths;
   const int size = page_size;
   index::SearchOptions how;
   how.word_parts = word_parts->isChecked();
   const Tasks tasks = env.tasks;
-  tasks.start("search-" + std::to_string(gen), [this, tasks, idx, gen, query, folder, from = from.date, to = to.date,
-                                                 started, errors, at_page, size, how] {
+  tasks.start("search-" + std::to_string(gen), [this, tasks, idx, source, settings, paths, gen, query, folder,
+                                                 from = from.date, to = to.date, started, errors, at_page, size, how] {
     try {
-      auto [hits, more] = idx->search(query, folder, from, to, size, at_page * size, how);
+      auto [hits, more] = source->get(settings, paths, idx)->search(query, folder, from, to, size, at_page * size, how);
       double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       tasks.post([this, gen, query, hits = std::move(hits), more, elapsed, at_page]() mutable {
         apply_results(gen, query, std::move(hits), more, elapsed, at_page);

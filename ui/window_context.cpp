@@ -1,9 +1,23 @@
 #include "ui/window_context.h"
 
 #include "base/log.h"
+#include "run/index_backend.h"
 #include "ui/qt_text.h"
 
 namespace kx::ui {
+
+std::shared_ptr<index::PageIndex> SearchSource::get(const base::Settings& settings, const base::DataPaths& paths,
+                                                    const std::shared_ptr<index::PdfIndex>& local) {
+  if (!run::team_index(settings)) return local;
+  const std::string key = base::setting_text_or(settings, "postgres_dsn", "") + "\n" +
+                          base::setting_text_or(settings, "postgres_password", "");
+  std::lock_guard lock(mutex_);
+  if (!team_ || key != key_) {
+    team_ = run::open_page_index(settings, paths);
+    key_ = key;
+  }
+  return team_;
+}
 
 std::vector<std::string> WindowContext::index_folders() const {
   std::vector<std::string> out;

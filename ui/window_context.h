@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,10 +33,26 @@ struct DesktopParts {
   std::function<UpdateHooks()> update_hooks;
 };
 
+// The index the searches read: the window's own file, or the team index the settings
+// name, opened once per connection string by the first search that needs it.
+class SearchSource {
+ public:
+  // Called on the search's own thread (opening a team index may wait for the network);
+  // throws the German error of an index that cannot be opened.
+  std::shared_ptr<index::PageIndex> get(const base::Settings& settings, const base::DataPaths& paths,
+                                        const std::shared_ptr<index::PdfIndex>& local);
+
+ private:
+  std::mutex mutex_;
+  std::string key_;
+  std::shared_ptr<index::PageIndex> team_;
+};
+
 struct WindowContext {
   UiEnv env;
   base::Runtime rt;
   std::shared_ptr<index::PdfIndex> idx;
+  std::shared_ptr<SearchSource> search_source = std::make_shared<SearchSource>();
   std::shared_ptr<net::RootAvailability> roots = std::make_shared<net::RootAvailability>();
   base::Settings settings;  // the GUI thread's map; settings_changed() hands it to the threads
   std::string theme;

@@ -1,0 +1,39 @@
+#pragma once
+// The run lock of the team index, for machines that share no data folder: a session
+// advisory lock on the database, held by a connection for the whole run, and a row
+// "who is indexing" beside it. The lock decides; the row only names the holder and
+// counts only while the holder's session still holds the lock, so a crashed machine
+// frees the lock when the server drops its connection, and its row is then ignored.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "coord/run_lock.h"
+#include "index/pg.h"
+
+namespace kx::coord {
+
+class PgRunLock {
+ public:
+  PgRunLock(pg::ConnectInfo info, std::string owner);
+  ~PgRunLock() { release(); }
+  PgRunLock(const PgRunLock&) = delete;
+  PgRunLock& operator=(const PgRunLock&) = delete;
+
+  // True when this object now holds the lock; false when another session holds it.
+  // Errors of the server (unreachable, no rights) are thrown.
+  bool acquire();
+  void release() noexcept;
+  bool acquired() const { return session_ != nullptr; }
+
+  // The holder's record, "unbekannt" when the lock is held without a matching row (a
+  // holder between taking the lock and writing its row), or nothing when it is free.
+  static std::optional<LockRecord> current(const pg::ConnectInfo& info);
+
+ private:
+  pg::ConnectInfo info_;
+  std::string owner_;
+  std::unique_ptr<pg::Connection> session_;
+};
+
+}  // namespace kx::coord

@@ -1,0 +1,129 @@
+#include "index/pg.h"
+
+#include <memory>
+#include <regex>
+
+namespace kx::pg {
+
+namespace {
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+struct ConninfoFree {
+  void operator()(PQconninfoOption* o) const { PQconninfoFree(o); }
+};
+using Options = std::unique_ptr<PQconninfoOption, ConninfoFree>;
+
+Options parse(const std::string& dsn) {
+  char* err = nullptr;
+  Options opts(PQconninfoParse(dsn.c_str(), &err));
+  if (!opts) {
+    std::string why = err ? trimmed(err) : "Speichermangel";
+    PQfreemem(err);
+    throw PgError("Die PostgreSQL-Verbindungsangabe (postgres_dsn) ist ungültig: " + mask_secrets(why));
+  }
+  return opts;
+}
+
+std::string quoted(const std::string& v) {
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+std::string mask_secrets(std::string text, const std::string& password) {
+  static const std::regex keyword(R"((password\s*=\s*)('(\\.|[^'\\])*'|[^\s']+))", std::regex::icase);
+  static const std::regex uri(R"((postgres(ql)?://[^:/@\s]*):[^@\s]*@)", std::regex::icase);
+  text = std::regex_replace(text, keyword, "$1***");
+  text = std::regex_replace(text, uri, "$1:***@");
+  if (!password.empty())
+    for (size_t at = text.find(password); at != std::string::npos; at = text.find(password, at + 3))
+      text.replace(at, password.size(), "***");
+  return text;
+}
+
+std::pair<std::string, std::string> split_password(const std::string& dsn) {
+  Options opts = parse(dsn);
+  std::string password, rest;
+  for (PQconninfoOption* o = opts.get(); o->keyword; ++o) {
+    if (!o->val) continue;
+    if (std::string_view(o->keyword) == "password") {
+      password = o->val;
+      continue;
+    }
+    if (!rest.empty()) rest += ' ';
+    rest += std::string(o->keyword) + "=" + quoted(o->val);
+  }
+  if (password.empty()) return {dsn, ""};
+  return {rest, password};
+}
+
+int64_t Result::int64(int row, int col) const {
+  const char* v = PQgetvalue(r_, row, col);
+  return v && *v ? std::stoll(v) : 0;
+}
+
+int Result::affected() const {
+  const char* n = PQcmdTuples(r_);
+  return n && *n ? std::stoi(n) : 0;
+}
+
+Connection::Connection(const ConnectInfo& info) : password_(info.password) {
+  parse(info.dsn);  // an unreadable string is told as such, not as an unreachable server
+  // Later entries override what the string says: the text encoding always, the
+  // password when one was stored apart; the time limit only where the string has none.
+  std::vector<const char*> keys{"connect_timeout", "dbname", "client_encoding", "application_name"};
+  std::vector<const char*> values{"10", info.dsn.c_str(), "UTF8", "kestrelynx"};
+  if (!info.password.empty()) {
+    keys.push_back("password");
+    values.push_back(info.password.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  conn_ = PQconnectdbParams(keys.data(), values.data(), 1);
+  if (!conn_) throw PgError("Keine Verbindung zur PostgreSQL-Datenbank: Speichermangel");
+  if (PQstatus(conn_) != CONNECTION_OK) {
+    std::string why = mask_secrets(trimmed(PQerrorMessage(conn_)), password_);
+    PQfinish(conn_);
+    conn_ = nullptr;
+    throw PgError("Keine Verbindung zur PostgreSQL-Datenbank (postgres_dsn): " + why);
+  }
+  // Server notices (an over-long word left out of the index) are not the user's business.
+  PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+}
+
+Connection::~Connection() {
+  if (conn_) PQfinish(conn_);
+}
+
+Result Connection::exec(std::string_view sql, const std::vector<Param>& params) {
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const auto& v : params) values.push_back(v ? v->c_str() : nullptr);
+  const std::string query(sql);
+  PGresult* r = PQexecParams(conn_, query.c_str(), static_cast<int>(params.size()), nullptr, values.data(), nullptr,
+                             nullptr, 0);
+  Result res(r);
+  const ExecStatusType st = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+    const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+    std::string why = r ? PQresultErrorMessage(r) : PQerrorMessage(conn_);
+    throw PgError("PostgreSQL-Fehler: " + mask_secrets(trimmed(why), password_), state ? state : "");
+  }
+  return res;
+}
+
+void Connection::rollback() noexcept {
+  if (!conn_ || !in_transaction()) return;
+  PQclear(PQexec(conn_, "ROLLBACK"));
+}
+
+}  // namespace kx::pg

@@ -1,0 +1,91 @@
+#pragma once
+// A thin RAII layer over libpq: one connection, statements with bound parameters (text
+// form), errors as exceptions whose text never carries the password.
+#include <libpq-fe.h>
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kx::pg {
+
+class PgError : public std::runtime_error {
+ public:
+  PgError(const std::string& msg, std::string sqlstate = {}) : std::runtime_error(msg), sqlstate_(std::move(sqlstate)) {}
+  const std::string& sqlstate() const { return sqlstate_; }
+
+ private:
+  std::string sqlstate_;
+};
+
+// Where the index lives: a libpq connection string and, kept apart from it, the
+// password (from the protected setting; empty when the server needs none or libpq
+// finds it in its password file).
+struct ConnectInfo {
+  std::string dsn;
+  std::string password;
+};
+
+// `text` with every password form of a connection string replaced by "***"
+// (password=..., user:password@ in a URI) and, when given, the password itself.
+std::string mask_secrets(std::string text, const std::string& password = {});
+
+// The password a connection string carries and the string without it; throws a
+// German PgError when the string cannot be read.
+std::pair<std::string, std::string> split_password(const std::string& dsn);
+
+using Param = std::optional<std::string>;  // nothing = NULL
+inline Param p(std::string_view v) { return std::string(v); }
+inline Param p(int64_t v) { return std::to_string(v); }
+inline Param p(int v) { return std::to_string(v); }
+
+class Result {
+ public:
+  explicit Result(PGresult* r) : r_(r) {}
+  Result(Result&& o) noexcept : r_(o.r_) { o.r_ = nullptr; }
+  Result(const Result&) = delete;
+  ~Result() { PQclear(r_); }
+
+  int rows() const { return PQntuples(r_); }
+  bool is_null(int row, int col) const { return PQgetisnull(r_, row, col) != 0; }
+  std::string text(int row, int col) const { return std::string(PQgetvalue(r_, row, col), PQgetlength(r_, row, col)); }
+  std::optional<std::string> text_or_null(int row, int col) const {
+    if (is_null(row, col)) return std::nullopt;
+    return text(row, col);
+  }
+  int64_t int64(int row, int col) const;
+  int affected() const;
+
+ private:
+  PGresult* r_;
+};
+
+class Connection {
+ public:
+  // Connects or throws a PgError in German: an unreadable connection string and an
+  // unreachable server are told apart.
+  explicit Connection(const ConnectInfo& info);
+  Connection(Connection&& o) noexcept : conn_(o.conn_), password_(std::move(o.password_)) { o.conn_ = nullptr; }
+  Connection(const Connection&) = delete;
+  ~Connection();
+
+  Result exec(std::string_view sql) { return exec(sql, {}); }
+  Result exec(std::string_view sql, const std::vector<Param>& params);
+
+  void begin() { exec("BEGIN"); }
+  void commit() { exec("COMMIT"); }
+  // Never throws; a broken connection has nothing to roll back.
+  void rollback() noexcept;
+  bool in_transaction() const { return PQtransactionStatus(conn_) != PQTRANS_IDLE; }
+  bool ok() const { return PQstatus(conn_) == CONNECTION_OK; }
+  PGconn* raw() const { return conn_; }
+
+ private:
+  PGconn* conn_ = nullptr;
+  std::string password_;
+};
+
+}  // namespace kx::pg

@@ -1,0 +1,100 @@
+#pragma once
+// What the indexing run writes through: the files rows, the page rows, the files put
+// off and where the walk goes on. One run, two places to keep the index: the SQLite
+// file in the data folder and a team index on PostgreSQL. The run decides what to
+// write; a store only knows how.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "index/index_types.h"
+#include "index/scan_state.h"
+
+namespace kx::index {
+
+// A files row as the run knows it from the start of the run.
+struct KnownFile {
+  int64_t id = 0;
+  std::string path;
+  int64_t modified_ns = 0;
+  int64_t size_bytes = 0;
+  std::optional<std::string> error;
+};
+
+// The row of a file that was read: what gets written with its pages.
+struct FileRow {
+  std::string path;  // stored form (absolute, normalised)
+  std::string filename;
+  int64_t modified_ns = 0;
+  int64_t size_bytes = 0;
+  std::string now;  // local time of this attempt
+  int64_t page_count = 0;
+  long ocr_pages = 0;
+  long text_pages = 0;
+};
+
+// A failed attempt: the error text, and whether the file keeps its time and size (it
+// crashed or hung the reader and is read again only once it changes).
+struct FailedFile {
+  std::string path;
+  std::string filename;
+  std::string now;
+  std::string error;
+  bool keep_status = false;
+  int64_t modified_ns = 0;
+  int64_t size_bytes = 0;
+};
+
+// A row found under a root: its identity in the store and its path.
+using StoredRow = std::pair<int64_t, std::string>;
+
+class RunStore {
+ public:
+  virtual ~RunStore() = default;
+
+  // The files rows whose path lies under the root prefix, by id.
+  virtual std::vector<KnownFile> known_files(const std::string& prefix) = 0;
+  virtual std::vector<std::string> deferred_paths(const std::string& prefix) = 0;
+  virtual void note_deferred(const std::string& path, const std::string& filename, const std::string& now) = 0;
+  virtual void forget_deferred(const std::string& path) = 0;
+
+  // One file, one transaction: begin, the files row (its old pages gone), the pages,
+  // then commit, or roll back on the way.
+  virtual void begin_file() = 0;
+  // The id of the written row: the row holding this path, else the known row (the file
+  // moved to a new spelling), else a new one.
+  virtual int64_t write_file_row(const FileRow& row, const std::optional<KnownFile>& known) = 0;
+  // `substring` also writes the pages into the substring index (where there is one).
+  virtual void add_pages(int64_t file_id, const FileRow& row, const std::vector<std::pair<int, std::string>>& pages,
+                         bool substring) = 0;
+  virtual void commit() = 0;
+  virtual void rollback() noexcept = 0;
+
+  virtual void record_failure(const FailedFile& f) = 0;
+
+  // Rows under the root prefix: of the files table, or of the files put off.
+  virtual std::vector<StoredRow> files_under(const std::string& prefix) = 0;
+  virtual std::vector<StoredRow> deferred_under(const std::string& prefix) = 0;
+  // Removes vanished files with their pages, and vanished entries of files put off, in
+  // one transaction.
+  virtual void remove(const std::vector<StoredRow>& files, const std::vector<StoredRow>& deferred) = 0;
+
+  virtual std::optional<ScanState> scan_state(const std::string& root) = 0;
+  virtual void save_scan_state(const ScanState& next, const std::optional<ScanState>& before) = 0;
+
+  // The substring index for word parts: whether it holds every page, the mark cleared
+  // when pages were written without it, and the copy of the pages it lacks.
+  virtual bool substring_complete() = 0;
+  virtual void clear_substring_complete() = 0;
+  virtual bool fill_substring(const std::function<bool()>& go_on) = 0;
+};
+
+// The one indexing pass: walks the root and writes what changed through `store`.
+IndexRunResult run_index(RunStore& store, const std::filesystem::path& root, const ProgressCallback& progress,
+                         const IndexOptions& options);
+
+}  // namespace kx::index

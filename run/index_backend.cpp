@@ -1,0 +1,108 @@
+#include "run/index_backend.h"
+
+#include <stdexcept>
+
+#include "index/pdf_index.h"
+#include "net/shares.h"
+#ifdef KX_HAVE_POSTGRES
+#include "coord/pg_run_lock.h"
+#include "index/pg_index.h"
+#endif
+
+namespace kx::run {
+
+namespace {
+
+#ifdef KX_HAVE_POSTGRES
+pg::ConnectInfo connect_info(const base::Settings& s) {
+  const std::string dsn = base::setting_text_or(s, "postgres_dsn", "");
+  if (dsn.empty())
+    throw std::runtime_error("Für den Team-Index auf PostgreSQL fehlt die Verbindungsangabe (postgres_dsn).");
+  if (!pg::split_password(dsn).second.empty())
+    throw std::runtime_error(
+        "postgres_dsn enthält ein Kennwort im Klartext. Bitte die Verbindung mit "
+        "\"kestrelynx-cli postgres\" neu eintragen (das Kennwort wird dann geschützt gespeichert) "
+        "oder das Kennwort in der Kennwortdatei von PostgreSQL hinterlegen.");
+  return {dsn, net::unprotect_service_secret(base::setting_text_or(s, "postgres_password", ""))};
+}
+
+class PgTeamLock : public TeamRunLock {
+ public:
+  PgTeamLock(pg::ConnectInfo info, const std::string& owner) : lock_(std::move(info), owner) {}
+  bool acquire() override { return lock_.acquire(); }
+  void release() noexcept override { lock_.release(); }
+
+ private:
+  coord::PgRunLock lock_;
+};
+#endif
+
+[[noreturn]] void no_postgres() {
+  throw std::runtime_error(
+      "Dieses Programm wurde ohne PostgreSQL-Anbindung gebaut; der Team-Index (index_backend \"postgresql\") "
+      "steht hier nicht zur Verfügung.");
+}
+
+}  // namespace
+
+bool team_index(const base::Settings& s) {
+  const std::string backend = base::setting_text_or(s, "index_backend", "sqlite");
+  if (backend == "sqlite") return false;
+  if (backend == "postgresql") return true;
+  throw std::runtime_error("Unbekannter Wert für index_backend: \"" + backend +
+                           "\" (erlaubt sind \"sqlite\" und \"postgresql\").");
+}
+
+std::shared_ptr<index::PageIndex> open_page_index(const base::Settings& s, const base::DataPaths& paths) {
+  if (!team_index(s)) return std::make_shared<index::PdfIndex>(paths.db_path);
+#ifdef KX_HAVE_POSTGRES
+  return std::make_shared<index::PgIndex>(connect_info(s));
+#else
+  no_postgres();
+#endif
+}
+
+void set_postgres_dsn(base::Settings& s, const std::string& dsn) {
+#ifdef KX_HAVE_POSTGRES
+  auto [rest, password] = pg::split_password(dsn);
+  std::string stored;
+  if (!password.empty()) {
+    stored = net::protect_service_secret(password);
+    if (stored.empty())
+      throw std::runtime_error(
+          "Das Kennwort der Datenbank kann auf diesem System nicht geschützt gespeichert werden. Bitte die "
+          "Verbindungsangabe ohne Kennwort eintragen und das Kennwort in der Kennwortdatei von PostgreSQL "
+          "(.pgpass) hinterlegen.");
+  }
+  s["index_backend"] = "postgresql";
+  s["postgres_dsn"] = rest;
+  s["postgres_password"] = stored;
+#else
+  (void)s;
+  (void)dsn;
+  no_postgres();
+#endif
+}
+
+std::unique_ptr<TeamRunLock> team_run_lock(const base::Settings& s, const std::string& owner) {
+  if (!team_index(s)) return nullptr;
+#ifdef KX_HAVE_POSTGRES
+  const pg::ConnectInfo info = connect_info(s);
+  index::PgIndex schema(info);  // the holder's row needs its table on a new database
+  return std::make_unique<PgTeamLock>(info, owner);
+#else
+  (void)owner;
+  no_postgres();
+#endif
+}
+
+std::optional<coord::LockRecord> team_lock_holder(const base::Settings& s) {
+  if (!team_index(s)) return std::nullopt;
+#ifdef KX_HAVE_POSTGRES
+  return coord::PgRunLock::current(connect_info(s));
+#else
+  no_postgres();
+#endif
+}
+
+}  // namespace kx::run

@@ -1,0 +1,44 @@
+#pragma once
+// Which index the settings name: the SQLite file in the data folder ("index_backend"
+// "sqlite", the default) or the team index on PostgreSQL ("postgresql", reached through
+// "postgres_dsn"). The password of the database account never stands in
+// settings.json in the clear: it is kept apart in "postgres_password", protected like
+// the network password, and joins the connection only in memory.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/config.h"
+#include "base/settings.h"
+#include "coord/run_lock.h"
+#include "index/page_index.h"
+
+namespace kx::run {
+
+// True when the settings name the team index; throws a German error for a value that
+// names neither backend.
+bool team_index(const base::Settings& s);
+
+// The index the settings name; throws a German error when it cannot be opened (a bad
+// or unreachable database, a program built without PostgreSQL, a password written
+// into postgres_dsn in the clear).
+std::shared_ptr<index::PageIndex> open_page_index(const base::Settings& s, const base::DataPaths& paths);
+
+// Points the settings at the team index: the connection string without its password,
+// the password protected. Throws a German error when the string cannot be read or the
+// password cannot be stored protected on this system (then libpq's password file is
+// the place for it).
+void set_postgres_dsn(base::Settings& s, const std::string& dsn);
+
+// The cross-machine run lock of the team index, held for the run; nothing for SQLite.
+class TeamRunLock {
+ public:
+  virtual ~TeamRunLock() = default;
+  virtual bool acquire() = 0;
+  virtual void release() noexcept = 0;
+};
+std::unique_ptr<TeamRunLock> team_run_lock(const base::Settings& s, const std::string& owner);
+// Who holds the team index's run lock; nothing when it is free or the index is local.
+std::optional<coord::LockRecord> team_lock_holder(const base::Settings& s);
+
+}  // namespace kx::run

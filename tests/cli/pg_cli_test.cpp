@@ -1,0 +1,145 @@
+// Two installations sharing one team index: separate data folders, separate processes,
+// one PostgreSQL database named in both settings files.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/settings.h"
+#include "platform/u8path.h"
+#include "tests/support/pdf_builder.h"
+#include "tests/support/pg_server.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+
+using namespace kx;
+namespace fs = std::filesystem;
+
+namespace {
+
+testkit::ProcessResult cli(const std::vector<std::string>& args) { return testkit::run_process(KX_CLI_PATH, args); }
+
+class TeamIndex : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    docs_ = dir_ / "Dokumente";
+    testkit::write_text_pdf(docs_ / "Rechnungen/rechnung-2024.pdf", {"Rechnung 2024-03 an Herrn Müller", "Seite zwei"});
+    testkit::write_text_pdf(docs_ / "Verträge/vertrag.pdf", {"Mietvertrag Hauptstraße, Köln"});
+    testkit::write_text_pdf(docs_ / "leer.pdf", {""});
+  }
+  // A data folder whose settings name the team index (or, without a database, its own file).
+  std::string data_folder(const std::string& name, const testkit::PgDatabase* db) {
+    const fs::path data = dir_ / name;
+    fs::create_directories(data);
+    base::Settings s = base::desktop_default_settings();
+    s["ocr_enabled"] = false;
+    if (db) {
+      s["index_backend"] = "postgresql";
+      s["postgres_dsn"] = db->dsn();
+    }
+    base::save_settings(data / "settings.json", s);
+    return platform::u8text(data);
+  }
+  nlohmann::json search(const std::string& data, const std::vector<std::string>& extra) {
+    std::vector<std::string> args{"--data", data, "search", "--json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto r = cli(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return nlohmann::json::parse(r.out);
+  }
+
+  testkit::TempDir dir_;
+  fs::path docs_;
+};
+
+TEST_F(TeamIndex, IndexedOnOneMachineSearchedOnAnotherLikeTheLocalIndex) {
+  testkit::PgDatabase db;
+  const std::string service = data_folder("dienst", &db), desktop = data_folder("desktop", &db);
+  const std::string local = data_folder("lokal", nullptr);
+  const std::string root = platform::u8text(docs_);
+  for (const auto& data : {service, local}) {
+    auto r = cli({"--data", data, "index", root});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  const std::vector<std::vector<std::string>> queries = {
+      {"mueller"}, {"rech", "2024"}, {"koeln"}, {"pdf"}, {"pdf", "--folder", platform::u8text(docs_ / "Verträge")},
+      {"nichts"}};
+  for (const auto& q : queries) {
+    SCOPED_TRACE(q[0]);
+    const nlohmann::json team = search(desktop, q), own = search(local, q);
+    EXPECT_EQ(team, own);
+    if (q[0] != "nichts") EXPECT_FALSE(team["hits"].empty());
+  }
+  // The desktop wrote nothing into its own data folder's index.
+  auto stats = cli({"--data", desktop, "stats"});
+  EXPECT_NE(stats.out.find("Seiten: 4"), std::string::npos) << stats.out;
+}
+
+TEST_F(TeamIndex, TwoMachinesRacingForTheRunOnlyOneIndexes) {
+  testkit::PgDatabase db;
+  for (int i = 0; i < 12; ++i)
+    testkit::write_text_pdf(docs_ / ("viele/datei" + std::to_string(i) + ".pdf"), {"Seite " + std::to_string(i)});
+  const std::string a = data_folder("a", &db), b = data_folder("b", &db);
+  const std::string root = platform::u8text(docs_);
+  // Slow enough that the two runs overlap whatever the order they start in.
+  const std::vector<std::string> slow{"index", root, "--delay-ms", "250"};
+  auto args = [&](const std::string& data) {
+    std::vector<std::string> v{"--data", data};
+    v.insert(v.end(), slow.begin(), slow.end());
+    return v;
+  };
+  auto first = testkit::spawn_process(KX_CLI_PATH, args(a));
+  testkit::KillOnExit guard_first{first};
+  auto second = testkit::spawn_process(KX_CLI_PATH, args(b));
+  testkit::KillOnExit guard_second{second};
+  const testkit::ProcessResult r1 = first.finish(), r2 = second.finish();
+  const auto& loser = r1.exit_code == 0 ? r2 : r1;
+  EXPECT_EQ((r1.exit_code == 0) + (r2.exit_code == 0), 1) << r1.err << r2.err;
+  EXPECT_NE(loser.err.find("Im Team-Index läuft bereits eine Indexierung: Kommandozeile auf "), std::string::npos)
+      << loser.err;
+  // The winner's run is complete and the lock free again: a later run finds nothing to do.
+  auto again = cli({"--data", b, "index", root});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_NE(again.out.find("indexiert 0"), std::string::npos) << again.out;
+  auto status = cli({"--data", a, "status"});
+  EXPECT_NE(status.out.find("Indexsperre Team-Index: frei"), std::string::npos) << status.out;
+}
+
+TEST_F(TeamIndex, PasswordNeverStoredInTheClearAndBadSettingsAreToldInGerman) {
+  const std::string data = data_folder("x", nullptr);
+  // Off Windows there is no machine-bound store: the password is refused, not written.
+  auto r = cli({"--data", data, "postgres", "host=127.0.0.1 port=1 password=Geheim99"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("nicht geschützt gespeichert"), std::string::npos) << r.err;
+  EXPECT_EQ(testkit::read_file(fs::path(platform::u8path(data)) / "settings.json").find("Geheim99"), std::string::npos);
+
+  struct Bad {
+    nlohmann::json settings;
+    std::string expect;
+  };
+  const std::vector<Bad> cases = {
+      {{{"index_backend", "postgres"}}, "Unbekannter Wert für index_backend"},
+      {{{"index_backend", "postgresql"}}, "fehlt die Verbindungsangabe"},
+      {{{"index_backend", "postgresql"}, {"postgres_dsn", "host=127.0.0.1 port=1 password=Geheim99"}},
+       "Kennwort im Klartext"},
+      {{{"index_backend", "postgresql"}, {"postgres_dsn", "host=127.0.0.1 port=1 connect_timeout=2"}},
+       "Keine Verbindung zur PostgreSQL-Datenbank"},
+      {{{"index_backend", "postgresql"}, {"postgres_dsn", "hots=x"}}, "ist ungültig"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expect);
+    testkit::write_file(fs::path(platform::u8path(data)) / "settings.json", c.settings.dump());
+    for (const std::vector<std::string>& cmd :
+         {std::vector<std::string>{"search", "x"}, std::vector<std::string>{"index", platform::u8text(docs_)}}) {
+      std::vector<std::string> args{"--data", data};
+      args.insert(args.end(), cmd.begin(), cmd.end());
+      auto res = cli(args);
+      EXPECT_EQ(res.exit_code, 1);
+      EXPECT_NE(res.err.find(c.expect), std::string::npos) << res.err;
+      EXPECT_EQ(res.err.find("Geheim99"), std::string::npos) << res.err;
+    }
+  }
+  EXPECT_EQ(testkit::read_file(fs::path(platform::u8path(data)) / "logs" / "pdf_wendmark.log").find("Geheim99"),
+            std::string::npos);
+}
+
+}  // namespace
