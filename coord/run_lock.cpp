@@ -128,7 +128,9 @@ bool remove_stale(const fs::path& lock_file) {
   } else if (is_stale(again, lock_file)) {
     gone = remove_file_patiently(lock_file, ec) || !fs::exists(lock_file, ec);
   }
-  fs::remove(guard, ec);
+  // A racer looking at the guard's age holds it open for a moment, and Windows will not
+  // delete an open file: a guard left behind would refuse every start for its full age.
+  remove_file_patiently(guard, ec);
   return gone;
 }
 
