@@ -49,11 +49,6 @@ class ReaderPool {
   ReaderPool& operator=(const ReaderPool&) = delete;
 
   size_t readers() const { return readers_; }
-  // Jobs given and not yet taken.
-  size_t pending() const {
-    std::lock_guard lock(m_);
-    return slots_.size();
-  }
   void give(Job job) {
     {
       std::lock_guard lock(m_);
@@ -134,7 +129,7 @@ class ReaderPool {
 
   const size_t readers_;
   std::vector<std::thread> threads_;
-  mutable std::mutex m_;
+  std::mutex m_;
   std::condition_variable cv_;     // a job was given, or the pool ends
   std::condition_variable done_;   // a job ended
   std::deque<std::shared_ptr<Slot>> slots_;  // in the order given; the begun ones come first
