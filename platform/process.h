@@ -30,6 +30,12 @@ void set_thread_name(const std::string& name);
 // Whether standard output is an interactive terminal.
 bool stdout_is_terminal();
 
+// The window program has no console of its own on Windows (a double click must not open
+// one). Its command modes, run from a console, write there: standard output and error
+// that lead nowhere are pointed at the console of the parent process, if it has one.
+// Redirected output is left as it is. Does nothing elsewhere.
+void use_parent_console();
+
 // True when the process runs in a user's session, where a message box can be seen
 // (on Windows not session 0, the services' session); elsewhere always.
 bool in_interactive_session();

@@ -46,6 +46,8 @@ bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) != 0; }
 
 bool in_interactive_session() { return true; }
 
+void use_parent_console() {}
+
 void set_env(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
 
 std::vector<std::string> utf8_args(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }

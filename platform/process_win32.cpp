@@ -79,6 +79,25 @@ void set_thread_name(const std::string& name) {
 
 bool stdout_is_terminal() { return _isatty(_fileno(stdout)) != 0; }
 
+void use_parent_console() {
+  auto leads_nowhere = [](DWORD which) {
+    HANDLE h = GetStdHandle(which);
+    return h == nullptr || h == INVALID_HANDLE_VALUE || GetFileType(h) == FILE_TYPE_UNKNOWN;
+  };
+  const bool out = leads_nowhere(STD_OUTPUT_HANDLE), err = leads_nowhere(STD_ERROR_HANDLE);
+  if (!out && !err) return;
+  if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  FILE* f = nullptr;
+  if (out) {
+    _wfreopen_s(&f, L"CONOUT$", L"w", stdout);
+    SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stdout))));
+  }
+  if (err) {
+    _wfreopen_s(&f, L"CONOUT$", L"w", stderr);
+    SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stderr))));
+  }
+}
+
 bool in_interactive_session() {
   DWORD session = 0;
   return ProcessIdToSessionId(GetCurrentProcessId(), &session) && session != 0;

@@ -12,7 +12,7 @@ the real service under Wine's service manager, on a virtual X display:
    register the service from it, puts the previous program back, starts the service and
    the program again, and reports the failure in a message box.
 
-Usage: update_round_trip.py PACKAGE_ZIP WORK_DIR [--timeout SECONDS]
+Usage: update_round_trip.py PACKAGE_ZIP WORK_DIR --box-answer KX_BOX_ANSWER_EXE [--timeout SECONDS]
 (WINEPREFIX set to an initialised prefix whose session is not running).
 """
 import argparse
@@ -102,6 +102,8 @@ def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("package")
     ap.add_argument("work")
+    ap.add_argument("--box-answer", type=pathlib.Path, required=True,
+                    help="kx_box_answer.exe of the Windows build, which presses OK in the installer's error box")
     ap.add_argument("--timeout", type=float, default=420, help="for the whole check, in seconds")
     opts = ap.parse_args()
     package, work = pathlib.Path(opts.package).resolve(), pathlib.Path(opts.work).resolve()
@@ -164,25 +166,18 @@ def main() -> int:
         if installer.poll() is not None or kx.exe.read_bytes() != new:
             failures.append(f"rollback: the installer did not wait for the open program (exit {installer.poll()})")
         kx.wine("taskkill", "/PID", str(starter))
-        # The failure is shown in a message box, after the rollback.
-        box = session.find_window("Kestrelynx Pro Update", 150)
+        # The failure is shown in a message box, after the rollback. The user reads it and
+        # presses OK, done here from inside the Wine session (see kx_box_answer).
+        r = session.run("wine", str(opts.box_answer), "Kestrelynx Pro Update", "150", timeout=200)
         log = kx.log_lines()
-        if not box:
-            failures.append(f"rollback: no message box; windows:\n{session.window_names()}\nlog:\n{log[-1500:]}")
-        else:
-            # The user's OK: the box comes to the front and takes the keyboard focus (there is
-            # no window manager to do either), and Return presses its default button. Wine
-            # ignores synthetic events sent to one window, so the key goes through the X test
-            # extension. The restored program opens its window at the same moment, on top of
-            # the box, so this is repeated until the installer has ended.
-            end = time.monotonic() + min(60, session.left())
-            while installer.poll() is None and time.monotonic() < end:
-                session.run("xdotool", "windowraise", box, timeout=10)
-                session.run("xdotool", "windowfocus", "--sync", box, timeout=10)
-                session.run("xdotool", "key", "Return", timeout=10)
-                time.sleep(2)
+        shown = r.stdout.decode("utf-8", "replace")
+        if r.returncode != 0:
+            failures.append(f"rollback: no message box (exit {r.returncode}); windows:\n{session.window_names()}"
+                            f"\nlog:\n{log[-1500:]}")
+        elif "Das Update konnte nicht installiert werden." not in shown or "update.log" not in shown:
+            failures.append(f"rollback: the message box says {shown!r}")
         try:
-            code = installer.wait(min(10, session.left()))
+            code = installer.wait(min(30, session.left()))
         except subprocess.TimeoutExpired:
             code = None
         if code != 1:
