@@ -1,0 +1,120 @@
+#include "ui/team_settings.h"
+
+#include <QEventLoop>
+#include <QGridLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTimer>
+
+#include <memory>
+
+#include "ui/qt_text.h"
+#include "ui/team_status.h"
+#include "util/text.h"
+
+namespace kx::ui {
+
+std::string connection_test_text(const run::TeamIndexState& st) {
+  if (!st.reachable) return "✖ " + text::collapse_ws(st.error);
+  if (!st.error.empty()) return "✖ Verbindung hergestellt, aber: " + text::collapse_ws(st.error);
+  if (!st.schema)
+    return "✔ Verbindung hergestellt: " + st.server + " · noch kein Team-Index, der erste Indexlauf legt ihn an";
+  return "✔ Verbindung hergestellt: " + st.server + " · " + text::group_thousands(st.stats.files) + " PDFs, " +
+         text::group_thousands(st.stats.pages) + " Seiten";
+}
+
+TeamIndexPage::TeamIndexPage(const base::Settings& st, UiEnv env, QWidget* parent)
+    : QWidget(parent), env_(std::move(env)) {
+  setProperty("role", "surface");
+  auto* g = new QGridLayout(this);
+  g->setContentsMargins(24, 24, 24, 24);
+  g->setHorizontalSpacing(16);
+  g->setVerticalSpacing(10);
+  g->setColumnStretch(1, 1);
+  int row = 0;
+  auto* heading = new QLabel("Index-Speicher", this);
+  heading->setStyleSheet("font-family: \"Segoe UI Semibold\"; font-size: 11pt; font-weight: 600;");
+  g->addWidget(heading, row++, 0, 1, 2);
+  local = new QRadioButton("Lokaler Index (SQLite)", this);
+  team = new QRadioButton("Team-Index (PostgreSQL)", this);
+  (uses_team_index(st) ? team : local)->setChecked(true);
+  g->addWidget(local, row++, 0, 1, 2);
+  g->addWidget(team, row++, 0, 1, 2);
+  dsn = new QLineEdit(q(base::setting_text_or(st, "postgres_dsn", "")), this);
+  dsn->setPlaceholderText("host=server dbname=kestrelynx user=suche");
+  dsn->setMinimumWidth(380);
+  g->addWidget(new QLabel("Verbindungsangabe", this), row, 0);
+  g->addWidget(dsn, row++, 1, Qt::AlignLeft);
+  password = new QLineEdit(this);
+  password->setEchoMode(QLineEdit::Password);
+  password->setMinimumWidth(260);
+  g->addWidget(new QLabel("Kennwort (nur zum Ersetzen neu eingeben)", this), row, 0);
+  g->addWidget(password, row++, 1, Qt::AlignLeft);
+  test_button = new QPushButton("Verbindung prüfen", this);
+  test_button->setProperty("role", "secondary");
+  g->addWidget(test_button, row++, 0, Qt::AlignLeft);
+  result = new QLabel(this);
+  result->setWordWrap(true);
+  result->setMaximumWidth(700);
+  result->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  g->addWidget(result, row++, 0, 1, 2);
+  auto* note = new QLabel(
+      "Der Team-Index liegt auf einem PostgreSQL-Server: ein Dienst füllt ihn, alle Arbeitsplätze durchsuchen ihn. "
+      "Verlauf und Favoriten bleiben auf diesem Rechner. Das Kennwort wird mit Windows DPAPI verschlüsselt "
+      "gespeichert, nie im Klartext; ohne diesen Schutz gehört es in die Kennwortdatei von PostgreSQL (.pgpass).",
+      this);
+  note->setProperty("role", "muted");
+  note->setWordWrap(true);
+  note->setMaximumWidth(700);
+  g->addWidget(note, row++, 0, 1, 2);
+  g->setRowStretch(row, 1);
+  connect(team, &QRadioButton::toggled, this, [this] { enable_fields(); });
+  enable_fields();
+}
+
+void TeamIndexPage::enable_fields() {
+  for (QWidget* w : std::initializer_list<QWidget*>{dsn, password, test_button}) w->setEnabled(team->isChecked());
+}
+
+void TeamIndexPage::test_connection(const base::Settings& current) {
+  base::Settings values = current;
+  try {
+    run::set_postgres_dsn(values, s(dsn->text()), s(password->text()));
+  } catch (const std::exception& e) {
+    result->setText(q("✖ " + std::string(e.what())));
+    return;
+  }
+  result->setText("Verbindung wird geprüft …");
+  test_button->setEnabled(false);
+  QPointer<TeamIndexPage> self = this;
+  env_.tasks.run(
+      "team-connection-test",
+      [values] { return run::team_index_state(values, TeamStatus::kTimeoutSeconds); },
+      [self](const run::TeamIndexState& state) {
+        if (!self) return;
+        self->result->setText(q(connection_test_text(state)));
+        self->enable_fields();
+      });
+}
+
+std::optional<run::TeamIndexState> TeamIndexPage::ask_and_wait(const base::Settings& values) {
+  auto answer = std::make_shared<std::optional<run::TeamIndexState>>();
+  QEventLoop loop;
+  QPointer<QEventLoop> waiting = &loop;
+  env_.tasks.run(
+      "team-index-check", [values] { return run::team_index_state(values, TeamStatus::kTimeoutSeconds); },
+      [answer, waiting](run::TeamIndexState state) {
+        *answer = std::move(state);
+        if (waiting) waiting->quit();
+      });
+  // The connection gives up after its own time limit; this only guards against an
+  // answer that can no longer arrive.
+  QTimer::singleShot((TeamStatus::kTimeoutSeconds + 10) * 1000, &loop, &QEventLoop::quit);
+  if (!*answer) loop.exec(QEventLoop::ExcludeUserInputEvents);
+  return *answer;
+}
+
+}  // namespace kx::ui
