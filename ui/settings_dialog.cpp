@@ -495,7 +495,7 @@ bool SettingsDialog::confirm_team_index(const base::Settings& values) {
   status->setText("Verbindung zum Team-Index wird geprüft …");
   const auto state = team_page->ask_and_wait(values);
   status->setText(shown);
-  if (state) team_page->result->setText(q(connection_test_text(*state)));
+  if (state) team_page->show_result(connection_test_text(*state));
   if (state && state->reachable && state->error.empty()) return true;
   const std::string why = state ? text::collapse_ws(state->error) : std::string("Der Server hat nicht geantwortet.");
   return host_.env.boxes().ask_yes_no(

@@ -17,6 +17,10 @@
 
 namespace kx::ui {
 
+namespace {
+constexpr int kTextWidth = 700;
+}  // namespace
+
 std::string connection_test_text(const run::TeamIndexState& st) {
   if (!st.reachable) return "✖ " + text::collapse_ws(st.error);
   if (!st.error.empty()) return "✖ Verbindung hergestellt, aber: " + text::collapse_ws(st.error);
@@ -47,7 +51,7 @@ TeamIndexPage::TeamIndexPage(const base::Settings& st, UiEnv env, QWidget* paren
   dsn->setPlaceholderText("host=server dbname=kestrelynx user=suche");
   dsn->setMinimumWidth(380);
   g->addWidget(new QLabel("Verbindungsangabe", this), row, 0);
-  g->addWidget(dsn, row++, 1, Qt::AlignLeft);
+  g->addWidget(dsn, row++, 1);  // connection strings are long: the whole width
   password = new QLineEdit(this);
   password->setEchoMode(QLineEdit::Password);
   password->setMinimumWidth(260);
@@ -58,7 +62,7 @@ TeamIndexPage::TeamIndexPage(const base::Settings& st, UiEnv env, QWidget* paren
   g->addWidget(test_button, row++, 0, Qt::AlignLeft);
   result = new QLabel(this);
   result->setWordWrap(true);
-  result->setMaximumWidth(700);
+  result->setMaximumWidth(kTextWidth);
   result->setTextInteractionFlags(Qt::TextSelectableByMouse);
   g->addWidget(result, row++, 0, 1, 2);
   auto* note = new QLabel(
@@ -68,7 +72,7 @@ TeamIndexPage::TeamIndexPage(const base::Settings& st, UiEnv env, QWidget* paren
       this);
   note->setProperty("role", "muted");
   note->setWordWrap(true);
-  note->setMaximumWidth(700);
+  note->setMaximumWidth(kTextWidth);
   g->addWidget(note, row++, 0, 1, 2);
   g->setRowStretch(row, 1);
   connect(team, &QRadioButton::toggled, this, [this] { enable_fields(); });
@@ -84,10 +88,10 @@ void TeamIndexPage::test_connection(const base::Settings& current) {
   try {
     run::set_postgres_dsn(values, s(dsn->text()), s(password->text()));
   } catch (const std::exception& e) {
-    result->setText(q("✖ " + std::string(e.what())));
+    show_result("✖ " + std::string(e.what()));
     return;
   }
-  result->setText("Verbindung wird geprüft …");
+  show_result("Verbindung wird geprüft …");
   test_button->setEnabled(false);
   QPointer<TeamIndexPage> self = this;
   env_.tasks.run(
@@ -95,9 +99,16 @@ void TeamIndexPage::test_connection(const base::Settings& current) {
       [values] { return run::team_index_state(values, TeamStatus::kTimeoutSeconds); },
       [self](const run::TeamIndexState& state) {
         if (!self) return;
-        self->result->setText(q(connection_test_text(state)));
+        self->show_result(connection_test_text(state));
         self->enable_fields();
       });
+}
+
+void TeamIndexPage::show_result(const std::string& text) {
+  result->setText(q(text));
+  // A wrapped label in a grid is given the height of one line; an error of the server
+  // runs over several.
+  result->setMinimumHeight(result->heightForWidth(kTextWidth));
 }
 
 std::optional<run::TeamIndexState> TeamIndexPage::ask_and_wait(const base::Settings& values) {

@@ -35,6 +35,7 @@ class TeamIndexPage : public QWidget {
   // Asks the server `values` name and waits for the answer while the dialog keeps
   // drawing (its own events go on); nothing when no answer came in time.
   std::optional<run::TeamIndexState> ask_and_wait(const base::Settings& values);
+  void show_result(const std::string& text);
 
  private:
   void enable_fields();

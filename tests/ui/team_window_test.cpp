@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QRadioButton>
+#include <QSignalBlocker>
 
 #include "coord/pg_run_lock.h"
 #include "platform/process.h"
@@ -78,7 +79,11 @@ class TeamWindow : public ::testing::Test {
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
   void search(const std::string& q) {
-    app_->search().entry->setText(QString::fromStdString(q));
+    {
+      // No search as you type besides: a slow answer must be this search's own.
+      const QSignalBlocker quiet(app_->search().entry);
+      app_->search().entry->setText(QString::fromStdString(q));
+    }
     const long before = app_->search().generation;
     app_->search().run(true);
     ASSERT_TRUE(wait_until([&] { return !app_->search().running && app_->search().generation > before; }, 30000));
