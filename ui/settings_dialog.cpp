@@ -30,6 +30,7 @@
 #include "ui/qt_text.h"
 #include "ui/team_settings.h"
 #include "ui/team_status.h"
+#include "ui/widgets.h"
 #include "util/text.h"
 
 namespace kx::ui {
@@ -47,12 +48,6 @@ std::optional<long long> whole_number(const std::string& text) {
   if (ec != std::errc() || end != t.c_str() + t.size() || !std::isfinite(v) || std::fabs(v) > 9e15)
     return std::nullopt;
   return static_cast<long long>(v);
-}
-
-QLabel* heading(const QString& text, QWidget* parent) {
-  auto* l = new QLabel(text, parent);
-  l->setStyleSheet("font-family: \"Segoe UI Semibold\"; font-size: 11pt; font-weight: 600;");
-  return l;
 }
 
 QLabel* note(const QString& text, QWidget* parent) {
@@ -172,15 +167,7 @@ void SettingsDialog::build() {
 
   tabs = new QTabWidget(this);
   root->addWidget(tabs, 1);
-  auto page = [&](QWidget* owner) {
-    owner->setProperty("role", "surface");
-    auto* grid = new QGridLayout(owner);
-    grid->setContentsMargins(24, 24, 24, 24);
-    grid->setHorizontalSpacing(16);
-    grid->setVerticalSpacing(10);
-    grid->setColumnStretch(1, 1);
-    return grid;
-  };
+  auto page = [](QWidget* owner) { return form_page(owner); };
   int row = 0;
   auto full = [&](QGridLayout* g, QWidget* w) { g->addWidget(w, row++, 0, 1, 2); };
   auto pair = [&](QGridLayout* g, const QString& label, QWidget* w) {

@@ -13,6 +13,7 @@
 
 #include "ui/qt_text.h"
 #include "ui/team_status.h"
+#include "ui/widgets.h"
 #include "util/text.h"
 
 namespace kx::ui {
@@ -32,16 +33,9 @@ std::string connection_test_text(const run::TeamIndexState& st) {
 
 TeamIndexPage::TeamIndexPage(const base::Settings& st, UiEnv env, QWidget* parent)
     : QWidget(parent), env_(std::move(env)) {
-  setProperty("role", "surface");
-  auto* g = new QGridLayout(this);
-  g->setContentsMargins(24, 24, 24, 24);
-  g->setHorizontalSpacing(16);
-  g->setVerticalSpacing(10);
-  g->setColumnStretch(1, 1);
+  QGridLayout* g = form_page(this);
   int row = 0;
-  auto* heading = new QLabel("Index-Speicher", this);
-  heading->setStyleSheet("font-family: \"Segoe UI Semibold\"; font-size: 11pt; font-weight: 600;");
-  g->addWidget(heading, row++, 0, 1, 2);
+  g->addWidget(heading("Index-Speicher", this), row++, 0, 1, 2);
   local = new QRadioButton("Lokaler Index (SQLite)", this);
   team = new QRadioButton("Team-Index (PostgreSQL)", this);
   (uses_team_index(st) ? team : local)->setChecked(true);

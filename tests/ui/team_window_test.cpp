@@ -16,6 +16,7 @@
 #include "tests/support/process.h"
 #include "tests/ui/window_fixture.h"
 #include "ui/team_settings.h"
+#include "util/text.h"
 
 namespace {
 
@@ -282,6 +283,44 @@ TEST_F(TeamWindow, SettingsPageStoresTheConnectionAndNeverThePasswordInTheClear)
   ASSERT_TRUE(wait_until([&] { return stats() == "2 PDFs | 252 Seiten | 0 Fehler"; })) << stats();
   EXPECT_EQ(testkit::read_file(rt_.paths.log_file).find("Geheim99"), std::string::npos);
   d->close();
+}
+
+// A stored password goes with its connection: kept while the string names the same
+// server, dropped for another, so that it is never sent where it does not belong.
+TEST(TeamSettingsValues, StoredPasswordStaysOnlyWithItsConnection) {
+  const std::string dsn = "host=db.firma.local dbname=kestrelynx user=suche";
+  const base::Settings current = {
+      {"index_backend", "postgresql"}, {"postgres_dsn", dsn}, {"postgres_password", "geschuetzt-alt"}};
+  ui::SettingsFields f;
+  for (auto* n : {&f.monitor_interval, &f.service_interval, &f.index_batch_limit, &f.index_scan_limit,
+                  &f.network_delay_ms, &f.local_delay_ms})
+    *n = "1000";
+  f.index_backend = "postgresql";
+  struct Case {
+    std::string dsn;
+    bool refused;
+    std::string expected;  // the stored password, or the start of the refusal
+  } cases[] = {
+      {dsn, false, "geschuetzt-alt"},
+      {"  " + dsn + " ", false, "geschuetzt-alt"},
+      {"host=anderer.server dbname=kestrelynx user=suche", false, ""},
+      {"", true, "Für den Team-Index auf PostgreSQL fehlt die Verbindungsangabe."},
+      {"host='offen", true, "Die PostgreSQL-Verbindungsangabe (postgres_dsn) ist ungültig"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dsn);
+    f.postgres_dsn = c.dsn;
+    auto out = ui::read_values(f, current, [](const std::string&) { return std::string(); });
+    ASSERT_EQ(std::holds_alternative<std::string>(out), c.refused);
+    if (c.refused) {
+      EXPECT_EQ(std::get<std::string>(out).rfind(c.expected, 0), 0u) << std::get<std::string>(out);
+      continue;
+    }
+    const auto& v = std::get<base::Settings>(out);
+    EXPECT_EQ(v["index_backend"], "postgresql");
+    EXPECT_EQ(v["postgres_dsn"], text::strip(c.dsn));
+    EXPECT_EQ(v["postgres_password"], c.expected);
+  }
 }
 
 }  // namespace
