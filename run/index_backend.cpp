@@ -106,7 +106,14 @@ TeamIndexState team_index_state(const base::Settings& s, int timeout_seconds) {
   st.server = team_index_server(s);
   try {
 #ifdef KX_HAVE_POSTGRES
-    pg::ConnectInfo info = connect_info(s);
+    pg::ConnectInfo info;
+    try {
+      info = connect_info(s);
+      pg::split_password(info.dsn);  // an unreadable string is a setting, not the server
+    } catch (...) {
+      st.setting_error = true;
+      throw;
+    }
     info.connect_timeout = timeout_seconds;
     pg::Connection c(info);
     st.reachable = true;
@@ -121,6 +128,7 @@ TeamIndexState team_index_state(const base::Settings& s, int timeout_seconds) {
     st.last_run = coord::PgRunLock::last_run(c);
 #else
     (void)timeout_seconds;
+    st.setting_error = true;
     no_postgres();
 #endif
   } catch (const std::exception& e) {

@@ -35,6 +35,7 @@ void set_postgres_dsn(base::Settings& s, const std::string& dsn, const std::stri
 // What a desktop shows of the team index.
 struct TeamIndexState {
   std::string server;  // database, host and port; never the password
+  bool setting_error = false;  // the settings cannot name a connection (`error` says why)
   bool reachable = false;
   bool schema = false;  // the index's tables exist (the first run or `postgres` makes them)
   std::string error;    // German: why the server could not be asked

@@ -97,7 +97,9 @@ StatusTexts team_status_texts(const nlohmann::ordered_json& record, const std::o
     return t;
   }
   if (!st->reachable || !st->error.empty()) {
-    t.title = st->reachable ? "Team-Index fehlerhaft" : "Team-Index nicht erreichbar";
+    t.title = st->setting_error ? "Team-Index falsch eingerichtet"
+              : st->reachable    ? "Team-Index fehlerhaft"
+                                 : "Team-Index nicht erreichbar";
     t.activity = st->error;
     t.metrics = "Suche und Indexierung sind erst wieder möglich, wenn der Server antwortet.";
     return t;

@@ -23,7 +23,7 @@ constexpr int kTextWidth = 700;
 }  // namespace
 
 std::string connection_test_text(const run::TeamIndexState& st) {
-  if (!st.reachable) return "✖ " + text::collapse_ws(st.error);
+  if (!st.reachable) return "✖ " + text::collapse_ws(st.error);  // also a setting that names no connection
   if (!st.error.empty()) return "✖ Verbindung hergestellt, aber: " + text::collapse_ws(st.error);
   if (!st.schema)
     return "✔ Verbindung hergestellt: " + st.server + " · noch kein Team-Index, der erste Indexlauf legt ihn an";

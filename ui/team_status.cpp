@@ -89,6 +89,7 @@ std::string team_last_run_text(const base::Json& last_run) {
 
 ServiceCard team_card(const run::TeamIndexState* st, const std::string& server) {
   if (!st) return {"● Team-Index wird geprüft", "gray", server};
+  if (st->setting_error) return {"● Team-Index falsch eingerichtet", "red", one_line(st->error)};
   if (!st->reachable) return {"● Team-Index nicht erreichbar", "red", one_line(st->error)};
   if (!st->error.empty()) return {"● Team-Index fehlerhaft", "red", one_line(st->error)};
   if (!st->schema) return {"● Team-Index noch leer", "gray", st->server + "  ·  Der erste Indexlauf legt ihn an"};
@@ -106,6 +107,7 @@ ServiceCard team_card(const run::TeamIndexState* st, const std::string& server) 
 
 std::string team_stats_text(const run::TeamIndexState* st) {
   if (!st) return "Team-Index wird geprüft …";
+  if (st->setting_error) return "Team-Index falsch eingerichtet";
   if (!st->reachable) return "Team-Index nicht erreichbar";
   if (!st->error.empty()) return "Team-Index fehlerhaft";
   if (!st->schema) return "Team-Index: noch leer";
@@ -113,6 +115,7 @@ std::string team_stats_text(const run::TeamIndexState* st) {
 }
 
 std::string team_check_line(const run::TeamIndexState& st) {
+  if (st.setting_error) return "Team-Index: ✖ Einstellung fehlerhaft – " + one_line(st.error);
   if (!st.reachable) return "Team-Index: ✖ nicht erreichbar – " + one_line(st.error);
   if (!st.error.empty()) return "Team-Index: ✖ " + one_line(st.error);
   if (!st.schema)

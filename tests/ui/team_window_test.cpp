@@ -285,6 +285,27 @@ TEST_F(TeamWindow, SettingsPageStoresTheConnectionAndNeverThePasswordInTheClear)
   d->close();
 }
 
+// Settings that name no usable connection are told as such, not as a dead server.
+TEST(TeamSettingsValues, BadConnectionSettingsAreNotAnUnreachableServer) {
+  struct Case {
+    std::string dsn, expected;
+  } cases[] = {
+      {"host=127.0.0.1 port=1 password=Geheim99", "postgres_dsn enthält ein Kennwort im Klartext"},
+      {"hots=x", "Die PostgreSQL-Verbindungsangabe (postgres_dsn) ist ungültig"},
+      {"", "Für den Team-Index auf PostgreSQL fehlt die Verbindungsangabe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dsn);
+    const run::TeamIndexState st =
+        run::team_index_state({{"index_backend", "postgresql"}, {"postgres_dsn", c.dsn}}, 2);
+    EXPECT_TRUE(st.setting_error);
+    EXPECT_EQ(ui::team_check_line(st).rfind("Team-Index: ✖ Einstellung fehlerhaft – " + c.expected, 0), 0u)
+        << ui::team_check_line(st);
+    EXPECT_EQ(ui::team_card(&st, st.server).badge, "● Team-Index falsch eingerichtet");
+    EXPECT_EQ(ui::team_check_line(st).find("Geheim99"), std::string::npos);
+  }
+}
+
 // A stored password goes with its connection: kept while the string names the same
 // server, dropped for another, so that it is never sent where it does not belong.
 TEST(TeamSettingsValues, StoredPasswordStaysOnlyWithItsConnection) {
