@@ -14,6 +14,9 @@ constexpr const char* kHeldBy =
     "SELECT l.pid FROM pg_locks l WHERE l.locktype = 'advisory' AND l.classid::bigint = 1263424588"
     " AND l.objid::bigint = 2 AND l.objsubid = 2 AND l.granted";
 
+// The search_meta row that notes the last finished run.
+constexpr const char* kLastRunKey = "last_run";
+
 }  // namespace
 
 PgRunLock::PgRunLock(pg::ConnectInfo info, std::string owner) : info_(std::move(info)), owner_(std::move(owner)) {}
@@ -45,8 +48,34 @@ void PgRunLock::release() noexcept {
   session_.reset();
 }
 
+void PgRunLock::record_end(const base::Json& fields) noexcept {
+  if (!session_) return;
+  try {
+    base::Json note = fields;
+    note["owner"] = owner_;
+    note["host"] = platform::host_name();
+    note["finished_at"] = timefmt::local_iso_now();
+    session_->exec(
+        "INSERT INTO search_meta(key, value) VALUES($1, $2) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+        {pg::p(kLastRunKey), pg::p(note.dump(-1, ' ', false, base::Json::error_handler_t::replace))});
+  } catch (const std::exception& e) {
+    log::write_with_trace(log::Level::Warning, "Letzter Lauf konnte im Team-Index nicht vermerkt werden", e);
+  }
+}
+
 std::optional<LockRecord> PgRunLock::current(const pg::ConnectInfo& info) {
   pg::Connection c(info);
+  return current(c);
+}
+
+base::Json PgRunLock::last_run(pg::Connection& c) {
+  pg::Result r = c.exec("SELECT value FROM search_meta WHERE key = $1", {pg::p(kLastRunKey)});
+  if (r.rows() == 0) return base::Json::object();
+  base::Json note = base::Json::parse(r.text(0, 0), nullptr, false);
+  return note.is_object() ? note : base::Json::object();
+}
+
+std::optional<LockRecord> PgRunLock::current(pg::Connection& c) {
   pg::Result held = c.exec(kHeldBy);
   if (held.rows() == 0) return std::nullopt;
   pg::Result row = c.exec(

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "base/config.h"
 #include "coord/run_lock.h"
 #include "index/pg.h"
 
@@ -24,11 +25,20 @@ class PgRunLock {
   // Errors of the server (unreachable, no rights) are thrown.
   bool acquire();
   void release() noexcept;
+  // Notes how the holder's run ended, with this machine's name and the end time, as the
+  // team index's last run that every desktop shows. Never throws: a note that cannot be
+  // written is logged, and the run's own result stands.
+  void record_end(const base::Json& fields) noexcept;
   bool acquired() const { return session_ != nullptr; }
 
   // The holder's record, "unbekannt" when the lock is held without a matching row (a
   // holder between taking the lock and writing its row), or nothing when it is free.
   static std::optional<LockRecord> current(const pg::ConnectInfo& info);
+  // The same on a connection the caller holds.
+  static std::optional<LockRecord> current(pg::Connection& c);
+  // The note of the last finished run (owner, host, finished_at and the run's counts);
+  // an empty object when no run has finished yet.
+  static base::Json last_run(pg::Connection& c);
 
  private:
   pg::ConnectInfo info_;

@@ -66,6 +66,30 @@ std::pair<std::string, std::string> split_password(const std::string& dsn) {
   return {rest, password};
 }
 
+std::string describe(const std::string& dsn) {
+  Options opts;
+  try {
+    opts = parse(dsn);
+  } catch (const PgError&) {
+    return mask_secrets(dsn);
+  }
+  std::string host, port, dbname, user;
+  for (PQconninfoOption* o = opts.get(); o->keyword; ++o) {
+    if (!o->val) continue;
+    const std::string_view k(o->keyword);
+    if (k == "host" || (k == "hostaddr" && host.empty())) host = o->val;
+    if (k == "port") port = o->val;
+    if (k == "dbname") dbname = o->val;
+    if (k == "user") user = o->val;
+  }
+  // libpq's own defaults: the user's name for the database, the local socket for the host.
+  std::string out = dbname.empty() ? (user.empty() ? std::string("Standarddatenbank") : user) : dbname;
+  out += " auf " + (host.empty() ? std::string("diesem Rechner") : host);
+  if (!port.empty()) out += ":" + port;
+  if (!user.empty()) out += " (Benutzer " + user + ")";
+  return out;
+}
+
 int64_t Result::int64(int row, int col) const {
   const char* v = PQgetvalue(r_, row, col);
   return v && *v ? std::stoll(v) : 0;
@@ -82,6 +106,11 @@ Connection::Connection(const ConnectInfo& info) : password_(info.password) {
   // password when one was stored apart; the time limit only where the string has none.
   std::vector<const char*> keys{"connect_timeout", "dbname", "client_encoding", "application_name"};
   std::vector<const char*> values{"10", info.dsn.c_str(), "UTF8", "kestrelynx"};
+  const std::string timeout = std::to_string(info.connect_timeout);
+  if (info.connect_timeout > 0) {
+    keys.push_back("connect_timeout");
+    values.push_back(timeout.c_str());
+  }
   if (!info.password.empty()) {
     keys.push_back("password");
     values.push_back(info.password.c_str());

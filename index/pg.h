@@ -27,7 +27,15 @@ class PgError : public std::runtime_error {
 struct ConnectInfo {
   std::string dsn;
   std::string password;
+  // Seconds to wait for the server, above what the string says; 0 leaves the string's
+  // own limit (or 10 s). The window's checks wait less than a run may.
+  int connect_timeout = 0;
 };
+
+// The server and database a connection string names, for the user's eyes: "kestrelynx
+// auf dbhost:5432" (host, port and user as far as the string gives them); never the
+// password. The string itself when it cannot be read (masked).
+std::string describe(const std::string& dsn);
 
 // `text` with every password form of a connection string replaced by "***"
 // (password=..., user:password@ in a URI) and, when given, the password itself.

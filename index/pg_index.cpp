@@ -130,6 +130,10 @@ std::pair<std::vector<SearchHit>, bool> PgIndex::search(const std::string& q, co
 
 Stats PgIndex::stats() {
   pg::Connection c = connect();
+  return pg_stats(c);
+}
+
+Stats pg_stats(pg::Connection& c) {
   pg::Result r = c.exec(
       "SELECT COUNT(*), COALESCE(SUM(page_count), 0), SUM(CASE WHEN error IS NOT NULL THEN 1 ELSE 0 END) FROM files");
   Stats s;

@@ -41,6 +41,9 @@ class PgIndex : public PageIndex {
   pg::ConnectInfo info_;
 };
 
+// The figures of the index on a connection the caller holds.
+Stats pg_stats(pg::Connection& c);
+
 // The store of one run on its own connection.
 std::unique_ptr<RunStore> make_pg_store(pg::Connection& c);
 

@@ -4,6 +4,7 @@
 
 #include "index/pdf_index.h"
 #include "net/shares.h"
+#include "util/text.h"
 #ifdef KX_HAVE_POSTGRES
 #include "coord/pg_run_lock.h"
 #include "index/pg_index.h"
@@ -31,6 +32,7 @@ class PgTeamLock : public TeamRunLock {
   PgTeamLock(pg::ConnectInfo info, const std::string& owner) : lock_(std::move(info), owner) {}
   bool acquire() override { return lock_.acquire(); }
   void release() noexcept override { lock_.release(); }
+  void record_end(const base::Json& fields) noexcept override { lock_.record_end(fields); }
 
  private:
   coord::PgRunLock lock_;
@@ -62,11 +64,16 @@ std::shared_ptr<index::PageIndex> open_page_index(const base::Settings& s, const
 #endif
 }
 
-void set_postgres_dsn(base::Settings& s, const std::string& dsn) {
+void set_postgres_dsn(base::Settings& s, const std::string& dsn, const std::string& given) {
 #ifdef KX_HAVE_POSTGRES
+  if (text::strip(dsn).empty())
+    throw std::runtime_error("Für den Team-Index auf PostgreSQL fehlt die Verbindungsangabe.");
   auto [rest, password] = pg::split_password(dsn);
+  if (!given.empty()) password = given;
   std::string stored;
-  if (!password.empty()) {
+  if (password.empty() && rest == base::setting_text_or(s, "postgres_dsn", "")) {
+    stored = base::setting_text_or(s, "postgres_password", "");
+  } else if (!password.empty()) {
     stored = net::protect_service_secret(password);
     if (stored.empty())
       throw std::runtime_error(
@@ -80,8 +87,54 @@ void set_postgres_dsn(base::Settings& s, const std::string& dsn) {
 #else
   (void)s;
   (void)dsn;
+  (void)given;
   no_postgres();
 #endif
+}
+
+std::string team_index_server(const base::Settings& s) {
+#ifdef KX_HAVE_POSTGRES
+  return pg::describe(base::setting_text_or(s, "postgres_dsn", ""));
+#else
+  (void)s;
+  return "PostgreSQL";
+#endif
+}
+
+TeamIndexState team_index_state(const base::Settings& s, int timeout_seconds) {
+  TeamIndexState st;
+  st.server = team_index_server(s);
+  try {
+#ifdef KX_HAVE_POSTGRES
+    pg::ConnectInfo info;
+    try {
+      info = connect_info(s);
+      pg::split_password(info.dsn);  // an unreadable string is a setting, not the server
+    } catch (...) {
+      st.setting_error = true;
+      throw;
+    }
+    info.connect_timeout = timeout_seconds;
+    pg::Connection c(info);
+    st.reachable = true;
+    // The desktop only reads: it looks for the tables and leaves making them to a run.
+    pg::Result tables = c.exec(
+        "SELECT to_regclass('files') IS NOT NULL AND to_regclass('pages') IS NOT NULL"
+        " AND to_regclass('run_holder') IS NOT NULL AND to_regclass('search_meta') IS NOT NULL");
+    st.schema = tables.text(0, 0) == "t";
+    if (!st.schema) return st;
+    st.stats = index::pg_stats(c);
+    st.holder = coord::PgRunLock::current(c);
+    st.last_run = coord::PgRunLock::last_run(c);
+#else
+    (void)timeout_seconds;
+    st.setting_error = true;
+    no_postgres();
+#endif
+  } catch (const std::exception& e) {
+    st.error = e.what();
+  }
+  return st;
 }
 
 std::unique_ptr<TeamRunLock> team_run_lock(const base::Settings& s, const std::string& owner) {

@@ -25,10 +25,29 @@ bool team_index(const base::Settings& s);
 std::shared_ptr<index::PageIndex> open_page_index(const base::Settings& s, const base::DataPaths& paths);
 
 // Points the settings at the team index: the connection string without its password,
-// the password protected. Throws a German error when the string cannot be read or the
-// password cannot be stored protected on this system (then libpq's password file is
-// the place for it).
-void set_postgres_dsn(base::Settings& s, const std::string& dsn);
+// the password protected. The password is `password` when given, else the one the
+// string carries; with neither, a stored password stays only while the string names
+// the same connection as before (a password is never sent to another server). Throws
+// a German error when the string is empty or cannot be read, or the password cannot be
+// stored protected on this system (then libpq's password file is the place for it).
+void set_postgres_dsn(base::Settings& s, const std::string& dsn, const std::string& password = {});
+
+// What a desktop shows of the team index.
+struct TeamIndexState {
+  std::string server;  // database, host and port; never the password
+  bool setting_error = false;  // the settings cannot name a connection (`error` says why)
+  bool reachable = false;
+  bool schema = false;  // the index's tables exist (the first run or `postgres` makes them)
+  std::string error;    // German: why the server could not be asked
+  index::Stats stats;
+  std::optional<coord::LockRecord> holder;  // who indexes now, on which machine
+  base::Json last_run = base::Json::object();  // owner, host, finished_at, checked, changed, failed
+};
+// Asks the server the settings name, waiting at most `timeout_seconds` for it. Creates
+// nothing and never throws: a dead server or a bad setting is the answer's error.
+TeamIndexState team_index_state(const base::Settings& s, int timeout_seconds = 5);
+// The database and server the settings name, without asking it.
+std::string team_index_server(const base::Settings& s);
 
 // The cross-machine run lock of the team index, held for the run; nothing for SQLite.
 class TeamRunLock {
@@ -36,6 +55,8 @@ class TeamRunLock {
   virtual ~TeamRunLock() = default;
   virtual bool acquire() = 0;
   virtual void release() noexcept = 0;
+  // Notes the run's end in the team index (its counts and when); never throws.
+  virtual void record_end(const base::Json& fields) noexcept = 0;
 };
 std::unique_ptr<TeamRunLock> team_run_lock(const base::Settings& s, const std::string& owner);
 // Who holds the team index's run lock; nothing when it is free or the index is local.

@@ -190,7 +190,10 @@ class Run {
     log::info("Indexlauf fertig ({}): {} geprüft, {} neu/geändert, {} unverändert, {} Fehler, {} nicht erreichbar{}",
               req_.owner, sum.total.scanned, sum.total.indexed, sum.total.skipped, sum.total.failed, sum.unreachable,
               sum.cancelled ? ", abgebrochen" : (sum.failed ? ", mit Fehler beendet" : ""));
-    if (team) team->release();
+    if (team) {
+      team->record_end(end);
+      team->release();
+    }
     lock->release();
     return sum;
   }

@@ -101,6 +101,7 @@ App::App(DesktopParts parts, Dialogs& dialogs, bool start_workers) {
   status_label_->setText("Bereit · Index-Ordner werden im Hintergrund geprüft …");
   card_->refresh();
   if (start_workers) {
+    workers_started_ = true;
     start_root_check();
     start_search_index_worker();
     indexer_->start_watchers();
@@ -114,7 +115,16 @@ App::~App() {
   delete takeCentralWidget();
 }
 
-void App::settings_changed() { indexer_->settings_changed(); }
+void App::settings_changed() {
+  indexer_->settings_changed();
+  // Another index chosen: the window describes that one from now on.
+  const std::string key = index_choice_key(ctx_.settings);
+  if (key == shown_backend_) return;
+  shown_backend_ = key;
+  if (workers_started_) start_search_index_worker();
+  refresh_status();
+  card_->refresh();
+}
 
 std::string App::maker_site() const {
   std::string site = base::config_text(ctx_.rt.config, "maker_website");
@@ -307,6 +317,9 @@ void App::wire_parts() {
   indexer_->refresh_stats = [this] { refresh_status(); };
   indexer_->refresh_card_now = [this] { card_->refresh_now(); };
   card_->clicked = [this] { show_index_status(); };
+  ctx_.team->listen([this] {
+    if (uses_team_index(ctx_.settings)) stats_label_->setText(q(team_stats_text(ctx_.team->last(ctx_.settings))));
+  });
 }
 
 // ---- window actions ----
@@ -324,6 +337,12 @@ void App::set_theme(const std::string& t) {
 }
 
 void App::refresh_status() {
+  if (uses_team_index(ctx_.settings)) {
+    // The server is asked on a worker; the line follows its answer (wired in wire_parts).
+    stats_label_->setText(q(team_stats_text(ctx_.team->last(ctx_.settings))));
+    ctx_.team->refresh(ctx_.env.tasks, ctx_.settings, true);
+    return;
+  }
   try {
     stats_label_->setText(q(stats_text(ctx_.idx->stats())));
   } catch (const std::exception& e) {
@@ -380,14 +399,33 @@ void App::start_root_check(const char* thread_name) {
 }
 
 void App::start_search_index_worker() {
+  const Tasks tasks = ctx_.env.tasks;
+  if (uses_team_index(ctx_.settings)) {
+    // The team index has no local word index to repair: the check asks its server
+    // whether it answers and holds the index's tables.
+    search_index_label_->setText("Team-Index: wird geprüft …");
+    const int generation = ++check_generation_;
+    tasks.run(
+        "search-index-build",
+        [settings = ctx_.settings] { return run::team_index_state(settings, TeamStatus::kTimeoutSeconds); },
+        [this, generation](const run::TeamIndexState& state) {
+          if (generation != check_generation_) return;  // the settings changed meanwhile
+          if (!state.reachable || !state.error.empty())
+            log::warning("Team-Index {} nicht erreichbar: {}", state.server, state.error);
+          search_index_label_->setText(q(team_check_line(state)));
+        });
+    return;
+  }
   std::shared_ptr<index::PdfIndex> idx = ctx_.idx;
   const auto status_file = ctx_.rt.paths.service_status_path;
-  const Tasks tasks = ctx_.env.tasks;
-  tasks.start("search-index-build", [this, tasks, idx, status_file] {
+  const int generation = ++check_generation_;
+  tasks.start("search-index-build", [this, tasks, idx, status_file, generation] {
     run::search_index_check(
         *idx,
-        [this, tasks](const std::string& line) {
-          tasks.post([this, line] { search_index_label_->setText(q(line)); });
+        [this, tasks, generation](const std::string& line) {
+          tasks.post([this, line, generation] {
+            if (generation == check_generation_) search_index_label_->setText(q(line));
+          });
         },
         status_file);
   });

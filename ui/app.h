@@ -107,6 +107,7 @@ class App : public QMainWindow {
   void make_style();
   void build_ui();
   void wire_parts();
+  // The check at start: the local word index, or the team index's server.
   void start_search_index_worker();
   void close_protocol();
 
@@ -114,6 +115,9 @@ class App : public QMainWindow {
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   double root_probe_timeout_ = 2.5;
   bool closed_ = false;
+  bool workers_started_ = false;
+  std::string shown_backend_;  // the index the window describes
+  int check_generation_ = 0;     // a newer check's line wins
 
   SearchPanel* search_ = nullptr;
   ResultsView* results_ = nullptr;

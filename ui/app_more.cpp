@@ -294,6 +294,8 @@ QDialog* App::show_index_status() {
     return indexer_->indexing.load();
   };
   host.service_control = [this] { return ctx_.service_control; };
+  host.settings = [this] { return ctx_.settings; };
+  host.team = ctx_.team;
   auto* window = new IndexStatusWindow(std::move(host));
   window->show();
   return window;

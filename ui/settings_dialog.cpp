@@ -26,7 +26,11 @@
 #include "ocr/ocr.h"
 #include "platform/process.h"
 #include "service/service_control.h"
+#include "run/index_backend.h"
 #include "ui/qt_text.h"
+#include "ui/team_settings.h"
+#include "ui/team_status.h"
+#include "ui/widgets.h"
 #include "util/text.h"
 
 namespace kx::ui {
@@ -44,12 +48,6 @@ std::optional<long long> whole_number(const std::string& text) {
   if (ec != std::errc() || end != t.c_str() + t.size() || !std::isfinite(v) || std::fabs(v) > 9e15)
     return std::nullopt;
   return static_cast<long long>(v);
-}
-
-QLabel* heading(const QString& text, QWidget* parent) {
-  auto* l = new QLabel(text, parent);
-  l->setStyleSheet("font-family: \"Segoe UI Semibold\"; font-size: 11pt; font-weight: 600;");
-  return l;
 }
 
 QLabel* note(const QString& text, QWidget* parent) {
@@ -102,6 +100,16 @@ std::variant<base::Settings, std::string> read_values(const SettingsFields& f, c
   out["monitor_enabled"] = f.monitor_enabled;
   out["monitor_network_drives"] = f.monitor_network_drives;
   out["service_enabled"] = f.service_enabled;
+  out["index_backend"] = "sqlite";  // the connection stays stored for a later return
+  if (f.index_backend == "postgresql") {
+    base::Settings team = current;
+    try {
+      run::set_postgres_dsn(team, text::strip(f.postgres_dsn), f.postgres_password);
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    for (const char* key : {"index_backend", "postgres_dsn", "postgres_password"}) out[key] = team[key];
+  }
   return out;
 }
 
@@ -159,15 +167,7 @@ void SettingsDialog::build() {
 
   tabs = new QTabWidget(this);
   root->addWidget(tabs, 1);
-  auto page = [&](QWidget* owner) {
-    owner->setProperty("role", "surface");
-    auto* grid = new QGridLayout(owner);
-    grid->setContentsMargins(24, 24, 24, 24);
-    grid->setHorizontalSpacing(16);
-    grid->setVerticalSpacing(10);
-    grid->setColumnStretch(1, 1);
-    return grid;
-  };
+  auto page = [](QWidget* owner) { return form_page(owner); };
   int row = 0;
   auto full = [&](QGridLayout* g, QWidget* w) { g->addWidget(w, row++, 0, 1, 2); };
   auto pair = [&](QGridLayout* g, const QString& label, QWidget* w) {
@@ -306,6 +306,11 @@ void SettingsDialog::build() {
   g->setRowStretch(row, 1);
   tabs->addTab(perf, "Leistung");
 
+  team_page = new TeamIndexPage(st, host_.env, tabs);
+  tabs->addTab(team_page, "Index-Speicher");
+  connect(team_page->test_button, &QPushButton::clicked, this,
+          host_.env.action([this] { team_page->test_connection(*host_.settings); }));
+
   auto* footer = new QWidget(this);
   footer->setProperty("role", "surface");
   auto* fl = new QHBoxLayout(footer);
@@ -337,8 +342,10 @@ void SettingsDialog::watch_changes() {
   connect(theme, &QComboBox::currentTextChanged, this, dirty);
   for (QCheckBox* c : {ocr_enabled, monitor_enabled, monitor_network_drives, service_enabled})
     connect(c, &QCheckBox::toggled, this, dirty);
-  for (QRadioButton* r : {engine_gui, engine_service}) connect(r, &QRadioButton::toggled, this, dirty);
-  for (QLineEdit* e : {ocr_language, network_username, network_password}) connect(e, &QLineEdit::textChanged, this, dirty);
+  for (QRadioButton* r : {engine_gui, engine_service, team_page->local, team_page->team})
+    connect(r, &QRadioButton::toggled, this, dirty);
+  for (QLineEdit* e : {ocr_language, network_username, network_password, team_page->dsn, team_page->password})
+    connect(e, &QLineEdit::textChanged, this, dirty);
   for (FreeSpinBox* b : {monitor_interval, service_interval, batch_limit, scan_limit, network_delay, local_delay})
     connect(b->findChild<QLineEdit*>(), &QLineEdit::textChanged, this, dirty);
 }
@@ -367,6 +374,9 @@ SettingsFields SettingsDialog::fields() const {
   f.network_delay_ms = s(network_delay->value_text());
   f.local_delay_ms = s(local_delay->value_text());
   f.settings_password = pending_hash_;
+  f.index_backend = team_page->team->isChecked() ? "postgresql" : "sqlite";
+  f.postgres_dsn = s(team_page->dsn->text());
+  f.postgres_password = s(team_page->password->text());
   return f;
 }
 
@@ -425,6 +435,7 @@ bool SettingsDialog::apply_changes(bool confirm) {
     host_.env.boxes().error(this, host_.env.app_name, q(*error));
     return false;
   }
+  if (!confirm_team_index(std::get<base::Settings>(values))) return false;
   const std::string old_theme = base::setting_text_or(settings, "theme", "light");
   base::Settings before = settings;
   for (auto& [k, v] : std::get<base::Settings>(values).items()) settings[k] = v;
@@ -458,6 +469,26 @@ bool SettingsDialog::apply_changes(bool confirm) {
   else if (confirm)
     host_.env.boxes().info(this, host_.env.app_name, "Die Einstellungen wurden gespeichert.");
   return true;
+}
+
+bool SettingsDialog::confirm_team_index(const base::Settings& values) {
+  const base::Settings& now = *host_.settings;
+  if (values["index_backend"] != "postgresql") return true;
+  bool same = uses_team_index(now);
+  for (const char* key : {"postgres_dsn", "postgres_password"})
+    same = same && base::setting_text_or(now, key, "") == values[key].get<std::string>();
+  if (same) return true;
+  const QString shown = status->text();
+  status->setText("Verbindung zum Team-Index wird geprüft …");
+  const auto state = team_page->ask_and_wait(values);
+  status->setText(shown);
+  if (state) team_page->show_result(connection_test_text(*state));
+  if (state && state->reachable && state->error.empty()) return true;
+  const std::string why = state ? text::collapse_ws(state->error) : std::string("Der Server hat nicht geantwortet.");
+  return host_.env.boxes().ask_yes_no(
+      this, host_.env.app_name,
+      q("Der Team-Index ist nicht erreichbar:\n" + why +
+        "\n\nTrotzdem speichern? Bis der Server antwortet, findet die Suche nichts und Indexläufe schlagen fehl."));
 }
 
 void SettingsDialog::service_task(bool enabled) {

@@ -27,6 +27,8 @@ class QTabWidget;
 
 namespace kx::ui {
 
+class TeamIndexPage;
+
 // What the settings dialog reaches of the window.
 struct SettingsHost {
   UiEnv env;
@@ -58,10 +60,15 @@ struct SettingsFields {
   std::string service_network_password;  // the input: empty keeps the stored value
   std::string index_batch_limit, index_scan_limit, network_delay_ms, local_delay_ms;
   std::string settings_password;  // the pending hash
+  std::string index_backend = "sqlite";  // or "postgresql"
+  std::string postgres_dsn;
+  std::string postgres_password;  // the input: empty keeps the stored value for the same connection
 };
 
 // The values to store, or the message that stops the apply. `protect` turns a new
-// network password into its stored form; `current` supplies the kept one.
+// network password into its stored form; `current` supplies the kept one. The team
+// index's password is protected as the command line's "postgres" does it, and refused
+// where it cannot be.
 std::variant<base::Settings, std::string> read_values(const SettingsFields& fields, const base::Settings& current,
                                                      const std::function<std::string(const std::string&)>& protect);
 
@@ -115,6 +122,7 @@ class SettingsDialog : public QDialog {
   QPushButton* ok_button = nullptr;
   QPushButton* cancel_button = nullptr;
   QTabWidget* tabs = nullptr;
+  TeamIndexPage* team_page = nullptr;
 
   bool dirty() const { return dirty_; }
   SettingsFields fields() const;
@@ -130,6 +138,9 @@ class SettingsDialog : public QDialog {
   void watch_changes();
   void load_service_status();
   void service_task(bool enabled);
+  // A new team index connection is asked before it is saved; an unreachable server is
+  // saved only when the user says so. False: keep the dialog as it is.
+  bool confirm_team_index(const base::Settings& values);
 
   SettingsHost host_;
   std::string pending_hash_;

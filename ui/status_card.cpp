@@ -30,6 +30,8 @@ StatusCard::StatusCard(WindowContext& ctx, QWidget* parent) : QObject(parent), c
   // A click anywhere on the card opens the status window.
   for (QWidget* w : {card, static_cast<QWidget*>(badge_label), static_cast<QWidget*>(detail_label)})
     w->installEventFilter(this);
+  // The team index's answer arrives on its own time; show it when it does.
+  ctx_.team->listen([this] { show_card(true); });
   timer_ = new QTimer(this);
   timer_->setInterval(3000);
   connect(timer_, &QTimer::timeout, this, [this] { refresh(); });
@@ -64,6 +66,7 @@ void StatusCard::refresh() {
           service_query_running_ = false;
         });
   }
+  if (uses_team_index(ctx_.settings)) ctx_.team->refresh(ctx_.env.tasks, ctx_.settings);
   show_card(true);
 }
 
@@ -72,9 +75,17 @@ void StatusCard::refresh_now() { show_card(false); }
 void StatusCard::show_card(bool full) {
   const std::string engine = base::setting_text_or(ctx_.settings, "index_engine", "gui");
   const auto& paths = ctx_.rt.paths;
+  std::optional<ServiceCard> team;
+  QString tip;
+  if (uses_team_index(ctx_.settings)) {
+    const std::string server = run::team_index_server(ctx_.settings);
+    team = team_card(ctx_.team->last(ctx_.settings), server);
+    tip = q("Team-Index: " + server);
+  }
   const ServiceCard c = service_card(coord::read_runtime_status(paths.service_status_path),
                                      coord::IndexRunLock::current(paths.index_lock_path), engine,
-                                     service_status_cache_, base::APP_VERSION, full);
+                                     service_status_cache_, base::APP_VERSION, full, team ? &*team : nullptr);
+  card->setToolTip(tip);
   badge = c.badge;
   detail = c.detail;
   badge_label->setText(q(c.badge));

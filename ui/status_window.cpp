@@ -84,6 +84,50 @@ StatusTexts status_texts(const nlohmann::ordered_json& record, const std::option
   return t;
 }
 
+StatusTexts team_status_texts(const nlohmann::ordered_json& record, const std::optional<coord::LockRecord>& lock,
+                              const std::string& service_state, const std::string& engine,
+                              const run::TeamIndexState* st, const std::string& server) {
+  StatusTexts t = status_texts(record, lock, service_state, engine);
+  t.detail += "   |   Team-Index: " + server;
+  const std::string next = record_text(record, "next_run_at");
+  const std::string next_run = "   |   Nächster Lauf: " + (next.empty() ? std::string("nicht geplant") : next);
+  if (lock) return t;  // this machine's own run: its progress is in the local record
+  if (!st) {
+    t.title = "Team-Index wird geprüft …";
+    return t;
+  }
+  if (!st->reachable || !st->error.empty()) {
+    t.title = st->setting_error ? "Team-Index falsch eingerichtet"
+              : st->reachable    ? "Team-Index fehlerhaft"
+                                 : "Team-Index nicht erreichbar";
+    t.activity = st->error;
+    t.metrics = "Suche und Indexierung sind erst wieder möglich, wenn der Server antwortet.";
+    return t;
+  }
+  if (!st->schema) {
+    t.title = "Team-Index noch leer";
+    t.activity = "Aktuelle Aktivität: Keine aktive Verarbeitung";
+    t.metrics = "Der erste Indexlauf legt die Tabellen des Team-Index an.";
+    t.next_run = "Letzter Abschluss: noch nicht vorhanden" + next_run;
+    return t;
+  }
+  if (const auto& h = st->holder) {
+    t.title = "Indexierung läuft – " + (h->owner.empty() ? std::string("unbekannt") : h->owner) +
+              (h->host.empty() ? "" : " auf " + h->host);
+    t.activity = "Aktuelle Aktivität: Indexierung auf " + (h->host.empty() ? std::string("unbekanntem Rechner") : h->host) +
+                 (h->started_at.empty() ? "" : " seit " + h->started_at) +
+                 (h->pid ? " (PID " + std::to_string(h->pid) + ")" : "");
+  } else {
+    t.title = "Team-Index bereit";
+    t.activity = "Aktuelle Aktivität: Keine aktive Verarbeitung";
+  }
+  t.metrics = "Dateien: " + text::group_thousands(st->stats.files) + "   |   Seiten: " +
+              text::group_thousands(st->stats.pages) + "   |   Fehler: " +
+              text::group_thousands(st->stats.errors.value_or(0));
+  t.next_run = "Letzter Abschluss: " + team_last_run_text(st->last_run) + next_run;
+  return t;
+}
+
 IndexStatusWindow::IndexStatusWindow(StatusWindowHost host) : QDialog(host.env.window), host_(std::move(host)) {
   setAttribute(Qt::WA_DeleteOnClose);
   setObjectName("index_status");
@@ -169,15 +213,28 @@ IndexStatusWindow::IndexStatusWindow(StatusWindowHost host) : QDialog(host.env.w
 
   const QWidget* app = host_.env.window;
   move(app->x() + std::max(0, (app->width() - 900) / 2), app->y() + std::max(0, (app->height() - 650) / 2));
+  if (host_.team) team_listener_ = host_.team->listen([this] { refresh(); });
   refresh();
+}
+
+IndexStatusWindow::~IndexStatusWindow() {
+  if (host_.team) host_.team->unlisten(team_listener_);
 }
 
 void IndexStatusWindow::refresh() {
   const auto& paths = host_.paths;
   const std::string engine = host_.engine();
-  const StatusTexts t = status_texts(coord::read_runtime_status(paths.service_status_path),
-                                     coord::IndexRunLock::current(paths.index_lock_path),
-                                     host_.service_state(), engine);
+  const auto record = coord::read_runtime_status(paths.service_status_path);
+  const auto lock = coord::IndexRunLock::current(paths.index_lock_path);
+  const base::Settings settings = host_.settings ? host_.settings() : base::Settings::object();
+  StatusTexts t;
+  if (host_.team && uses_team_index(settings)) {
+    host_.team->refresh(host_.env.tasks, settings);
+    t = team_status_texts(record, lock, host_.service_state(), engine, host_.team->last(settings),
+                          run::team_index_server(settings));
+  } else {
+    t = status_texts(record, lock, host_.service_state(), engine);
+  }
   title->setText(q(t.title));
   detail->setText(q(t.detail));
   activity->setText(q(t.activity));

@@ -12,6 +12,7 @@
 #include "base/config.h"
 #include "coord/run_lock.h"
 #include "service/service_control.h"
+#include "ui/team_status.h"
 #include "ui/ui_env.h"
 
 class QLabel;
@@ -30,6 +31,9 @@ struct StatusWindowHost {
   // Starts a run in the window (which says itself why it does not); true when one is going.
   std::function<bool()> start_local_run;
   std::function<service::ServiceControl()> service_control;
+  // The window's settings and what it knows of the team index, when they choose one.
+  std::function<base::Settings()> settings;
+  std::shared_ptr<TeamStatus> team;
 };
 
 // A long text shortened in its middle: the first and last parts around " … ".
@@ -44,10 +48,17 @@ struct StatusTexts {
 };
 StatusTexts status_texts(const nlohmann::ordered_json& record, const std::optional<coord::LockRecord>& lock,
                          const std::string& service_state, const std::string& engine);
+// The same with the team index: its server named, its figures, who indexes on which
+// machine and its last run; a run of this machine keeps its own activity and counts.
+// `state` is nothing before the server's first answer.
+StatusTexts team_status_texts(const nlohmann::ordered_json& record, const std::optional<coord::LockRecord>& lock,
+                              const std::string& service_state, const std::string& engine,
+                              const run::TeamIndexState* state, const std::string& server);
 
 class IndexStatusWindow : public QDialog {
  public:
   explicit IndexStatusWindow(StatusWindowHost host);
+  ~IndexStatusWindow() override;
 
   QLabel* title = nullptr;
   QLabel* detail = nullptr;
@@ -67,6 +78,7 @@ class IndexStatusWindow : public QDialog {
  private:
   StatusWindowHost host_;
   QTimer* timer_ = nullptr;
+  int team_listener_ = 0;
 };
 
 }  // namespace kx::ui

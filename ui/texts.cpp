@@ -150,7 +150,7 @@ std::string strip_blanks_and_dots(const std::string& s) {
 
 ServiceCard service_card(const nlohmann::ordered_json& record, const std::optional<coord::LockRecord>& lock,
                          const std::string& engine, const std::string& service_state, const std::string& app_version,
-                         bool full) {
+                         bool full, const ServiceCard* team) {
   const auto has = [&](const char* part) { return service_state.find(part) != std::string::npos; };
   const bool running = text::ascii_lower(service_state).find("aktiv") != std::string::npos;
   ServiceCard card;
@@ -160,6 +160,8 @@ ServiceCard service_card(const nlohmann::ordered_json& record, const std::option
     card = {"● " + (lock->owner.empty() ? std::string("Indexierung") : lock->owner) + " indexiert", "yellow",
             activity + "  ·  " + std::to_string(record_count(record, "checked")) + " geprüft / " +
                 std::to_string(record_count(record, "changed")) + " geändert"};
+  } else if (team) {
+    card = *team;
   } else if (engine == "service") {
     if (has("wird gestartet"))
       card = {"● Dienst wird gestartet", "yellow", ""};

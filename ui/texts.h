@@ -77,8 +77,10 @@ struct ServiceCard {
 };
 // `full` is the regular refresh (search pause and service version shown, detail cut to
 // 160 characters); without it the short form of an immediate refresh (74 characters).
+// `team`, when given, is what the team index says; it stands in for the service's and the
+// local mode's texts while this machine runs nothing itself.
 ServiceCard service_card(const nlohmann::ordered_json& record, const std::optional<coord::LockRecord>& lock,
                          const std::string& engine, const std::string& service_state, const std::string& app_version,
-                         bool full);
+                         bool full, const ServiceCard* team = nullptr);
 
 }  // namespace kx::ui

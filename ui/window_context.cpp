@@ -9,8 +9,7 @@ namespace kx::ui {
 std::shared_ptr<index::PageIndex> SearchSource::get(const base::Settings& settings, const base::DataPaths& paths,
                                                     const std::shared_ptr<index::PdfIndex>& local) {
   if (!run::team_index(settings)) return local;
-  const std::string key = base::setting_text_or(settings, "postgres_dsn", "") + "\n" +
-                          base::setting_text_or(settings, "postgres_password", "");
+  const std::string key = index_choice_key(settings);
   std::lock_guard lock(mutex_);
   if (!team_ || key != key_) {
     team_ = run::open_page_index(settings, paths);

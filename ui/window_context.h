@@ -15,6 +15,7 @@
 #include "index/pdf_index.h"
 #include "net/root_check.h"
 #include "service/service_control.h"
+#include "ui/team_status.h"
 #include "ui/ui_env.h"
 
 namespace kx::ui {
@@ -54,6 +55,8 @@ struct WindowContext {
   std::shared_ptr<index::PdfIndex> idx;
   std::shared_ptr<SearchSource> search_source = std::make_shared<SearchSource>();
   std::shared_ptr<net::RootAvailability> roots = std::make_shared<net::RootAvailability>();
+  // The last answer of the team index's server, when the settings choose it.
+  std::shared_ptr<TeamStatus> team = std::make_shared<TeamStatus>();
   base::Settings settings;  // the GUI thread's map; settings_changed() hands it to the threads
   std::string theme;
   std::function<void()> settings_changed;
