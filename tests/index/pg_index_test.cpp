@@ -177,4 +177,21 @@ TEST(PgConnect, ErrorsAreGermanAndNeverShowThePassword) {
   EXPECT_NE(rest.find("dbname='d'"), std::string::npos);
 }
 
+TEST(PgConnect, EncryptsWhenAskedAndChecksTheServersCertificate) {
+  // The test server offers TLS with a certificate for 127.0.0.1 (scripts/pg-test-server).
+  const std::string tls = " sslmode=verify-full sslrootcert=" KX_PG_STATE_DIR "/root.crt";
+  pg::Connection c({testkit::pg_server_dsn() + tls, ""});
+  pg::Result r = c.exec("SELECT ssl::text, version FROM pg_stat_ssl WHERE pid = pg_backend_pid()");
+  ASSERT_EQ(r.rows(), 1);
+  EXPECT_EQ(r.text(0, 0), "true");
+  EXPECT_TRUE(r.text(0, 1) == "TLSv1.2" || r.text(0, 1) == "TLSv1.3") << r.text(0, 1);
+  // The same server under a name its certificate does not carry is refused.
+  try {
+    pg::Connection wrong({testkit::pg_server_dsn() + " hostaddr=127.0.0.1 host=falsch.example" + tls, ""});
+    ADD_FAILURE() << "connected to a server whose certificate names another host";
+  } catch (const pg::PgError& e) {
+    EXPECT_NE(std::string(e.what()).find("does not match host name"), std::string::npos) << e.what();
+  }
+}
+
 }  // namespace
