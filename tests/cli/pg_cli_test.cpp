@@ -67,7 +67,9 @@ TEST_F(TeamIndex, IndexedOnOneMachineSearchedOnAnotherLikeTheLocalIndex) {
     SCOPED_TRACE(q[0]);
     const nlohmann::json team = search(desktop, q), own = search(local, q);
     EXPECT_EQ(team, own);
-    if (q[0] != "nichts") EXPECT_FALSE(team["hits"].empty());
+    if (q[0] != "nichts") {
+      EXPECT_FALSE(team["hits"].empty());
+    }
   }
   // The desktop wrote nothing into its own data folder's index.
   auto stats = cli({"--data", desktop, "stats"});

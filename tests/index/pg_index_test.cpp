@@ -134,7 +134,7 @@ TEST_F(PgIndexTest, SameHitsInSameOrderAsTheLocalIndex) {
   // A changed file is written again and moves behind all others in both indexes; a
   // vanished one leaves both.
   write("Archiv/alt.pdf", {"Koeln, neu geschrieben"});
-  fs::remove(root_ / "Büro/Café Menü.pdf");
+  ASSERT_TRUE(fs::remove(root_ / platform::u8path("Büro/Café Menü.pdf")));
   index_both();
   for (const Case& c : {Case{"pdf"}, Case{"koeln"}, Case{"creme", "", {}, {}, 100, 0, false}}) compare(c);
   EXPECT_EQ(pg_->stats().files, idx().stats().files);
