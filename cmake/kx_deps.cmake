@@ -76,10 +76,15 @@ pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2 harfbuzz)
 pkg_check_modules(XLSXWRITER REQUIRED IMPORTED_TARGET xlsxwriter)
 target_link_libraries(kx_tesseract INTERFACE PkgConfig::TESSERACT)
 target_link_libraries(kx_xlsxwriter INTERFACE PkgConfig::XLSXWRITER)
-# The team index on PostgreSQL is built where libpq is found (on Windows only from the
-# prefix of scripts/build-windows-deps, which carries none yet); without it the program
-# keeps its SQLite index and says so when the settings ask for PostgreSQL.
-pkg_check_modules(LIBPQ QUIET IMPORTED_TARGET libpq)
+# The team index on PostgreSQL. The Windows prefix of scripts/build-windows-deps always
+# carries libpq (with its TLS and Windows libraries in libpq.pc), so a Windows build
+# without it is a broken prefix; on Linux it is built where libpq is found, and without
+# it the program keeps its SQLite index and says so when the settings ask for PostgreSQL.
+if(WIN32)
+  pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
+else()
+  pkg_check_modules(LIBPQ QUIET IMPORTED_TARGET libpq)
+endif()
 
 if(WIN32)
   pkg_check_modules(MUPDF REQUIRED IMPORTED_TARGET mupdf)

@@ -3,13 +3,17 @@
 #include <memory>
 #include <regex>
 
+#include "util/text.h"
+
 namespace kx::pg {
 
 namespace {
 
+// libpq's own texts are English, but on Windows it adds the system's socket error texts,
+// which arrive in the ANSI code page: they must not break the UTF-8 of our messages.
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
+  return text::sanitize_utf8(s);
 }
 
 struct ConninfoFree {

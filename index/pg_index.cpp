@@ -28,7 +28,7 @@ std::string pg_root_condition(const std::string& column, const std::string& pref
     // lower() of the "C" collation folds ASCII letters only, the rule for root prefixes.
     const std::string a = next_param(params, pg::p(prefix));
     const std::string n = next_param(params, pg::p(static_cast<int64_t>(text::length(prefix))));
-    return "lower(substr(" + column + ", 1, " + n + "::int)) = lower(" + a + "::text COLLATE \"C\")";
+    return "lower(substr(" + column + ", 1, " + n + "::int) COLLATE \"C\") = lower(" + a + "::text COLLATE \"C\")";
   }
   const std::string a = next_param(params, pg::p(prefix));
   const std::string b = next_param(params, pg::p(root_upper_bound(prefix)));

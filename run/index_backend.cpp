@@ -39,11 +39,13 @@ class PgTeamLock : public TeamRunLock {
 };
 #endif
 
+#ifndef KX_HAVE_POSTGRES
 [[noreturn]] void no_postgres() {
   throw std::runtime_error(
       "Dieses Programm wurde ohne PostgreSQL-Anbindung gebaut; der Team-Index (index_backend \"postgresql\") "
       "steht hier nicht zur Verfügung.");
 }
+#endif
 
 }  // namespace
 

@@ -67,7 +67,9 @@ TEST_F(TeamIndex, IndexedOnOneMachineSearchedOnAnotherLikeTheLocalIndex) {
     SCOPED_TRACE(q[0]);
     const nlohmann::json team = search(desktop, q), own = search(local, q);
     EXPECT_EQ(team, own);
-    if (q[0] != "nichts") EXPECT_FALSE(team["hits"].empty());
+    if (q[0] != "nichts") {
+      EXPECT_FALSE(team["hits"].empty());
+    }
   }
   // The desktop wrote nothing into its own data folder's index.
   auto stats = cli({"--data", desktop, "stats"});
@@ -106,11 +108,44 @@ TEST_F(TeamIndex, TwoMachinesRacingForTheRunOnlyOneIndexes) {
 
 TEST_F(TeamIndex, PasswordNeverStoredInTheClearAndBadSettingsAreToldInGerman) {
   const std::string data = data_folder("x", nullptr);
+  const fs::path settings_file = fs::path(platform::u8path(data)) / "settings.json";
+#ifdef _WIN32
+  // Windows keeps the password in its protected store. The test server asks the role
+  // kx_pw for its password (scripts/pg-test-server), so the runs below only connect when
+  // the password really travels from the store to the server.
+  testkit::PgDatabase db;
+  {
+    pg::Connection admin({testkit::pg_server_dsn(), ""});
+    admin.exec("DO $$ BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'kx_pw') THEN CREATE ROLE kx_pw; "
+               "END IF; END $$");
+    admin.exec("ALTER ROLE kx_pw LOGIN SUPERUSER PASSWORD 'Geheim99'");
+  }
+  const std::string dsn = db.dsn() + " user=kx_pw";
+  auto wrong = cli({"--data", data, "postgres", dsn + " password=Falsch99"});
+  EXPECT_EQ(wrong.exit_code, 1);
+  EXPECT_NE(wrong.err.find("Keine Verbindung zur PostgreSQL-Datenbank"), std::string::npos) << wrong.err;
+  EXPECT_EQ(wrong.err.find("Falsch99"), std::string::npos) << wrong.err;
+  EXPECT_EQ(nlohmann::json::parse(testkit::read_file(settings_file))["index_backend"], "sqlite");
+
+  auto set = cli({"--data", data, "postgres", dsn + " password=Geheim99"});
+  ASSERT_EQ(set.exit_code, 0) << set.err;
+  EXPECT_EQ((set.out + set.err).find("Geheim99"), std::string::npos);
+  const nlohmann::json saved = nlohmann::json::parse(testkit::read_file(settings_file));
+  EXPECT_EQ(saved["index_backend"], "postgresql");
+  EXPECT_EQ(saved["postgres_dsn"].get<std::string>().find("password"), std::string::npos) << saved.dump();
+  EXPECT_FALSE(saved["postgres_password"].get<std::string>().empty());
+  EXPECT_EQ(saved.dump().find("Geheim99"), std::string::npos);
+
+  auto indexed = cli({"--data", data, "index", platform::u8text(docs_)});
+  ASSERT_EQ(indexed.exit_code, 0) << indexed.err;
+  EXPECT_FALSE(search(data, {"mueller"})["hits"].empty());
+#else
   // Off Windows there is no machine-bound store: the password is refused, not written.
   auto r = cli({"--data", data, "postgres", "host=127.0.0.1 port=1 password=Geheim99"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("nicht geschützt gespeichert"), std::string::npos) << r.err;
-  EXPECT_EQ(testkit::read_file(fs::path(platform::u8path(data)) / "settings.json").find("Geheim99"), std::string::npos);
+  EXPECT_EQ(testkit::read_file(settings_file).find("Geheim99"), std::string::npos);
+#endif
 
   struct Bad {
     nlohmann::json settings;

@@ -134,7 +134,7 @@ TEST_F(PgIndexTest, SameHitsInSameOrderAsTheLocalIndex) {
   // A changed file is written again and moves behind all others in both indexes; a
   // vanished one leaves both.
   write("Archiv/alt.pdf", {"Koeln, neu geschrieben"});
-  fs::remove(root_ / "Büro/Café Menü.pdf");
+  ASSERT_TRUE(fs::remove(root_ / platform::u8path("Büro/Café Menü.pdf")));
   index_both();
   for (const Case& c : {Case{"pdf"}, Case{"koeln"}, Case{"creme", "", {}, {}, 100, 0, false}}) compare(c);
   EXPECT_EQ(pg_->stats().files, idx().stats().files);
@@ -175,6 +175,23 @@ TEST(PgConnect, ErrorsAreGermanAndNeverShowThePassword) {
   EXPECT_EQ(password, "a b");
   EXPECT_EQ(rest.find("a b"), std::string::npos);
   EXPECT_NE(rest.find("dbname='d'"), std::string::npos);
+}
+
+TEST(PgConnect, EncryptsWhenAskedAndChecksTheServersCertificate) {
+  // The test server offers TLS with a certificate for 127.0.0.1 (scripts/pg-test-server).
+  const std::string tls = " sslmode=verify-full sslrootcert=" KX_PG_STATE_DIR "/root.crt";
+  pg::Connection c({testkit::pg_server_dsn() + tls, ""});
+  pg::Result r = c.exec("SELECT ssl::text, version FROM pg_stat_ssl WHERE pid = pg_backend_pid()");
+  ASSERT_EQ(r.rows(), 1);
+  EXPECT_EQ(r.text(0, 0), "true");
+  EXPECT_TRUE(r.text(0, 1) == "TLSv1.2" || r.text(0, 1) == "TLSv1.3") << r.text(0, 1);
+  // The same server under a name its certificate does not carry is refused.
+  try {
+    pg::Connection wrong({testkit::pg_server_dsn() + " hostaddr=127.0.0.1 host=falsch.example" + tls, ""});
+    ADD_FAILURE() << "connected to a server whose certificate names another host";
+  } catch (const pg::PgError& e) {
+    EXPECT_NE(std::string(e.what()).find("does not match host name"), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Exercises each cross-built library once, the way the program uses it, and fails
 // loudly: a prefix that links but misbehaves under Windows (missing ICU data, no
-// built-in PDF fonts, TLS not on Schannel, OpenMP runtime missing) must not pass.
+// built-in PDF fonts, TLS not on Schannel, OpenMP runtime missing, libpq without TLS or
+// threads) must not pass.
 //
 //   deps_smoke [TESSDATA_DIR]   with TESSDATA_DIR, also recognises the rendered PDF page
 
@@ -17,6 +18,7 @@
 #include <unicode/unistr.h>
 #include <mupdf/fitz.h>
 #include <omp.h>
+#include <libpq-fe.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -282,6 +284,19 @@ void http_client() {
   curl_global_cleanup();
 }
 
+void postgres_client() {
+  check(PQlibVersion() >= 150000, "libpq version", std::to_string(PQlibVersion()));
+  check(PQisthreadsafe() == 1, "libpq thread-safe");
+  const char* tls = PQsslAttribute(nullptr, "library");
+  check(tls && std::string(tls) == "OpenSSL", "libpq tls", tls ? tls : "none");
+  // Nothing listens on port 1: the attempt must come back as an error through
+  // libpq's own socket start-up, not hang or crash.
+  PGconn* c = PQconnectdb("host=127.0.0.1 port=1 connect_timeout=5 sslmode=prefer");
+  check(c && PQstatus(c) == CONNECTION_BAD && std::string(PQerrorMessage(c)).find("127.0.0.1") != std::string::npos,
+        "libpq refused connection", c ? PQerrorMessage(c) : "no connection object");
+  PQfinish(c);
+}
+
 void openmp() {
   long sum = 0;
 #pragma omp parallel for reduction(+ : sum)
@@ -300,6 +315,7 @@ int main(int argc, char** argv) {
   xlsx();
   ocr(page, argc > 1 ? argv[1] : nullptr, word);
   http_client();
+  postgres_client();
   openmp();
   std::printf("%s: %d failure(s)\n", failures ? "FAILED" : "OK", failures);
   return failures ? 1 : 0;
