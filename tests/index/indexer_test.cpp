@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -280,25 +281,40 @@ TEST_F(IndexRun, CancelAndPriorityStopWriteNothingForTheCurrentFile) {
       {{"eins"}, 0, 3},                  // while the last page is read: nothing asks again
       {{"eins"}, 499, 502},              // the same in a full window, while the walk is still going
   };
-  int waits = 0;
-  for (const auto& c : cases) {
-    // Still all new: the cases before wrote nothing.
-    testkit::write_text_pdf(root_ / "a.pdf", c.pages);
-    for (int i = 0; i < c.others; ++i) pdf("b" + std::to_string(1000 + i) + ".pdf", "weitere");
-    Event cancel;
-    waits = 0;
-    auto o = opts();
-    o.cancel = &cancel;
-    o.priority_wait = [&] {
-      if (++waits == c.cancel_at) cancel.set();
-      return true;
-    };
-    auto r = run(o);
-    EXPECT_EQ(waits, c.cancel_at) << c.pages.size();
-    EXPECT_FALSE(r.complete) << c.pages.size();
-    EXPECT_EQ(r.indexed, 0) << c.pages.size();
-    EXPECT_EQ(count("SELECT COUNT(*) FROM files"), 0) << c.pages.size();
-    EXPECT_EQ(calls_.back().message, "Abgeschlossen");
+  // Asked from the reading threads too, hence atomic.
+  std::atomic<int> waits = 0;
+  // With a pause after each file the run thread reads alone, and the asks can be counted
+  // exactly. Without one, several readers read ahead: one of them may have asked just
+  // before the cancel came, so one more ask per reader is all right, a file written is not.
+  const int readers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (long delay_ms : {1L, 0L}) {
+    for (const auto& e : std::filesystem::directory_iterator(root_)) std::filesystem::remove(e.path());
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << "pause " << delay_ms << " ms, pages " << c.pages.size());
+      // Still all new: the cases before wrote nothing.
+      testkit::write_text_pdf(root_ / "a.pdf", c.pages);
+      for (int i = 0; i < c.others; ++i) pdf("b" + std::to_string(1000 + i) + ".pdf", "weitere");
+      Event cancel;
+      waits = 0;
+      auto o = opts();
+      o.delay_ms = delay_ms;
+      o.cancel = &cancel;
+      o.priority_wait = [&] {
+        if (++waits == c.cancel_at) cancel.set();
+        return true;
+      };
+      auto r = run(o);
+      if (delay_ms > 0) {
+        EXPECT_EQ(waits, c.cancel_at);
+      } else {
+        EXPECT_GE(waits, c.cancel_at);
+        EXPECT_LE(waits, c.cancel_at + readers);
+      }
+      EXPECT_FALSE(r.complete);
+      EXPECT_EQ(r.indexed, 0);
+      EXPECT_EQ(count("SELECT COUNT(*) FROM files"), 0);
+      EXPECT_EQ(calls_.back().message, "Abgeschlossen");
+    }
   }
   for (const auto& e : std::filesystem::directory_iterator(root_)) std::filesystem::remove(e.path());
   testkit::write_text_pdf(root_ / "a.pdf", {"eins", "zwei", "drei"});
