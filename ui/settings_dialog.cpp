@@ -167,7 +167,6 @@ void SettingsDialog::build() {
 
   tabs = new QTabWidget(this);
   root->addWidget(tabs, 1);
-  auto page = [](QWidget* owner) { return form_page(owner); };
   int row = 0;
   auto full = [&](QGridLayout* g, QWidget* w) { g->addWidget(w, row++, 0, 1, 2); };
   auto pair = [&](QGridLayout* g, const QString& label, QWidget* w) {
@@ -182,7 +181,7 @@ void SettingsDialog::build() {
 
   // Allgemein
   auto* general = new QWidget(tabs);
-  auto* g = page(general);
+  auto* g = form_page(general);
   row = 0;
   full(g, heading("Darstellung", general));
   theme = new QComboBox(general);
@@ -202,7 +201,7 @@ void SettingsDialog::build() {
 
   // OCR
   auto* ocr_page = new QWidget(tabs);
-  g = page(ocr_page);
+  g = form_page(ocr_page);
   row = 0;
   ocr_enabled = new QCheckBox("OCR für textlose PDF-Seiten aktivieren", ocr_page);
   ocr_enabled->setChecked(base::setting_bool_or(st, "ocr_enabled", true));
@@ -231,7 +230,7 @@ void SettingsDialog::build() {
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   auto* watch = new QWidget(scroll);
-  g = page(watch);
+  g = form_page(watch);
   row = 0;
   full(g, heading("Indexierungsmodus", watch));
   engine_gui = new QRadioButton("Lokal über die Benutzeroberfläche", watch);
@@ -283,7 +282,7 @@ void SettingsDialog::build() {
 
   // Leistung
   auto* perf = new QWidget(tabs);
-  g = page(perf);
+  g = form_page(perf);
   row = 0;
   batch_limit = spin(perf, "index_batch_limit", 2500, 100, 100000, 100);
   pair(g, "Max. geänderte PDFs pro Lauf", batch_limit);
@@ -473,11 +472,7 @@ bool SettingsDialog::apply_changes(bool confirm) {
 
 bool SettingsDialog::confirm_team_index(const base::Settings& values) {
   const base::Settings& now = *host_.settings;
-  if (values["index_backend"] != "postgresql") return true;
-  bool same = uses_team_index(now);
-  for (const char* key : {"postgres_dsn", "postgres_password"})
-    same = same && base::setting_text_or(now, key, "") == values[key].get<std::string>();
-  if (same) return true;
+  if (values["index_backend"] != "postgresql" || index_choice_key(values) == index_choice_key(now)) return true;
   const QString shown = status->text();
   status->setText("Verbindung zum Team-Index wird geprüft …");
   const auto state = team_page->ask_and_wait(values);

@@ -96,10 +96,8 @@ StatusTexts team_status_texts(const nlohmann::ordered_json& record, const std::o
     t.title = "Team-Index wird geprüft …";
     return t;
   }
-  if (!st->reachable || !st->error.empty()) {
-    t.title = st->setting_error ? "Team-Index falsch eingerichtet"
-              : st->reachable    ? "Team-Index fehlerhaft"
-                                 : "Team-Index nicht erreichbar";
+  if (const char* fault = team_fault(*st)) {
+    t.title = std::string("Team-Index ") + fault;
     t.activity = st->error;
     t.metrics = "Suche und Indexierung sind erst wieder möglich, wenn der Server antwortet.";
     return t;

@@ -87,11 +87,16 @@ std::string team_last_run_text(const base::Json& last_run) {
   return shown_time(at) + (by.empty() ? "" : " (" + by + ")");
 }
 
+const char* team_fault(const run::TeamIndexState& st) {
+  if (st.setting_error) return "falsch eingerichtet";
+  if (!st.reachable) return "nicht erreichbar";
+  if (!st.error.empty()) return "fehlerhaft";
+  return nullptr;
+}
+
 ServiceCard team_card(const run::TeamIndexState* st, const std::string& server) {
   if (!st) return {"● Team-Index wird geprüft", "gray", server};
-  if (st->setting_error) return {"● Team-Index falsch eingerichtet", "red", one_line(st->error)};
-  if (!st->reachable) return {"● Team-Index nicht erreichbar", "red", one_line(st->error)};
-  if (!st->error.empty()) return {"● Team-Index fehlerhaft", "red", one_line(st->error)};
+  if (const char* fault = team_fault(*st)) return {std::string("● Team-Index ") + fault, "red", one_line(st->error)};
   if (!st->schema) return {"● Team-Index noch leer", "gray", st->server + "  ·  Der erste Indexlauf legt ihn an"};
   if (const auto& h = st->holder) {
     const std::string who = h->owner.empty() ? std::string("Indexierung") : h->owner;
@@ -107,9 +112,7 @@ ServiceCard team_card(const run::TeamIndexState* st, const std::string& server) 
 
 std::string team_stats_text(const run::TeamIndexState* st) {
   if (!st) return "Team-Index wird geprüft …";
-  if (st->setting_error) return "Team-Index falsch eingerichtet";
-  if (!st->reachable) return "Team-Index nicht erreichbar";
-  if (!st->error.empty()) return "Team-Index fehlerhaft";
+  if (const char* fault = team_fault(*st)) return std::string("Team-Index ") + fault;
   if (!st->schema) return "Team-Index: noch leer";
   return "Team-Index: " + stats_text(st->stats);
 }

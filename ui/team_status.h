@@ -47,6 +47,9 @@ class TeamStatus {
   int next_id_ = 0;
 };
 
+// What is wrong with the team index, as the titles say it ("falsch eingerichtet", "nicht
+// erreichbar", "fehlerhaft"), or nothing when the server answered without an error.
+const char* team_fault(const run::TeamIndexState& state);
 // The card's texts for the team index while this machine runs nothing: who indexes
 // where, or the index's figures and its last run; `state` nothing before the first answer.
 ServiceCard team_card(const run::TeamIndexState* state, const std::string& server);
