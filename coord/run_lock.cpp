@@ -3,7 +3,6 @@
 
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -13,6 +12,7 @@
 #include "base/log.h"
 #include "coord/record_pid.h"
 #include "platform/process.h"
+#include "platform/shared_file.h"
 #include "util/timefmt.h"
 
 namespace kx::coord {
@@ -20,41 +20,49 @@ namespace kx::coord {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
 
-enum class ReadState { Missing, Unreadable, Ok };
+// Busy: the name is there but cannot be read at this moment (on Windows: being removed).
+enum class ReadState { Missing, Unreadable, Ok, Busy };
 
 struct ReadResult {
   ReadState state = ReadState::Missing;
   LockRecord record;
 };
 
-ReadResult read_lock(const fs::path& file) {
+ReadResult parse_lock(const std::string& text) {
   ReadResult r;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    r.state = fs::exists(file, ec) ? ReadState::Unreadable : ReadState::Missing;
-    return r;
-  }
   try {
-    std::stringstream ss;
-    ss << in.rdbuf();
-    Json j = Json::parse(ss.str());
+    Json j = Json::parse(text);
     if (!j.is_object()) throw std::runtime_error("kein Objekt");
     long pid = 0;
     if (j.contains("pid")) {
       if (!j["pid"].is_number_integer()) throw std::runtime_error("pid keine Zahl");
       pid = record_pid(j["pid"]);
     }
-    auto text = [&](const char* key) {
+    auto field = [&](const char* key) {
       return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
     };
-    r.record = LockRecord{text("owner"), pid, text("host"), text("started_at")};
+    r.record = LockRecord{field("owner"), pid, field("host"), field("started_at")};
     r.state = ReadState::Ok;
   } catch (...) {
     r.state = ReadState::Unreadable;
   }
   return r;
+}
+
+ReadResult from_shared(const platform::SharedRead& raw) {
+  if (raw.state == platform::SharedState::Missing) return {};
+  if (raw.state == platform::SharedState::Busy) return {ReadState::Busy, {}};
+  return parse_lock(raw.text);
+}
+
+ReadResult read_lock(const fs::path& file) {
+  try {
+    return from_shared(platform::read_shared(file));
+  } catch (...) {
+    return {ReadState::Unreadable, {}};
+  }
 }
 
 std::mutex g_hook_mutex;
@@ -78,67 +86,160 @@ bool older_than(const fs::path& file, std::chrono::seconds age) {
   return fs::file_time_type::clock::now() - t > age;
 }
 
-// On Windows a file that another process is reading at this moment (a window showing who
-// indexes, a racer looking at the lock) cannot be deleted. Readers hold it for
-// microseconds, so a short retry gets through; giving up at once would leave a lock with a
-// live id behind, or make every racer for a stale lock give up.
-bool remove_file_patiently(const fs::path& file, std::error_code& ec) {
-  for (int attempt = 0;; ++attempt) {
-    if (fs::remove(file, ec)) return true;
-    if (!ec || attempt >= 200) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
 bool is_stale(const ReadResult& r, const fs::path& file) {
   if (r.state == ReadState::Ok) return !platform::pid_running(r.record.pid);
   if (r.state == ReadState::Unreadable) return older_than(file, kUnreadableLockAge);
   return false;
 }
 
-// Removes the lock file if it is still stale when looked at under the cleanup guard.
-// True when the lock is gone afterwards (removed here or by someone else).
-bool remove_stale(const fs::path& lock_file) {
-  fs::path guard = lock_file;
-  guard += ".cleanup";
-  std::error_code ec;
-  fs::path tmp = lock_file.parent_path() / platform::u8path("indexing.lock.cleanup." + std::to_string(platform::current_pid()) + "." +
-                                            std::to_string(platform::current_thread_id()) + ".tmp");
+// The guard names its holder: process and thread.
+std::string guard_token() {
+  return std::to_string(platform::current_pid()) + " " + std::to_string(platform::current_thread_id());
+}
+
+long guard_owner(const std::string& token) {
+  try {
+    size_t used = 0;
+    const long pid = std::stol(token, &used);
+    return used > 0 ? pid : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+// Removes `file` when `remove_it` holds for what is read through the same opening,
+// looking again while the name is busy (Windows: a reader of an older version holding it
+// without sharing delete). Throws when it stays busy for two seconds.
+bool remove_patiently(const fs::path& file, const std::function<bool(const std::string&)>& remove_it) {
+  for (int attempt = 0;; ++attempt) {
+    try {
+      const auto r = platform::remove_shared_if(file, remove_it);
+      if (r.read.state != platform::SharedState::Busy) return r.removed;
+    } catch (const std::exception& e) {
+      if (attempt >= 200) throw;
+    }
+    if (attempt >= 200) throw std::runtime_error("Datei bleibt belegt: " + platform::u8text(file));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+enum class Cleanup {
+  Gone,        // the stale lock is gone
+  StillThere,  // the name holds a lock that is not stale (taken meanwhile)
+  Wait,        // another process is removing it right now: look again in a moment
+  GiveUp,      // a remover died inside the guard, which cannot be taken over safely yet
+};
+
+// Takes the cleanup guard, or takes over one whose holder is gone: on Windows at once,
+// since the guard is removed through the handle its owner was read with; elsewhere once
+// it is kCleanupGuardAge old, since removing by name could hit a guard just taken anew.
+Cleanup take_guard(const fs::path& guard, const fs::path& tmp) {
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << platform::current_pid();
+    out << guard_token();
   }
-  bool have_guard = false;
+  struct TmpRemover {
+    const fs::path& tmp;
+    ~TmpRemover() {
+      std::error_code ec;
+      fs::remove(tmp, ec);
+    }
+  } remover{tmp};
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (platform::move_no_replace(tmp, guard)) return Cleanup::Gone;
+    bool owner_alive = true;
+    const auto seen = platform::remove_shared_if(guard, [&](const std::string& token) {
+      const long owner = guard_owner(token);
+      // No owner yet: a guard being filled where it must be created first (FAT).
+      owner_alive = owner <= 0 || platform::pid_running(owner);
+      // A guard is held for moments; one this old belongs to a remover that hangs or died.
+      if (older_than(guard, kCleanupGuardAge)) return true;
+      return platform::removal_is_exact() && !owner_alive;
+    });
+    if (seen.removed || seen.read.state == platform::SharedState::Missing) continue;
+    if (seen.read.state == platform::SharedState::Busy || owner_alive) return Cleanup::Wait;
+    return Cleanup::GiveUp;
+  }
+  return Cleanup::Wait;
+}
+
+// Removes the lock file if it is still stale when looked at under the cleanup guard.
+Cleanup remove_stale(const fs::path& lock_file) {
+  fs::path guard = lock_file;
+  guard += ".cleanup";
+  const fs::path tmp = lock_file.parent_path() / platform::u8path("indexing.lock.cleanup." + std::to_string(platform::current_pid()) +
+                                                                  "." + std::to_string(platform::current_thread_id()) + ".tmp");
+  Cleanup got = Cleanup::Wait;
   try {
-    have_guard = platform::move_no_replace(tmp, guard);
-    if (!have_guard && older_than(guard, kCleanupGuardAge)) {
-      // A remover died inside the guard; it is held for microseconds otherwise.
-      fs::remove(guard, ec);
-      have_guard = platform::move_no_replace(tmp, guard);
+    got = take_guard(guard, tmp);
+  } catch (...) {
+    return Cleanup::GiveUp;  // an unwritable folder: the stale lock is reported as it is
+  }
+  if (got != Cleanup::Gone) return got;
+
+  Cleanup result = Cleanup::Wait;
+  try {
+    const auto seen = platform::remove_shared_if(
+        lock_file, [&](const std::string& text) { return is_stale(parse_lock(text), lock_file); });
+    if (seen.removed || seen.read.state == platform::SharedState::Missing) {
+      result = Cleanup::Gone;
+    } else if (seen.read.state == platform::SharedState::Ok) {
+      result = Cleanup::StillThere;
     }
   } catch (...) {
   }
-  fs::remove(tmp, ec);
-  if (!have_guard) return false;  // someone else is cleaning up right now
-
-  bool gone = false;
-  ReadResult again = read_lock(lock_file);
-  if (again.state == ReadState::Missing) {
-    gone = true;
-  } else if (is_stale(again, lock_file)) {
-    gone = remove_file_patiently(lock_file, ec) || !fs::exists(lock_file, ec);
+  // Only this holder's own guard: a guard left behind would hold every remover back.
+  const std::string token = guard_token();
+  try {
+    remove_patiently(guard, [&](const std::string& text) { return text == token; });
+  } catch (const std::exception& e) {
+    log::write_with_trace(log::Level::Warning, "Aufräumsperre der Indexsperre konnte nicht entfernt werden", e);
   }
-  // A racer looking at the guard's age holds it open for a moment, and Windows will not
-  // delete an open file: a guard left behind would refuse every start for its full age.
-  remove_file_patiently(guard, ec);
-  return gone;
+  return result;
 }
+
+enum class Look { Free, Held, Again };
+
+struct LookResult {
+  Look look = Look::Again;
+  LockRecord holder;
+};
+
+LookResult held_by(const ReadResult& r) {
+  return {Look::Held, r.state == ReadState::Ok ? r.record : placeholder()};
+}
+
+// One look at the lock's name: free (a stale lock removed on the way), held by a live
+// run, or in the middle of a change that passes within moments.
+LookResult look_at(const fs::path& lock_file) {
+  const ReadResult r = read_lock(lock_file);
+  if (r.state == ReadState::Missing) return {Look::Free, {}};
+  if (r.state == ReadState::Busy) return {};
+  if (!is_stale(r, lock_file)) return held_by(r);
+  run_stale_hook();
+  switch (remove_stale(lock_file)) {
+    case Cleanup::Gone:
+      return {Look::Free, {}};
+    case Cleanup::Wait:
+      return {};
+    case Cleanup::GiveUp:
+      return held_by(r);
+    case Cleanup::StillThere:
+      break;
+  }
+  const ReadResult again = read_lock(lock_file);
+  if (again.state == ReadState::Missing) return {Look::Free, {}};
+  if (again.state == ReadState::Busy || is_stale(again, lock_file)) return {};
+  return held_by(again);
+}
+
+// Pauses between looks: short at first, since the changes waited for take microseconds.
+void pause(int round) { std::this_thread::sleep_for(std::chrono::microseconds(round < 20 ? 200 : 5000)); }
 
 }  // namespace
 
 IndexRunLock::IndexRunLock(std::string owner, fs::path lock_file)
     : owner_(std::move(owner)), lock_file_(std::move(lock_file)) {}
-
 
 void IndexRunLock::set_stale_hook(std::function<void()> hook) {
   std::lock_guard lock(g_hook_mutex);
@@ -149,22 +250,18 @@ bool IndexRunLock::_pid_running(long pid) { return platform::pid_running(pid); }
 
 std::optional<LockRecord> IndexRunLock::current(const fs::path& lock_file) {
   try {
-    ReadResult r = read_lock(lock_file);
-    if (r.state == ReadState::Missing) return std::nullopt;
-    if (is_stale(r, lock_file)) {
-      run_stale_hook();
-      if (remove_stale(lock_file)) return std::nullopt;
-      ReadResult again = read_lock(lock_file);
-      if (again.state == ReadState::Missing) return std::nullopt;
-      return again.state == ReadState::Ok ? again.record : placeholder();
+    const auto deadline = Clock::now() + kLockSettleTime;
+    for (int round = 0;; ++round) {
+      const LookResult seen = look_at(lock_file);
+      if (seen.look == Look::Free) return std::nullopt;
+      if (seen.look == Look::Held) return seen.holder;
+      if (Clock::now() > deadline) return placeholder();
+      pause(round);
     }
-    if (r.state == ReadState::Unreadable) return placeholder();
-    return r.record;
   } catch (...) {
     return placeholder();
   }
 }
-
 
 bool IndexRunLock::acquire() {
   Json rec;
@@ -175,7 +272,10 @@ bool IndexRunLock::acquire() {
   const std::string text = rec.dump(2, ' ', false, Json::error_handler_t::replace);
   fs::path tmp = lock_file_.parent_path() / platform::u8path("indexing.lock." + std::to_string(platform::current_pid()) + "." +
                                              std::to_string(platform::current_thread_id()) + ".tmp");
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  // Gives up only on a live holder: a racer that gave up on a stale lock being removed
+  // by another could leave a round in which nobody starts.
+  const auto deadline = Clock::now() + kLockSettleTime;
+  for (int round = 0;; ++round) {
     {
       std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
       out << text;
@@ -200,20 +300,28 @@ bool IndexRunLock::acquire() {
     }
     std::error_code ec;
     fs::remove(tmp, ec);
-    if (current(lock_file_)) return false;
+    const LookResult seen = look_at(lock_file_);
+    if (seen.look == Look::Held) return false;
+    if (seen.look == Look::Again) {
+      if (Clock::now() > deadline) {
+        log::warning("Indexsperre blieb {} s lang in Bewegung; Start wird abgelehnt", kLockSettleTime.count());
+        return false;
+      }
+      pause(round);
+    }
   }
-  return false;
 }
 
 void IndexRunLock::release() noexcept {
   if (!acquired_.exchange(false)) return;
   try {
-    ReadResult r = read_lock(lock_file_);
-    if (r.state == ReadState::Unreadable) throw std::runtime_error("Sperrdatei nicht lesbar");
-    if (r.state == ReadState::Ok && r.record.pid == platform::current_pid()) {
-      std::error_code ec;
-      if (!remove_file_patiently(lock_file_, ec) && ec) throw std::system_error(ec, platform::u8text(lock_file_));
-    }
+    bool unreadable = false;
+    remove_patiently(lock_file_, [&](const std::string& text) {
+      const ReadResult r = parse_lock(text);
+      unreadable = r.state == ReadState::Unreadable;
+      return r.state == ReadState::Ok && r.record.pid == platform::current_pid();
+    });
+    if (unreadable) throw std::runtime_error("Sperrdatei nicht lesbar");
   } catch (const std::exception& e) {
     log::write_with_trace(log::Level::Warning, "Indexsperre konnte nicht entfernt werden", e);
   }

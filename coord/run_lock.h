@@ -10,9 +10,14 @@
 // crashed mid-write) counts as held by "unbekannt" while it is young and as stale once
 // it is older than kUnreadableLockAge, so it cannot block indexing for ever.
 // Stale locks are removed only under a short-lived cleanup guard (indexing.lock.cleanup,
-// created exclusively): the remover reads the lock again under the guard, and since
-// nobody can create a new lock while the stale one is still there, it can never delete
-// a lock that another process has just taken.
+// moved into place complete and naming its holder): the remover reads the lock again
+// under the guard and removes it only if it is still stale, through the same opening,
+// so it can never delete a lock that another process has just taken. A guard whose
+// holder has gone is taken over at once on Windows (removed through the handle its
+// content was read with) and after kCleanupGuardAge elsewhere.
+// A start gives up only on a live holder: while the name is in the middle of a change
+// (a stale lock being removed by someone else, a removed file that Windows still shows)
+// it looks again, for kLockSettleTime at most.
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -26,6 +31,7 @@ namespace fs = std::filesystem;
 
 inline constexpr std::chrono::seconds kUnreadableLockAge{60};
 inline constexpr std::chrono::seconds kCleanupGuardAge{30};
+inline constexpr std::chrono::seconds kLockSettleTime{5};
 
 struct LockRecord {
   std::string owner;

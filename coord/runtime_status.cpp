@@ -5,12 +5,12 @@
 #include <system_error>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "base/config.h"
 #include "base/log.h"
 #include "platform/process.h"
+#include "platform/shared_file.h"
 #include "util/timefmt.h"
 
 namespace kx::coord {
@@ -19,13 +19,19 @@ namespace {
 
 std::mutex g_status_mutex;  // serialises every status write of this process
 
-bool read_text(const fs::path& file, std::string& out) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return false;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  out = ss.str();
-  return !in.bad();
+// Missing: nothing to read; false also while the name is busy (Windows: being replaced).
+enum class TextRead { Ok, Missing, Again };
+
+TextRead read_text(const fs::path& file, std::string& out) {
+  try {
+    auto r = platform::read_shared(file);
+    if (r.state == platform::SharedState::Missing) return TextRead::Missing;
+    if (r.state == platform::SharedState::Busy) return TextRead::Again;
+    out = std::move(r.text);
+    return TextRead::Ok;
+  } catch (...) {
+    return TextRead::Again;
+  }
 }
 
 bool write_text(const fs::path& file, const std::string& text) {
@@ -80,11 +86,10 @@ Record read_runtime_status(const fs::path& status_file) {
   // it in place; a read that meets it half written or held tries again shortly after.
   for (int attempt = 1;; ++attempt) {
     std::string text;
-    if (read_text(status_file, text)) {
+    const TextRead got = read_text(status_file, text);
+    if (got == TextRead::Missing) return Record::object();
+    if (got == TextRead::Ok) {
       if (auto r = parse_runtime_status(text)) return std::move(*r);
-    } else {
-      std::error_code ec;
-      if (!fs::exists(status_file, ec)) return Record::object();
     }
     if (attempt == 8) return Record::object();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -101,9 +106,21 @@ std::string trigger_timestamp() {
 }
 
 void write_trigger_file(const fs::path& trigger_file) {
-  std::ofstream out(trigger_file, std::ios::binary | std::ios::trunc);
-  out << trigger_timestamp();
-  if (!out) throw std::runtime_error("Auslösedatei kann nicht geschrieben werden: " + platform::u8text(trigger_file));
+  // Put in place whole: written in place, the service could remove it while it is still
+  // open here (Windows refuses that) or see it empty.
+  const fs::path tmp = trigger_file.parent_path() / platform::u8path("service_trigger." + std::to_string(platform::current_pid()) +
+                                                                    "." + std::to_string(platform::current_thread_id()) + ".tmp");
+  std::error_code ec;
+  if (!write_text(tmp, trigger_timestamp())) {
+    fs::remove(tmp, ec);
+    throw std::runtime_error("Auslösedatei kann nicht geschrieben werden: " + platform::u8text(trigger_file));
+  }
+  bool refused = false;
+  if (const int err = platform::replace_file_retrying(tmp, trigger_file, refused); err != 0) {
+    fs::remove(tmp, ec);
+    throw std::runtime_error("Auslösedatei kann nicht geschrieben werden: " + platform::u8text(trigger_file) + " (" +
+                             platform::os_error(err).message() + ")");
+  }
 }
 
 }  // namespace kx::coord

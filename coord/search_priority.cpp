@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -14,6 +13,7 @@
 #include "base/log.h"
 #include "coord/record_pid.h"
 #include "platform/process.h"
+#include "platform/shared_file.h"
 #include "util/timefmt.h"
 
 namespace kx::coord {
@@ -24,18 +24,38 @@ double epoch_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::optional<nlohmann::json> read_record(const fs::path& file, bool& missing) {
-  missing = false;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    missing = !fs::exists(file, ec);
-    if (missing) return std::nullopt;
-    throw std::runtime_error("Suchpriorität nicht lesbar");
+// What a record says, read as a whole; Broken: anything else (left for clearing).
+enum class Verdict { Active, Over, Broken };
+
+Verdict judge(const std::string& text) {
+  try {
+    const auto rec = nlohmann::json::parse(text);
+    if (!rec.is_object()) return Verdict::Broken;
+    double expires = 0;
+    long pid = 0;
+    if (rec.contains("expires_at")) {
+      if (!rec["expires_at"].is_number()) return Verdict::Broken;
+      expires = rec["expires_at"].get<double>();
+    }
+    if (rec.contains("pid")) {
+      if (!rec["pid"].is_number_integer()) return Verdict::Broken;
+      pid = record_pid(rec["pid"]);
+    }
+    if (expires < epoch_now() || (pid != 0 && !platform::pid_running(pid))) return Verdict::Over;
+    return Verdict::Active;
+  } catch (...) {
+    return Verdict::Broken;
   }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return nlohmann::json::parse(ss.str());
+}
+
+bool own_or_broken(const std::string& text, long pid) {
+  try {
+    const auto rec = nlohmann::json::parse(text);
+    if (!rec.is_object() || !rec.contains("pid") || !rec["pid"].is_number_integer()) return true;
+    return record_pid(rec["pid"]) == pid;
+  } catch (...) {
+    return true;
+  }
 }
 
 }  // namespace
@@ -63,20 +83,16 @@ void set_search_priority(const fs::path& file, bool active, long generation) {
       }
       return;
     }
-    bool missing = false;
-    std::optional<nlohmann::json> rec;
-    try {
-      rec = read_record(file, missing);
-    } catch (...) {
-      fs::remove(file);  // unreadable: nobody can rely on it
-      return;
+    // Removed through the opening it was read with: a record that another search put in
+    // its place meanwhile stays. A name busy for a moment (Windows: a file on its way out)
+    // is looked at again, since a record of this live process left behind would hold
+    // every run back until it expires.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const auto r = platform::remove_shared_if(file, [&](const std::string& text) { return own_or_broken(text, pid); });
+      if (r.read.state != platform::SharedState::Busy) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (missing) return;
-    if (!rec->is_object() || !rec->contains("pid") || !(*rec)["pid"].is_number_integer()) {
-      fs::remove(file);
-      return;
-    }
-    if (record_pid((*rec)["pid"]) == pid) fs::remove(file);
+    throw std::runtime_error("Suchpriorität bleibt belegt: " + platform::u8text(file));
   } catch (const std::exception& e) {
     log::write_with_trace(log::Level::Debug, "Suchpriorität konnte nicht aktualisiert werden", e);
   }
@@ -84,28 +100,14 @@ void set_search_priority(const fs::path& file, bool active, long generation) {
 
 bool search_priority_active(const fs::path& file) {
   try {
-    bool missing = false;
-    auto rec = read_record(file, missing);
-    if (missing) return false;
-    if (!rec->is_object()) return false;
-    double expires = 0;
-    long pid = 0;
-    if (rec->contains("expires_at")) {
-      const auto& v = (*rec)["expires_at"];
-      if (!v.is_number()) return false;
-      expires = v.get<double>();
-    }
-    if (rec->contains("pid")) {
-      const auto& v = (*rec)["pid"];
-      if (!v.is_number_integer()) return false;
-      pid = record_pid(v);
-    }
-    if (expires < epoch_now() || (pid != 0 && !platform::pid_running(pid))) {
-      std::error_code ec;
-      fs::remove(file, ec);
-      return false;
-    }
-    return true;
+    // An expired record, or one of a process that has ended, is removed on the way: the
+    // verdict is made on the content read through the opening that removes it.
+    Verdict verdict = Verdict::Broken;
+    const auto r = platform::remove_shared_if(file, [&](const std::string& text) {
+      verdict = judge(text);
+      return verdict == Verdict::Over;
+    });
+    return r.read.state == platform::SharedState::Ok && verdict == Verdict::Active;
   } catch (...) {
     return false;
   }

@@ -164,6 +164,13 @@ bool move_no_replace(const std::filesystem::path& from, const std::filesystem::p
   if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return true;
   DWORD err = GetLastError();
   if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) return false;
+  if (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION) {
+    // A removed file keeps its name until its last opener lets go, and the name refuses
+    // a move with "access denied" meanwhile: it is taken, not unwritable.
+    if (GetFileAttributesW(to.c_str()) != INVALID_FILE_ATTRIBUTES) return false;
+    const DWORD look = GetLastError();
+    if (look != ERROR_FILE_NOT_FOUND && look != ERROR_PATH_NOT_FOUND) return false;
+  }
   throw std::system_error(os_error(static_cast<int>(err)), narrow(to.wstring()));
 }
 

@@ -12,6 +12,7 @@
 #include "coord/run_lock.h"
 #include "platform/child.h"
 #include "platform/process.h"
+#include "platform/shared_file.h"
 #include "tests/support/pdf_builder.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -162,7 +163,6 @@ TEST(RunLock, ProcessesRacingForTheLockNeverBothWin) {
   TempDir d;
   auto file = d / "indexing.lock";
   const long stale = dead_pid();
-  int nobody_won = 0;
   for (int round = 0; round < 200; ++round) {
     const int n = 2 + round % 3;
     // Every other round starts from a stale lock, so the racers also race to remove it.
@@ -176,21 +176,52 @@ TEST(RunLock, ProcessesRacingForTheLockNeverBothWin) {
     for (auto& k : kids) won += k.read_line() == "won";
     testkit::write_file(done, "");
     for (auto& k : kids) k.wait();
-    ASSERT_LE(won, 1) << "round " << round;
-    if (won == 0 && testkit::under_wine()) {
-      // Seen under Wine about once in 200 rounds: every racer gave up on the stale lock
-      // while one of them was still removing it. Never two holders; a later start wins.
-      ++nobody_won;
-      coord::IndexRunLock later("GUI", file);
-      ASSERT_TRUE(later.acquire()) << "round " << round;
-      later.release();
-      continue;
-    }
     ASSERT_EQ(won, 1) << "round " << round;
     ASSERT_FALSE(fs::exists(file)) << "round " << round;
     ASSERT_FALSE(fs::exists(d / "indexing.lock.cleanup")) << "round " << round;
+    coord::IndexRunLock later("GUI", file);
+    ASSERT_TRUE(later.acquire()) << "round " << round;
   }
-  EXPECT_LE(nobody_won, 5);
+}
+
+// A start meeting a stale lock that someone else is removing waits for that remover
+// instead of giving up; a guard whose remover is gone does not refuse starts for long.
+TEST(RunLock, CleanupGuardsOfLiveAndDeadRemovers) {
+  TempDir d;
+  auto file = d / "indexing.lock";
+  auto guard = d / "indexing.lock.cleanup";
+  write_lock(file, dead_pid());
+  // Another thread of a live process is inside the guard.
+  testkit::write_file(guard, std::to_string(platform::current_pid()) + " 0");
+  std::atomic<bool> guard_gone{false};
+  std::thread remover([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    guard_gone = true;
+    fs::remove(guard);
+  });
+  coord::IndexRunLock lock("GUI", file);
+  const bool won = lock.acquire();
+  const bool waited = guard_gone;
+  remover.join();
+  EXPECT_TRUE(won);
+  EXPECT_TRUE(waited);
+  lock.release();
+
+  write_lock(file, dead_pid());
+  testkit::write_file(guard, std::to_string(dead_pid()) + " 0");
+  if (platform::removal_is_exact()) {
+    // Removed through the opening its dead owner was read with: taken over at once.
+    EXPECT_TRUE(lock.acquire());
+    lock.release();
+  } else {
+    // Removing it by name could hit a guard just taken anew: only once it is old.
+    EXPECT_FALSE(lock.acquire());
+    fs::last_write_time(guard, fs::file_time_type::clock::now() - coord::kCleanupGuardAge - std::chrono::seconds(5));
+    EXPECT_TRUE(lock.acquire());
+    lock.release();
+  }
+  EXPECT_FALSE(fs::exists(guard));
+  EXPECT_FALSE(fs::exists(file));
 }
 
 // FAT and exFAT (USB sticks) have no hard links: the lock is taken by the later steps.
