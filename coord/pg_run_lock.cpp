@@ -81,8 +81,8 @@ std::optional<LockRecord> PgRunLock::current(pg::Connection& c) {
   pg::Result row = c.exec(
       "SELECT owner, pid, host, started_at FROM run_holder WHERE id = 1 AND session_pid = $1::integer",
       {pg::p(held.text(0, 0))});
-  if (row.rows() == 0) return LockRecord{"unbekannt", 0, "", ""};
-  return LockRecord{row.text(0, 0), static_cast<long>(row.int64(0, 1)), row.text(0, 2), row.text(0, 3)};
+  if (row.rows() == 0) return LockRecord{"unbekannt", 0, "", "", std::nullopt};
+  return LockRecord{row.text(0, 0), static_cast<long>(row.int64(0, 1)), row.text(0, 2), row.text(0, 3), std::nullopt};
 }
 
 }  // namespace kx::coord

@@ -43,7 +43,9 @@ ReadResult parse_lock(const std::string& text) {
     auto field = [&](const char* key) {
       return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
     };
-    r.record = LockRecord{field("owner"), pid, field("host"), field("started_at")};
+    r.record = LockRecord{field("owner"), pid, field("host"), field("started_at"), std::nullopt};
+    if (j.contains("process_started") && j["process_started"].is_number_integer())
+      r.record.process_started = j["process_started"].get<long long>();
     r.state = ReadState::Ok;
   } catch (...) {
     r.state = ReadState::Unreadable;
@@ -77,7 +79,7 @@ void run_stale_hook() {
   if (hook) hook();
 }
 
-LockRecord placeholder() { return LockRecord{"unbekannt", 0, "", ""}; }
+LockRecord placeholder() { return LockRecord{"unbekannt", 0, "", "", std::nullopt}; }
 
 bool older_than(const fs::path& file, std::chrono::seconds age) {
   std::error_code ec;
@@ -86,8 +88,15 @@ bool older_than(const fs::path& file, std::chrono::seconds age) {
   return fs::file_time_type::clock::now() - t > age;
 }
 
+bool holder_gone(const LockRecord& rec) {
+  if (!platform::pid_running(rec.pid)) return true;
+  if (!rec.process_started) return false;  // an older version's record
+  const auto started = platform::process_start(rec.pid);
+  return started && *started != *rec.process_started;
+}
+
 bool is_stale(const ReadResult& r, const fs::path& file) {
-  if (r.state == ReadState::Ok) return !platform::pid_running(r.record.pid);
+  if (r.state == ReadState::Ok) return holder_gone(r.record);
   if (r.state == ReadState::Unreadable) return older_than(file, kUnreadableLockAge);
   return false;
 }
@@ -269,6 +278,7 @@ bool IndexRunLock::acquire() {
   rec["pid"] = platform::current_pid();
   rec["host"] = platform::host_name();
   rec["started_at"] = timefmt::local_iso_now();
+  if (const auto started = platform::process_start(platform::current_pid())) rec["process_started"] = *started;
   const std::string text = rec.dump(2, ' ', false, Json::error_handler_t::replace);
   fs::path tmp = lock_file_.parent_path() / platform::u8path("indexing.lock." + std::to_string(platform::current_pid()) + "." +
                                              std::to_string(platform::current_thread_id()) + ".tmp");

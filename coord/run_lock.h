@@ -38,6 +38,9 @@ struct LockRecord {
   long pid = 0;
   std::string host;
   std::string started_at;
+  // When the holder's process started (platform::process_start): a live process with the
+  // same id but another start reused the id of a holder that has gone.
+  std::optional<long long> process_started = std::nullopt;
 };
 
 class IndexRunLock {

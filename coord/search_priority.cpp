@@ -27,7 +27,17 @@ double epoch_now() {
 // What a record says, read as a whole; Broken: anything else (left for clearing).
 enum class Verdict { Active, Over, Broken };
 
-Verdict judge(const std::string& text) {
+// A record counts for its lifetime after it was written, whatever expiry it names: anyone
+// who can write the data folder could otherwise pause every run for good. A time stamp
+// in the future (beyond a few seconds of clock skew) was set by hand and counts as over.
+bool written_lately(const fs::path& file) {
+  const auto stamp = platform::path_stamp(file);
+  if (!stamp) return false;
+  const double age = epoch_now() - static_cast<double>(stamp->mtime_ns) / 1e9;
+  return age >= -5.0 && age <= kSearchPriorityLifetime;
+}
+
+Verdict judge(const std::string& text, bool lately) {
   try {
     const auto rec = nlohmann::json::parse(text);
     if (!rec.is_object()) return Verdict::Broken;
@@ -41,7 +51,7 @@ Verdict judge(const std::string& text) {
       if (!rec["pid"].is_number_integer()) return Verdict::Broken;
       pid = record_pid(rec["pid"]);
     }
-    if (expires < epoch_now() || (pid != 0 && !platform::pid_running(pid))) return Verdict::Over;
+    if (!lately || expires < epoch_now() || (pid != 0 && !platform::pid_running(pid))) return Verdict::Over;
     return Verdict::Active;
   } catch (...) {
     return Verdict::Broken;
@@ -104,7 +114,7 @@ bool search_priority_active(const fs::path& file) {
     // verdict is made on the content read through the opening that removes it.
     Verdict verdict = Verdict::Broken;
     const auto r = platform::remove_shared_if(file, [&](const std::string& text) {
-      verdict = judge(text);
+      verdict = judge(text, written_lately(file));
       return verdict == Verdict::Over;
     });
     return r.read.state == platform::SharedState::Ok && verdict == Verdict::Active;

@@ -1,7 +1,8 @@
 #pragma once
 // search_priority.json: while an interactive search runs, every indexing run in any
-// process waits between files and pages. The signal expires after 120 seconds and
-// dies with its process, so a hung search never stops indexing for good.
+// process waits between files and pages. The signal expires after 120 seconds (counted
+// from when the file was written, whatever expiry it names) and dies with its process,
+// so neither a hung search nor a planted record stops indexing for good.
 #include <filesystem>
 #include <functional>
 

@@ -51,6 +51,11 @@ char path_list_separator();
 // Whether a process with this id is alive. Ids of 0 or less never are.
 bool pid_running(long pid);
 
+// When the process with this id started, as an opaque number that only equality means
+// anything for (a process id reused by a later process comes with another start); nothing
+// when there is no such process or the system will not tell.
+std::optional<long long> process_start(long pid);
+
 // The computer's network name.
 std::string host_name();
 

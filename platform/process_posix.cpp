@@ -65,6 +65,34 @@ bool pid_running(long pid) {
   return ::kill(static_cast<pid_t>(pid), 0) == 0;
 }
 
+std::optional<long long> process_start(long pid) {
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  char name[64];
+  snprintf(name, sizeof name, "/proc/%ld/stat", pid);
+  FILE* f = fopen(name, "re");
+  if (!f) return std::nullopt;
+  char buf[1024] = {};
+  const size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  // The command name in parentheses may hold blanks and parentheses itself; the fields
+  // after the last ')' start with the state (field 3); the start time is field 22.
+  const char* p = nullptr;
+  for (size_t i = 0; i < n; ++i)
+    if (buf[i] == ')') p = buf + i + 1;
+  if (!p) return std::nullopt;
+  int field = 2;
+  while (*p && field < 22) {
+    while (*p == ' ') ++p;
+    if (++field == 22) break;
+    while (*p && *p != ' ') ++p;
+  }
+  if (field != 22 || !*p) return std::nullopt;
+  char* end = nullptr;
+  const long long ticks = std::strtoll(p, &end, 10);
+  if (end == p) return std::nullopt;
+  return ticks;
+}
+
 std::string host_name() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "unbekannt";

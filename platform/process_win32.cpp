@@ -139,6 +139,17 @@ bool pid_running(long pid) {
   return alive;
 }
 
+std::optional<long long> process_start(long pid) {
+  if (pid <= 0) return std::nullopt;
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (!h) return std::nullopt;
+  FILETIME created{}, exited{}, kernel{}, user{};
+  const bool ok = GetProcessTimes(h, &created, &exited, &kernel, &user);
+  CloseHandle(h);
+  if (!ok) return std::nullopt;
+  return static_cast<long long>((static_cast<unsigned long long>(created.dwHighDateTime) << 32) | created.dwLowDateTime);
+}
+
 std::optional<PathStamp> path_stamp(const std::filesystem::path& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!GetFileAttributesExW(path.wstring().c_str(), GetFileExInfoStandard, &data)) return std::nullopt;

@@ -76,8 +76,9 @@ TEST(RunLock, AcquireWritesRecordAndReleaseRemovesOnlyOwn) {
   auto j = nlohmann::ordered_json::parse(std::ifstream(file));
   std::vector<std::string> keys;
   for (auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"owner", "pid", "host", "started_at"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"owner", "pid", "host", "started_at", "process_started"}));
   EXPECT_EQ(j["pid"], platform::current_pid());
+  EXPECT_EQ(j["process_started"], *platform::process_start(platform::current_pid()));
   auto holder = coord::IndexRunLock::current(file);
   ASSERT_TRUE(holder);
   EXPECT_EQ(holder->owner, "GUI");
@@ -127,6 +128,16 @@ TEST(RunLock, StaleAndUnreadableLocks) {
   testkit::write_file(file, "{\"pid\": " + std::to_string(4294967296LL + platform::current_pid()) + "}");
   EXPECT_FALSE(coord::IndexRunLock::current(file));
   EXPECT_FALSE(fs::exists(file));
+
+  // A live process whose id a dead holder had: another start time makes the lock stale.
+  const long long started = *platform::process_start(platform::current_pid());
+  for (const long long seen : {started + 1, started}) {
+    testkit::write_file(file, "{\"owner\": \"GUI\", \"pid\": " + std::to_string(platform::current_pid()) +
+                                  ", \"process_started\": " + std::to_string(seen) + "}");
+    EXPECT_EQ(coord::IndexRunLock("Windows-Dienst", file).acquire(), seen != started) << seen;
+  }
+  fs::remove(file);
+  EXPECT_FALSE(platform::process_start(dead_pid()));
 
   EXPECT_FALSE(coord::IndexRunLock::_pid_running(0));
   EXPECT_FALSE(coord::IndexRunLock::_pid_running(-5));

@@ -68,6 +68,16 @@ TEST(SearchPriority, StaleAndBrokenRecords) {
                                 ", \"expires_at\": " + std::to_string(now + 30) + "}");
   EXPECT_FALSE(coord::search_priority_active(file));
 
+  // A record planted with a far expiry counts only for the lifetime after it was written,
+  // and one whose time stamp lies in the future not at all.
+  for (const auto shift : {-std::chrono::seconds(125), std::chrono::seconds(86400)}) {
+    testkit::write_file(file, "{\"pid\": 0, \"expires_at\": " + std::to_string(now + 86400 * 365) + "}");
+    EXPECT_TRUE(coord::search_priority_active(file));
+    std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now() + shift);
+    EXPECT_FALSE(coord::search_priority_active(file)) << shift.count();
+    EXPECT_FALSE(std::filesystem::exists(file));
+  }
+
   testkit::write_file(file, "{kaputt");
   EXPECT_FALSE(coord::search_priority_active(file));
   EXPECT_TRUE(std::filesystem::exists(file));  // left for clearing
