@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include "coord/run_lock.h"
 #include "coord/runtime_status.h"
 #include "coord/search_priority.h"
+#include "platform/process.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using namespace kx;
@@ -110,7 +112,13 @@ void check_run_lock(const std::filesystem::path& file, const std::string& text) 
     KX_FUZZ_CHECK(holder && holder->owner == "unbekannt" && holder->pid == 0, text);
     return;
   }
-  const bool live = j->contains("pid") && live_pid((*j)["pid"]);
+  // A holder's start time that differs from the live process's marks a reused id.
+  const auto same_start = [&] {
+    return !j->contains("process_started") || !(*j)["process_started"].is_number_integer() ||
+           platform::process_start(static_cast<long>((*j)["pid"].get<int64_t>())) ==
+               std::optional<long long>((*j)["process_started"].get<long long>());
+  };
+  const bool live = j->contains("pid") && live_pid((*j)["pid"]) && same_start();
   KX_FUZZ_CHECK(holder.has_value() == live, text);
   KX_FUZZ_CHECK(std::filesystem::exists(file) == live, text);  // a stale lock is removed
   if (holder) {
