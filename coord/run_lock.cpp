@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -101,19 +102,25 @@ bool is_stale(const ReadResult& r, const fs::path& file) {
   return false;
 }
 
-// The guard names its holder: process and thread.
+// The guard names its holder: process, thread and the process's start.
 std::string guard_token() {
-  return std::to_string(platform::current_pid()) + " " + std::to_string(platform::current_thread_id());
+  const long pid = platform::current_pid();
+  return std::to_string(pid) + " " + std::to_string(platform::current_thread_id()) + " " +
+         std::to_string(platform::process_start(pid).value_or(0));
 }
 
-long guard_owner(const std::string& token) {
-  try {
-    size_t used = 0;
-    const long pid = std::stol(token, &used);
-    return used > 0 ? pid : 0;
-  } catch (...) {
-    return 0;
-  }
+// Whether the remover a guard names may still be at work. A guard without a readable
+// holder is being filled (where it must be created first, as on FAT) and counts as live.
+bool guard_holder_alive(const std::string& token) {
+  std::istringstream in(token);
+  long pid = 0;
+  unsigned long long thread = 0;
+  long long started = 0;
+  if (!(in >> pid) || pid <= 0) return true;
+  if (!platform::pid_running(pid)) return false;
+  if (!(in >> thread >> started) || started == 0) return true;
+  const auto now = platform::process_start(pid);
+  return !now || *now == started;
 }
 
 // Removes `file` when `remove_it` holds for what is read through the same opening,
@@ -158,9 +165,7 @@ Cleanup take_guard(const fs::path& guard, const fs::path& tmp) {
     if (platform::move_no_replace(tmp, guard)) return Cleanup::Gone;
     bool owner_alive = true;
     const auto seen = platform::remove_shared_if(guard, [&](const std::string& token) {
-      const long owner = guard_owner(token);
-      // No owner yet: a guard being filled where it must be created first (FAT).
-      owner_alive = owner <= 0 || platform::pid_running(owner);
+      owner_alive = guard_holder_alive(token);
       // A guard is held for moments; one this old belongs to a remover that hangs or died.
       if (older_than(guard, kCleanupGuardAge)) return true;
       return platform::removal_is_exact() && !owner_alive;

@@ -143,8 +143,11 @@ std::optional<long long> process_start(long pid) {
   if (pid <= 0) return std::nullopt;
   HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
   if (!h) return std::nullopt;
+  // An ended process stays openable while anyone holds a handle to it.
+  DWORD code = 0;
   FILETIME created{}, exited{}, kernel{}, user{};
-  const bool ok = GetProcessTimes(h, &created, &exited, &kernel, &user);
+  const bool ok = GetExitCodeProcess(h, &code) && code == STILL_ACTIVE &&
+                  GetProcessTimes(h, &created, &exited, &kernel, &user);
   CloseHandle(h);
   if (!ok) return std::nullopt;
   return static_cast<long long>((static_cast<unsigned long long>(created.dwHighDateTime) << 32) | created.dwLowDateTime);

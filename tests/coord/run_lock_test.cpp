@@ -3,6 +3,7 @@
 #include <atomic>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -61,10 +62,30 @@ long dead_pid() {
   return c.pid();
 }
 
-void write_lock(const fs::path& file, long pid) {
-  testkit::write_file(file, "{\n  \"owner\": \"GUI\",\n  \"pid\": " + std::to_string(pid) +
-                                ",\n  \"host\": \"pc\",\n  \"started_at\": \"2026-01-01T08:00:00\"\n}");
+// A process that has certainly ended, with the start it had: Windows (and Wine within
+// moments) gives its id to a later process, which only the start time tells apart.
+struct Ended {
+  long pid = 0;
+  long long started = 0;
+};
+Ended ended_process() {
+  TempDir d;
+  platform::Child c(KX_PROBE_PATH, {"hold", (d / "x.lock").string()});
+  const auto started = platform::process_start(c.pid());
+  EXPECT_TRUE(started);
+  c.kill();
+  c.wait();
+  return {c.pid(), started.value_or(0)};
 }
+
+void write_lock(const fs::path& file, long pid, std::optional<long long> started = std::nullopt) {
+  testkit::write_file(file, "{\n  \"owner\": \"GUI\",\n  \"pid\": " + std::to_string(pid) +
+                                ",\n  \"host\": \"pc\",\n  \"started_at\": \"2026-01-01T08:00:00\"" +
+                                (started ? ",\n  \"process_started\": " + std::to_string(*started) : std::string()) +
+                                "\n}");
+}
+
+void write_lock(const fs::path& file, const Ended& gone) { write_lock(file, gone.pid, gone.started); }
 
 }  // namespace
 
@@ -137,7 +158,8 @@ TEST(RunLock, StaleAndUnreadableLocks) {
     EXPECT_EQ(coord::IndexRunLock("Windows-Dienst", file).acquire(), seen != started) << seen;
   }
   fs::remove(file);
-  EXPECT_FALSE(platform::process_start(dead_pid()));
+  const Ended gone = ended_process();
+  EXPECT_NE(platform::process_start(gone.pid), std::optional<long long>(gone.started));
 
   EXPECT_FALSE(coord::IndexRunLock::_pid_running(0));
   EXPECT_FALSE(coord::IndexRunLock::_pid_running(-5));
@@ -173,7 +195,7 @@ TEST(RunLock, AcquireFailsLoudlyWhenTheFolderIsMissing) {
 TEST(RunLock, ProcessesRacingForTheLockNeverBothWin) {
   TempDir d;
   auto file = d / "indexing.lock";
-  const long stale = dead_pid();
+  const Ended stale = ended_process();
   for (int round = 0; round < 200; ++round) {
     const int n = 2 + round % 3;
     // Every other round starts from a stale lock, so the racers also race to remove it.
@@ -201,7 +223,7 @@ TEST(RunLock, CleanupGuardsOfLiveAndDeadRemovers) {
   TempDir d;
   auto file = d / "indexing.lock";
   auto guard = d / "indexing.lock.cleanup";
-  write_lock(file, dead_pid());
+  write_lock(file, ended_process());
   // Another thread of a live process is inside the guard.
   testkit::write_file(guard, std::to_string(platform::current_pid()) + " 0");
   std::atomic<bool> guard_gone{false};
@@ -218,8 +240,9 @@ TEST(RunLock, CleanupGuardsOfLiveAndDeadRemovers) {
   EXPECT_TRUE(waited);
   lock.release();
 
-  write_lock(file, dead_pid());
-  testkit::write_file(guard, std::to_string(dead_pid()) + " 0");
+  write_lock(file, ended_process());
+  const Ended remover_gone = ended_process();
+  testkit::write_file(guard, std::to_string(remover_gone.pid) + " 0 " + std::to_string(remover_gone.started));
   if (platform::removal_is_exact()) {
     // Removed through the opening its dead owner was read with: taken over at once.
     EXPECT_TRUE(lock.acquire());
@@ -250,7 +273,7 @@ TEST(RunLock, WithoutHardLinksProcessesAndThreadsStillNeverBothWin) {
     lock.release();
     ASSERT_FALSE(fs::exists(file));
 
-    const long stale = dead_pid();
+    const Ended stale = ended_process();
     for (int round = 0; round < 40; ++round) {
       if (round % 2) write_lock(file, stale);
       auto go = d / ("go" + std::to_string(round));
@@ -301,8 +324,9 @@ TEST(RunLock, KilledHolderDoesNotBlockTheNextRun) {
 TEST(RunLock, SlowStaleRemoverNeverDeletesALockTakenMeanwhile) {
   TempDir d;
   auto file = d / "indexing.lock";
+  const Ended gone = ended_process();
   for (int round = 0; round < 100; ++round) {
-    write_lock(file, dead_pid());
+    write_lock(file, gone);
     Event found_stale, taken;
     const auto slow = std::this_thread::get_id();
     coord::IndexRunLock::set_stale_hook([&] {
