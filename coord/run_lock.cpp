@@ -153,6 +153,13 @@ Cleanup take_guard(const fs::path& guard, const fs::path& tmp) {
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out << guard_token();
+    out.flush();
+    // An empty guard (a full disk) would read as one being filled and hold everyone back.
+    if (!out) {
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      throw std::runtime_error("Aufräumsperre kann nicht angelegt werden: " + platform::u8text(guard));
+    }
   }
   struct TmpRemover {
     const fs::path& tmp;
@@ -264,7 +271,9 @@ bool IndexRunLock::_pid_running(long pid) { return platform::pid_running(pid); }
 
 std::optional<LockRecord> IndexRunLock::current(const fs::path& lock_file) {
   try {
-    const auto deadline = Clock::now() + kLockSettleTime;
+    // The window asks from its own thread: it waits a moment for a change in motion, then
+    // shows the holder as unknown rather than freeze.
+    const auto deadline = Clock::now() + std::chrono::seconds(1);
     for (int round = 0;; ++round) {
       const LookResult seen = look_at(lock_file);
       if (seen.look == Look::Free) return std::nullopt;
@@ -317,13 +326,14 @@ bool IndexRunLock::acquire() {
     fs::remove(tmp, ec);
     const LookResult seen = look_at(lock_file_);
     if (seen.look == Look::Held) return false;
-    if (seen.look == Look::Again) {
-      if (Clock::now() > deadline) {
-        log::warning("Indexsperre blieb {} s lang in Bewegung; Start wird abgelehnt", kLockSettleTime.count());
-        return false;
-      }
-      pause(round);
+    // Free right after a stale lock went: take it at once. Free again and again while the
+    // move still finds the name taken (a dangling link, a name Windows keeps for a
+    // removed file) is a change in motion like any other.
+    if (Clock::now() > deadline) {
+      log::warning("Indexsperre blieb {} s lang in Bewegung; Start wird abgelehnt", kLockSettleTime.count());
+      return false;
     }
+    if (seen.look == Look::Again || round >= 2) pause(round);
   }
 }
 

@@ -62,7 +62,8 @@ char path_list_separator() { return ':'; }
 bool pid_running(long pid) {
   // pid_t has 32 bits: a larger id, cut to fit, would ask after some other process.
   if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0;
+  // A process of another account cannot be signalled, but it runs.
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 std::optional<long long> process_start(long pid) {

@@ -183,7 +183,7 @@ bool move_no_replace(const std::filesystem::path& from, const std::filesystem::p
     // a move with "access denied" meanwhile: it is taken, not unwritable.
     if (GetFileAttributesW(to.c_str()) != INVALID_FILE_ATTRIBUTES) return false;
     const DWORD look = GetLastError();
-    if (look != ERROR_FILE_NOT_FOUND && look != ERROR_PATH_NOT_FOUND) return false;
+    if (look == ERROR_ACCESS_DENIED || look == ERROR_DELETE_PENDING) return false;
   }
   throw std::system_error(os_error(static_cast<int>(err)), narrow(to.wstring()));
 }

@@ -31,7 +31,8 @@ struct SharedRead {
 SharedRead read_shared(const std::filesystem::path& file);
 
 // Reads the file like read_shared and, when `remove_it` says so for that content, removes
-// exactly that file. `removed` is true only when this call removed it.
+// exactly that file. `removed` is true only when this call removed it; a file this
+// account may read but not remove is read and judged all the same, and stays.
 struct SharedRemoval {
   SharedRead read;
   bool removed = false;

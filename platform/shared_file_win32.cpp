@@ -32,11 +32,12 @@ struct Handle {
 };
 
 // Opens and reads the file; `handle` stays open for the caller when the state is Ok.
-SharedRead open_and_read(const std::filesystem::path& file, DWORD access, Handle& handle) {
+SharedRead open_and_read(const std::filesystem::path& file, DWORD access, Handle& handle, DWORD* open_error = nullptr) {
   SharedRead r;
   handle.h = CreateFileW(file.c_str(), access, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle.h == INVALID_HANDLE_VALUE) {
     const DWORD err = GetLastError();
+    if (open_error) *open_error = err;
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return r;
     // A name whose file has been removed while others still hold it answers "access
     // denied" until they let go; an opener that does not share delete, "sharing
@@ -71,8 +72,20 @@ SharedRemoval remove_shared_if(const std::filesystem::path& file,
                                const std::function<bool(const std::string& text)>& remove_it) {
   SharedRemoval out;
   Handle h;
-  out.read = open_and_read(file, GENERIC_READ | DELETE, h);
-  if (out.read.state != SharedState::Ok || !remove_it(out.read.text)) return out;
+  DWORD open_error = 0;
+  out.read = open_and_read(file, GENERIC_READ | DELETE, h, &open_error);
+  bool may_delete = true;
+  if (out.read.state == SharedState::Busy && open_error == ERROR_ACCESS_DENIED) {
+    // Also "access denied" where this account may read the file but not remove it (one
+    // written by the service under its own account): it is read and judged all the same.
+    Handle reader;
+    const SharedRead plain = open_and_read(file, GENERIC_READ, reader);
+    if (plain.state == SharedState::Ok) {
+      out.read = plain;
+      may_delete = false;
+    }
+  }
+  if (out.read.state != SharedState::Ok || !remove_it(out.read.text) || !may_delete) return out;
   // The name goes at once where the file system allows it (NTFS on current Windows);
   // otherwise it goes when the last opener closes, and reads as Busy until then.
   DispositionEx now{kDispositionDelete | kDispositionPosixSemantics};
