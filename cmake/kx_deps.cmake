@@ -36,9 +36,9 @@ if(WIN32)
   set(ENV{PKG_CONFIG_PATH} "")
   set(OPENSSL_USE_STATIC_LIBS ON)
 
-  # JSON, fmt and the command-line parser are used from their headers alone; Debian's
-  # headers serve every target, but the host's include folder must not be searched as a
-  # whole, so only these three are copied beside the build.
+  # JSON, fmt and the command-line parser come from Debian's headers, which serve every
+  # target; the host's include folder must not be searched as a whole, so only these
+  # three are copied beside the build. fmt's compiled part is built once from them.
   set(KX_HOST_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
   foreach(dir nlohmann fmt CLI)
     file(COPY /usr/include/${dir} DESTINATION ${KX_HOST_HEADERS})
@@ -46,9 +46,8 @@ if(WIN32)
   add_library(kx_json INTERFACE)
   target_include_directories(kx_json SYSTEM INTERFACE ${KX_HOST_HEADERS})
   add_library(nlohmann_json::nlohmann_json ALIAS kx_json)
-  add_library(kx_fmt INTERFACE)
-  target_include_directories(kx_fmt SYSTEM INTERFACE ${KX_HOST_HEADERS})
-  target_compile_definitions(kx_fmt INTERFACE FMT_HEADER_ONLY)
+  add_library(kx_fmt STATIC ${CMAKE_CURRENT_LIST_DIR}/fmt_once.cpp)
+  target_include_directories(kx_fmt SYSTEM PUBLIC ${KX_HOST_HEADERS})
   add_library(fmt::fmt ALIAS kx_fmt)
   add_library(kx_cli11 INTERFACE)
   target_include_directories(kx_cli11 SYSTEM INTERFACE ${KX_HOST_HEADERS})

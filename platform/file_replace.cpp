@@ -1,4 +1,5 @@
 #include <chrono>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -22,15 +23,17 @@ int replace_file_retrying(const std::filesystem::path& from, const std::filesyst
     std::lock_guard lock(g_step_mutex);
     step = g_step;
   }
+  // Readers (virus scanners, the other process's status read) mostly hold a file for a
+  // millisecond or two, so the first tries come soon; a scanner busy with a large file
+  // gets the rest of the second.
+  static constexpr int kPausesMs[] = {5, 20, 75, 250, 650};
   int err = 0;
-  // Readers (virus scanners, the other process's status read) hold files only briefly.
-  for (int attempt = 1; attempt <= 6; ++attempt) {
+  for (int attempt = 0;; ++attempt) {
     refused = false;
     err = step ? step(from, to, refused) : replace_file(from, to, refused);
-    if (err == 0 || !refused) return err;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
+    if (err == 0 || !refused || attempt == static_cast<int>(std::size(kPausesMs))) return err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPausesMs[attempt]));
   }
-  return err;
 }
 
 }  // namespace kx::platform

@@ -88,8 +88,8 @@ void set_no_replace_start(NoReplaceStep step);
 // `refused` is set when the target is in use (on Windows: access denied or sharing violation).
 int replace_file(const std::filesystem::path& from, const std::filesystem::path& to, bool& refused);
 
-// replace_file, tried again while the target is held open elsewhere: six tries in all,
-// pausing 50, 100, … 300 ms after each refusal. 0 on success, else the last error code
+// replace_file, tried again while the target is held open elsewhere: six tries in all
+// within one second, the first again after 5 ms. 0 on success, else the last error code
 // with `refused` telling whether the target was still in use.
 int replace_file_retrying(const std::filesystem::path& from, const std::filesystem::path& to, bool& refused);
 // Stands in for the single replace step of replace_file_retrying (tests simulate a target

@@ -67,7 +67,7 @@ TEST(RuntimeStatus, RefusedReplaceRetriesSixTimesThenWritesInPlace) {
   double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   platform::set_replace_step({});
   EXPECT_EQ(attempts, 6);
-  EXPECT_GE(s, 1.0);  // 0.05 + 0.10 + ... + 0.30 seconds of back-off
+  EXPECT_GE(s, 1.0);  // the back-off between the tries adds up to one second
   EXPECT_EQ(coord::read_runtime_status(file)["state"], "running");
   EXPECT_EQ(testkit::entry_count(d.path()), 1u);  // no temporary file left
 }
