@@ -123,22 +123,6 @@ bool guard_holder_alive(const std::string& token) {
   return !now || *now == started;
 }
 
-// Removes `file` when `remove_it` holds for what is read through the same opening,
-// looking again while the name is busy (Windows: a reader of an older version holding it
-// without sharing delete). Throws when it stays busy for two seconds.
-bool remove_patiently(const fs::path& file, const std::function<bool(const std::string&)>& remove_it) {
-  for (int attempt = 0;; ++attempt) {
-    try {
-      const auto r = platform::remove_shared_if(file, remove_it);
-      if (r.read.state != platform::SharedState::Busy) return r.removed;
-    } catch (const std::exception& e) {
-      if (attempt >= 200) throw;
-    }
-    if (attempt >= 200) throw std::runtime_error("Datei bleibt belegt: " + platform::u8text(file));
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
 enum class Cleanup {
   Gone,        // the stale lock is gone
   StillThere,  // the name holds a lock that is not stale (taken meanwhile)
@@ -212,7 +196,7 @@ Cleanup remove_stale(const fs::path& lock_file) {
   // Only this holder's own guard: a guard left behind would hold every remover back.
   const std::string token = guard_token();
   try {
-    remove_patiently(guard, [&](const std::string& text) { return text == token; });
+    platform::remove_shared_patiently(guard, [&](const std::string& text) { return text == token; });
   } catch (const std::exception& e) {
     log::write_with_trace(log::Level::Warning, "Aufräumsperre der Indexsperre konnte nicht entfernt werden", e);
   }
@@ -341,7 +325,7 @@ void IndexRunLock::release() noexcept {
   if (!acquired_.exchange(false)) return;
   try {
     bool unreadable = false;
-    remove_patiently(lock_file_, [&](const std::string& text) {
+    platform::remove_shared_patiently(lock_file_, [&](const std::string& text) {
       const ReadResult r = parse_lock(text);
       unreadable = r.state == ReadState::Unreadable;
       return r.state == ReadState::Ok && r.record.pid == platform::current_pid();

@@ -97,12 +97,7 @@ void set_search_priority(const fs::path& file, bool active, long generation) {
     // its place meanwhile stays. A name busy for a moment (Windows: a file on its way out)
     // is looked at again, since a record of this live process left behind would hold
     // every run back until it expires.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      const auto r = platform::remove_shared_if(file, [&](const std::string& text) { return own_or_broken(text, pid); });
-      if (r.read.state != platform::SharedState::Busy) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    throw std::runtime_error("Suchpriorität bleibt belegt: " + platform::u8text(file));
+    platform::remove_shared_patiently(file, [&](const std::string& text) { return own_or_broken(text, pid); });
   } catch (const std::exception& e) {
     log::write_with_trace(log::Level::Debug, "Suchpriorität konnte nicht aktualisiert werden", e);
   }

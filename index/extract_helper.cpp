@@ -29,15 +29,30 @@ std::string frame(const Json& message) {
   return out + body;
 }
 
-// The body of the frame at the start of `bytes`, taken off them once it has arrived whole.
-std::optional<std::string> take_frame(std::string& bytes) {
+// The length the frame at the start of `bytes` announces, once its four bytes are there.
+std::optional<size_t> announced_length(const std::string& bytes) {
   if (bytes.size() < 4) return std::nullopt;
   const auto b = [&](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
-  const auto length = static_cast<size_t>(b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24));
-  if (bytes.size() < 4 + length) return std::nullopt;
-  std::string body = bytes.substr(4, length);
-  bytes.erase(0, 4 + length);
+  return static_cast<size_t>(b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24));
+}
+
+// A frame longer than an answer may be: the bytes are not collected at all.
+bool oversized(const std::string& bytes) {
+  const auto length = announced_length(bytes);
+  return length && *length > kMaxPageBytes;
+}
+
+// The body of the frame at the start of `bytes`, taken off them once it has arrived whole.
+std::optional<std::string> take_frame(std::string& bytes) {
+  const auto length = announced_length(bytes);
+  if (!length || *length > kMaxPageBytes || bytes.size() < 4 + *length) return std::nullopt;
+  std::string body = bytes.substr(4, *length);
+  bytes.erase(0, 4 + *length);
   return body;
+}
+
+void check_page_size(const std::string& text) {
+  if (text.size() > kMaxPageBytes) throw PageTooLarge();
 }
 
 const char* kind_name(pdf::ErrorKind kind) {
@@ -56,10 +71,15 @@ const char* kind_name(pdf::ErrorKind kind) {
   const std::string kind = answer.value("kind", std::string("other"));
   if (kind == "damaged") throw pdf::PdfError(pdf::ErrorKind::Damaged, message);
   if (kind == "empty") throw pdf::PdfError(pdf::ErrorKind::Empty, message);
+  if (kind == "too_large") throw PageTooLarge();
   throw std::runtime_error(message);
 }
 
 }  // namespace
+
+bool is_lasting_failure(const std::string& error) {
+  return error == kHelperAbortedText || error == kPageTooLargeText || error == kFileTooSlowText;
+}
 
 ExtractHelper::ExtractHelper(fs::path program, std::chrono::milliseconds limit)
     : program_(std::move(program)), limit_(limit) {}
@@ -69,6 +89,8 @@ ExtractHelper::~ExtractHelper() { stop(); }
 void ExtractHelper::start() {
   platform::ChildOptions options;
   options.pipe_io = true;
+  // A helper busy with a page when this process is killed would read on for nobody.
+  options.end_with_parent = true;
   child_ = std::make_unique<platform::Child>(program_, std::vector<std::string>{kHelperArgument}, options);
   reader_ = std::thread([this] {
     char buffer[64 * 1024];
@@ -81,10 +103,19 @@ void ExtractHelper::start() {
         return;
       }
       received_.append(buffer, n);
+      // Only one answer is ever awaited, so more than one answer's worth of bytes, or a
+      // frame announcing more, is a helper gone wrong: reading stops there.
+      if (oversized(received_) || received_.size() > 4 + kMaxPageBytes) {
+        overflowed_ = true;
+        cv_.notify_all();
+        return;
+      }
       cv_.notify_all();
     }
   });
 }
+
+long ExtractHelper::process_id() const { return child_ ? child_->pid() : 0; }
 
 void ExtractHelper::stop() noexcept {
   if (!child_) return;
@@ -95,22 +126,31 @@ void ExtractHelper::stop() noexcept {
   child_->wait();
   child_.reset();
   received_.clear();
+  received_.shrink_to_fit();
   ended_ = false;
+  overflowed_ = false;
 }
 
-std::string ExtractHelper::call(const std::string& request) {
+std::string ExtractHelper::call(const std::string& request, std::chrono::steady_clock::time_point deadline) {
   if (!child_) start();
   if (!child_->write_input(request.data(), request.size())) {
     stop();
     throw HelperAborted();
   }
+  const auto now = std::chrono::steady_clock::now();
+  const bool budget_first = deadline - now < limit_;
   std::unique_lock lock(m_);
   std::optional<std::string> body;
-  const bool answered = cv_.wait_for(lock, limit_, [&] { return (body = take_frame(received_)) || ended_; });
+  const bool answered = cv_.wait_until(lock, budget_first ? deadline : now + limit_,
+                                       [&] { return (body = take_frame(received_)) || ended_ || overflowed_; });
   if (!body) {
+    const bool overflowed = overflowed_;
     lock.unlock();
-    log::warning("PDF-Lesehilfe {}, wird neu gestartet", answered ? "beendet" : "antwortet nicht");
+    log::warning("PDF-Lesehilfe {}, wird neu gestartet",
+                 overflowed ? "antwortet mit zu vielen Daten" : answered ? "beendet" : "antwortet nicht");
     stop();
+    if (overflowed) throw PageTooLarge();
+    if (!answered && budget_first) throw FileTooSlow();
     throw HelperAborted();
   }
   return std::move(*body);
@@ -122,19 +162,21 @@ int ExtractHelper::open(const fs::path& file, bool ocr, const std::string& lang,
                   {"lang", lang},
                   {"base_dir", platform::u8text(places.base_dir)},
                   {"data_dir", platform::u8text(places.data_dir)}};
-  const Json answer = Json::parse(call(frame(request)));
+  const Json answer = Json::parse(call(frame(request), std::chrono::steady_clock::time_point::max()));
   if (answer.contains("error")) rethrow(answer);
   return answer.at("pages").get<int>();
 }
 
-std::pair<std::string, bool> ExtractHelper::page(int index) {
-  const Json answer = Json::parse(call(frame(Json{{"page", index}})));
+std::pair<std::string, bool> ExtractHelper::page(int index, std::chrono::steady_clock::time_point deadline) {
+  const Json answer = Json::parse(call(frame(Json{{"page", index}}), deadline));
   if (answer.contains("error")) rethrow(answer);
   return {answer.at("text").get<std::string>(), answer.at("ocr").get<bool>()};
 }
 
 Extracted read_pages(const fs::path& file, bool ocr, const std::string& lang, const ocr::Places& places,
-                     ExtractHelper* helper, const std::function<bool()>& go_on, std::atomic<long>& ocr_read) {
+                     ExtractHelper* helper, const std::function<bool()>& go_on, std::atomic<long>& ocr_read,
+                     std::chrono::milliseconds file_limit) {
+  const auto deadline = std::chrono::steady_clock::now() + file_limit;
   Extracted ex;
   std::optional<pdf::Document> doc;
   int n = 0;
@@ -149,10 +191,13 @@ Extracted read_pages(const fs::path& file, bool ocr, const std::string& lang, co
       ex.stopped = true;
       break;
     }
-    auto [text, by_ocr] = helper ? helper->page(i) : [&] {
+    // In this process a page cannot be stopped midway; the budget holds between pages.
+    if (std::chrono::steady_clock::now() >= deadline) throw FileTooSlow();
+    auto [text, by_ocr] = helper ? helper->page(i, deadline) : [&] {
       pdf::Page page = doc->load_page(i);
       return ocr::extract_text(page, ocr, lang, places);
     }();
+    check_page_size(text);
     // Counted as read, also when a later page makes the file fail.
     if (by_ocr) {
       ++ocr_read;
@@ -164,13 +209,8 @@ Extracted read_pages(const fs::path& file, bool ocr, const std::string& lang, co
   return ex;
 }
 
-int serve_extraction() {
+int serve_extraction(const HelperHooks& hooks) {
   platform::ParentPipes pipes;
-  // Test switches: the helper crashes or hangs on the first page of a file whose name
-  // contains the given text, as a PDF that breaks the PDF library or OCR engine would.
-  const std::string crash_on = platform::get_env("KX_TEST_HELPER_CRASH_ON");
-  const std::string hang_on = platform::get_env("KX_TEST_HELPER_HANG_ON");
-
   std::optional<pdf::Document> doc;
   std::string name;
   bool ocr = false;
@@ -181,6 +221,7 @@ int serve_extraction() {
   for (;;) {
     std::optional<std::string> message;
     while (!(message = take_frame(received))) {
+      if (oversized(received)) return 1;  // not a request this program sends
       const size_t n = pipes.read(buffer, sizeof buffer);
       if (n == 0) return 0;  // the run is over
       received.append(buffer, n);
@@ -201,20 +242,23 @@ int serve_extraction() {
       } else {
         const int index = request.at("page").get<int>();
         if (!doc) throw std::runtime_error("Keine Datei geöffnet");
-        if (index == 0 && !crash_on.empty() && name.find(crash_on) != std::string::npos) std::abort();
-        if (index == 0 && !hang_on.empty() && name.find(hang_on) != std::string::npos)
-          for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+        if (hooks.before_page) hooks.before_page(name, index, pipes);
         pdf::Page page = doc->load_page(index);
         auto [text, by_ocr] = ocr::extract_text(page, ocr, lang, places);
+        check_page_size(text);
         answer["text"] = std::move(text);
         answer["ocr"] = by_ocr;
       }
     } catch (const pdf::PdfError& e) {
       answer = {{"error", e.what()}, {"kind", kind_name(e.kind())}};
+    } catch (const PageTooLarge&) {
+      answer = {{"error", kPageTooLargeText}, {"kind", "too_large"}};
     } catch (const std::exception& e) {
       answer = {{"error", e.what()}, {"kind", "other"}};
     }
-    const std::string out = frame(answer);
+    std::string out = frame(answer);
+    // Escaped for JSON, a page just under the limit can still grow past it.
+    if (out.size() > 4 + kMaxPageBytes) out = frame(Json{{"error", kPageTooLargeText}, {"kind", "too_large"}});
     if (!pipes.write(out.data(), out.size())) return 0;
   }
 }

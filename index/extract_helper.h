@@ -20,17 +20,41 @@
 
 namespace kx::platform {
 class Child;
-}
+class ParentPipes;
+}  // namespace kx::platform
 
 namespace kx::index {
 
 // The reason a file gets when the helper died or outlived its time limit on it.
 inline constexpr const char* kHelperAbortedText = "Datei hat das Lesen abgebrochen (Absturz oder Zeitüberschreitung)";
+// A page's text, and an answer of the helper, are at most this long: a file that makes
+// more of one page fails, and the run goes on with memory to spare.
+inline constexpr size_t kMaxPageBytes = size_t{64} << 20;
+inline constexpr const char* kPageTooLargeText = "Eine Seite der Datei hat mehr als 64 MiB Text";
+// Reading one file, all its pages together, takes at most this long by default.
+inline constexpr std::chrono::minutes kDefaultFileTimeLimit{60};
+inline constexpr const char* kFileTooSlowText = "Lesen der Datei dauerte zu lange (über die Zeitgrenze je Datei)";
 
-class HelperAborted : public std::runtime_error {
+// A failure that reading the unchanged file would only meet again: the file keeps its
+// time and size and is read again once it changes.
+class LastingReadFailure : public std::runtime_error {
  public:
-  HelperAborted() : std::runtime_error(kHelperAbortedText) {}
+  using std::runtime_error::runtime_error;
 };
+class HelperAborted : public LastingReadFailure {
+ public:
+  HelperAborted() : LastingReadFailure(kHelperAbortedText) {}
+};
+class PageTooLarge : public LastingReadFailure {
+ public:
+  PageTooLarge() : LastingReadFailure(kPageTooLargeText) {}
+};
+class FileTooSlow : public LastingReadFailure {
+ public:
+  FileTooSlow() : LastingReadFailure(kFileTooSlowText) {}
+};
+// Whether a stored error text is that of a LastingReadFailure.
+bool is_lasting_failure(const std::string& error);
 
 // The argument that starts a program as the helper; its main hands over to serve_extraction.
 inline constexpr const char* kHelperArgument = "--extract-helper";
@@ -49,10 +73,15 @@ class ExtractHelper {
   // or hung, std::system_error when the helper cannot be started.
   int open(const std::filesystem::path& file, bool ocr, const std::string& lang, const ocr::Places& places);
   // Page `index` (from 0) of the open file: its text and whether OCR produced it.
-  std::pair<std::string, bool> page(int index);
+  // Throws FileTooSlow when the answer has not come by `deadline`, PageTooLarge when the
+  // helper's answer would exceed kMaxPageBytes.
+  std::pair<std::string, bool> page(int index, std::chrono::steady_clock::time_point deadline =
+                                                   std::chrono::steady_clock::time_point::max());
+  // The helper's process id while it runs, else 0.
+  long process_id() const;
 
  private:
-  std::string call(const std::string& request);
+  std::string call(const std::string& request, std::chrono::steady_clock::time_point deadline);
   void start();
   void stop() noexcept;
 
@@ -62,18 +91,28 @@ class ExtractHelper {
   std::thread reader_;
   std::mutex m_;
   std::condition_variable cv_;
-  std::string received_;  // bytes from the helper not yet taken as answers
-  bool ended_ = false;    // the helper closed its output
+  std::string received_;     // bytes from the helper not yet taken as answers
+  bool ended_ = false;        // the helper closed its output
+  bool overflowed_ = false;   // the helper sent more than an answer may hold
 };
 
 // Reads every page of `file`: in `helper` when given, else in this process. `go_on` is
 // asked before each page (cancel, pause, search priority); when it says no, the pages so
 // far are returned with `stopped` set. Each page read by OCR adds one to `ocr_read`.
+// Throws FileTooSlow once reading has taken longer than `file_limit`, PageTooLarge for a
+// page with more than kMaxPageBytes of text.
 Extracted read_pages(const std::filesystem::path& file, bool ocr, const std::string& lang, const ocr::Places& places,
-                     ExtractHelper* helper, const std::function<bool()>& go_on, std::atomic<long>& ocr_read);
+                     ExtractHelper* helper, const std::function<bool()>& go_on, std::atomic<long>& ocr_read,
+                     std::chrono::milliseconds file_limit = kDefaultFileTimeLimit);
+
+// Test programs make the helper misbehave on purpose here: called before each page is
+// read, with the file's name and the page. The shipped programs pass none.
+struct HelperHooks {
+  std::function<void(const std::string& file_name, int page, platform::ParentPipes& out)> before_page;
+};
 
 // The helper's side: answers requests on standard input until it closes. Returns the
 // process's exit code.
-int serve_extraction();
+int serve_extraction(const HelperHooks& hooks = {});
 
 }  // namespace kx::index

@@ -66,6 +66,7 @@ struct IndexOptions {
   // empty: pages are read in this process.
   std::filesystem::path extract_helper;
   std::chrono::milliseconds page_time_limit{120000};  // for each answer of the helper
+  std::chrono::milliseconds file_time_limit{std::chrono::minutes(60)};  // for all pages of one file
 };
 
 struct SearchHit {

@@ -176,7 +176,7 @@ void Run::classify(const fs::path& p) {
     rec.priority = 0;
   } else {
     const Known& k = it->second;
-    const bool retry = k.error && !k.error->empty() && *k.error != kHelperAbortedText;
+    const bool retry = k.error && !k.error->empty() && !is_lasting_failure(*k.error);
     bool changed = retry || k.modified_ns != rec.modified_ns || k.size_bytes != rec.size_bytes;
     rec.priority = changed ? 1 : 2;
     rec.known = k;
@@ -266,13 +266,13 @@ Extracted Run::extract(const Record& rec, const std::atomic<bool>* abandon, Extr
   };
   if (helper && !helper_failed_) {
     try {
-      return read_pages(rec.path, opt_.ocr, opt_.lang, opt_.ocr_places, helper, go_on, ocr_read_);
+      return read_pages(rec.path, opt_.ocr, opt_.lang, opt_.ocr_places, helper, go_on, ocr_read_, opt_.file_time_limit);
     } catch (const std::system_error& e) {
       // Without a helper the run still reads, only no longer shielded from a crash.
       if (!helper_failed_.exchange(true)) log::write_with_trace("PDF-Lesehilfe kann nicht gestartet werden", e);
     }
   }
-  return read_pages(rec.path, opt_.ocr, opt_.lang, opt_.ocr_places, nullptr, go_on, ocr_read_);
+  return read_pages(rec.path, opt_.ocr, opt_.lang, opt_.ocr_places, nullptr, go_on, ocr_read_, opt_.file_time_limit);
 }
 
 Extracted Run::read_ahead(size_t position) {
@@ -370,7 +370,7 @@ void Run::record_failure(const Record& rec, const std::exception& e) {
   f.filename = platform::u8text(rec.path.filename());
   f.now = timefmt::local_iso_now();
   f.error = e.what();
-  f.keep_status = dynamic_cast<const HelperAborted*>(&e) != nullptr;
+  f.keep_status = dynamic_cast<const LastingReadFailure*>(&e) != nullptr;
   f.modified_ns = rec.modified_ns;
   f.size_bytes = rec.size_bytes;
   store_.record_failure(f);

@@ -4,6 +4,8 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
+#include <system_error>
 #include <vector>
 
 
@@ -64,6 +66,35 @@ std::string root_upper_bound(const std::string& prefix) {
   std::string upper = prefix;
   upper.back() = static_cast<char>(upper.back() + 1);
   return upper;
+}
+
+std::optional<std::string> open_refusal(const std::string& path, const std::vector<std::string>& roots,
+                                        bool any_root) {
+  const fs::path file = platform::u8path(path);
+  const auto separator = [&](size_t i) { return i < path.size() && (path[i] == '/' || path[i] == kSeparator); };
+  // By the letter, since the C++ library of some Windows compilers calls a server path
+  // ("\\server\share\…") relative.
+  const bool absolute = kWindowsPaths
+                            ? (path.size() >= 3 && path[1] == ':' && separator(2)) || (separator(0) && separator(1))
+                            : separator(0);
+  if (!absolute) return "Für diese Fundstelle ist kein gültiger Dateipfad gespeichert.";
+  if (unicode_lower(platform::u8text(file.extension())) != ".pdf")
+    return "Diese Fundstelle ist keine PDF-Datei und wird nicht geöffnet.";
+  // Judged, looked at and handed on in one form: the normalised one.
+  const std::string normalized = absolute_normalized(file);
+  if (!(any_root && roots.empty())) {
+    const std::string key = key_of_normalized(normalized);
+    const bool below = std::any_of(roots.begin(), roots.end(), [&](const std::string& root) {
+      return !root.empty() && key.starts_with(key_of_normalized(root_prefix(platform::u8path(root))));
+    });
+    if (!below) return "Diese Datei liegt außerhalb der indexierten Ordner und wird nicht geöffnet.";
+  }
+  std::error_code ec;
+  const bool regular = fs::is_regular_file(platform::u8path(normalized), ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return "Die Datei konnte nicht geprüft werden: " + ec.message();
+  if (!regular) return "Die gefundene Datei ist am gespeicherten Ort nicht mehr vorhanden.";
+  return std::nullopt;
 }
 
 }  // namespace kx::index

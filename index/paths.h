@@ -4,8 +4,10 @@
 // backslashes, on Linux the exact normalised path (two files that differ only in
 // letter case are two files there).
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/winpath.h"
 
@@ -39,5 +41,13 @@ std::string root_prefix(const fs::path& root);
 // The smallest text above every path that begins with `prefix` (which ends in a
 // separator), for a byte-range test of "lies under the root".
 std::string root_upper_bound(const std::string& prefix);
+
+// Why a path out of the index may not be handed to a PDF viewer, Explorer or the
+// preview, as a German message; nothing when it may. It may when it ends in ".pdf",
+// lies below one of `roots` (not asked when `roots` is empty and `any_root` is set) and
+// is an existing regular file. The first two are decided before the file system is
+// touched, so a path onto a foreign server is never even looked at.
+std::optional<std::string> open_refusal(const std::string& path, const std::vector<std::string>& roots,
+                                        bool any_root = false);
 
 }  // namespace kx::index

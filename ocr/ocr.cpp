@@ -225,8 +225,11 @@ tesseract::TessBaseAPI& engine_for(const std::string& tessdata, const std::strin
   }
   // The engine starts with whatever languages it finds and only warns about the rest;
   // a page read without a requested language would be recorded as read, so fail.
+  // A language must name one of the folder's own data files: the setting is text a user
+  // may write, and a name with "../" in it would load any file, as the service's account.
+  const std::vector<std::string> installed = languages_in(tessdata);
   for (const auto& l : requested_languages(lang)) {
-    if (!is_file(platform::u8path(tessdata) / platform::u8path(l + ".traineddata")))
+    if (std::find(installed.begin(), installed.end(), l) == installed.end())
       throw std::runtime_error("OCR-Sprachdaten für \"" + l + "\" fehlen in " + tessdata);
   }
   // Tesseract spreads each page over OpenMP threads of its own; beside our own

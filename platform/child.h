@@ -48,6 +48,10 @@ struct ChildOptions {
   // The child's standard input and output connected to this process (out_file is then
   // not used): write_input / read_output below. The child sees raw bytes both ways.
   bool pipe_io = false;
+  // The child is ended when this process ends, also when this process is killed (Windows:
+  // a job that ends its processes when its last handle closes; Linux: the parent-death
+  // signal, which there follows the thread that started the child).
+  bool end_with_parent = false;
 };
 
 class Child {

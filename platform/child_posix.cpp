@@ -3,6 +3,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -201,6 +204,7 @@ Child::Child(const fs::path& program, const std::vector<std::string>& args, cons
   // The child reports a failed exec here; a successful one closes it unwritten.
   int report[2] = {-1, -1};
   const bool reporting = ::pipe2(report, O_CLOEXEC) == 0;
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
     const int code = errno;
@@ -209,6 +213,15 @@ Child::Child(const fs::path& program, const std::vector<std::string>& args, cons
     throw std::system_error(code, std::generic_category(), "fork");
   }
   if (pid == 0) {
+#ifdef __linux__
+    if (options.end_with_parent) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      // The parent may have died before the signal was asked for.
+      if (::getppid() != parent) ::_exit(127);
+    }
+#else
+    (void)parent;
+#endif
     const int o = options.pipe_io ? from_child[1] : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (o < 0 || e < 0) ::_exit(126);

@@ -178,6 +178,24 @@ HANDLE open_for_child(const fs::path& file) {
                      FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// A job that ends every process in it when its last handle closes: this process keeps
+// the only handle, so the system closes it, and ends the children, whenever this process
+// ends, also when it is killed. Null when the system refuses one.
+HANDLE children_job() {
+  static const HANDLE job = [] {
+    HANDLE j = CreateJobObjectW(nullptr, nullptr);
+    if (!j) return HANDLE{};
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(j, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+      CloseHandle(j);
+      return HANDLE{};
+    }
+    return j;
+  }();
+  return job;
+}
+
 }  // namespace
 
 Child::Child(const fs::path& program, const std::vector<std::string>& args, const ChildOptions& options) {
@@ -216,9 +234,12 @@ Child::Child(const fs::path& program, const std::vector<std::string>& args, cons
   PROCESS_INFORMATION pi{};
   std::wstring cl = command_line(program, args);
   std::wstring env = environment_block(options.env);
+  // Put in the job before it runs a single instruction, so it cannot start anything
+  // outside it.
+  const HANDLE job = options.end_with_parent ? children_job() : nullptr;
   const BOOL ok = CreateProcessW(program.c_str(), cl.data(), nullptr, nullptr, TRUE,
-                                 CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, env.data(),
-                                 options.cwd.empty() ? nullptr : options.cwd.c_str(), &si, &pi);
+                                 CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | (job ? CREATE_SUSPENDED : 0),
+                                 env.data(), options.cwd.empty() ? nullptr : options.cwd.c_str(), &si, &pi);
   const DWORD code = GetLastError();
   CloseHandle(out);
   CloseHandle(err);
@@ -227,6 +248,12 @@ Child::Child(const fs::path& program, const std::vector<std::string>& args, cons
     if (parent_in != INVALID_HANDLE_VALUE) CloseHandle(parent_in);
     if (parent_out != INVALID_HANDLE_VALUE) CloseHandle(parent_out);
     throw std::system_error(os_error(static_cast<int>(code)), narrow(program.wstring()));
+  }
+  if (job) {
+    // A child outside the job would only outlive a killed parent; it still runs.
+    if (!AssignProcessToJobObject(job, pi.hProcess))
+      std::fprintf(stderr, "Kindprozess nicht an diesen Prozess gebunden (Fehler %lu)\n", GetLastError());
+    ResumeThread(pi.hThread);
   }
   CloseHandle(pi.hThread);
   pid_ = static_cast<long>(pi.dwProcessId);

@@ -40,6 +40,12 @@ struct SharedRemoval {
 SharedRemoval remove_shared_if(const std::filesystem::path& file,
                                const std::function<bool(const std::string& text)>& remove_it);
 
+// remove_shared_if, looking again every 10 ms while the name is busy, for two seconds at
+// most: a record of this live process left behind would hold others back. Returns whether
+// this call removed the file; throws when the name stays busy, and on any other failure.
+bool remove_shared_patiently(const std::filesystem::path& file,
+                             const std::function<bool(const std::string& text)>& remove_it);
+
 // Whether remove_shared_if can never remove a file that replaced the one it read (true
 // on Windows, where removal goes through the handle).
 bool removal_is_exact();

@@ -208,7 +208,7 @@ void App::build_ui() {
   hl->setContentsMargins(20, 14, 20, 8);
   QImage logo(env.icon_file);
   if (!logo.isNull()) {
-    auto* logo_label = new QLabel(header);
+    auto* logo_label = text_label(header);
     logo_label->setPixmap(QPixmap::fromImage(logo.scaled(38, 38, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
     hl->addWidget(logo_label, 0, 0, 2, 1);
     hl->setColumnMinimumWidth(0, 50);
@@ -291,9 +291,10 @@ void App::build_ui() {
   foot_line->addWidget(
       label(q(footer_text(ctx_.rt.app_name, base::config_text(ctx_.rt.config, "footer_text"))), "footer", footer));
   auto* link = label(QString("<a href=\"%1\" style=\"color: %2;\">%3</a>")
-                         .arg(q(maker_site()), q(env.colors.accent),
-                              QUrl(q(maker_site())).host().remove(QRegularExpression("^www\\."))),
+                         .arg(q(maker_site()).toHtmlEscaped(), q(env.colors.accent),
+                              QUrl(q(maker_site())).host().remove(QRegularExpression("^www\\.")).toHtmlEscaped()),
                      "footer", footer);
+  link->setTextFormat(Qt::RichText);
   link->setOpenExternalLinks(true);
   link->setCursor(Qt::PointingHandCursor);
   foot_line->addSpacing(4);

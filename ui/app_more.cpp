@@ -31,6 +31,7 @@
 #include "ui/qt_text.h"
 #include "ui/export.h"
 #include "ui/coverage_dialog.h"
+#include "ui/widgets.h"
 #include "run/index_run.h"
 
 namespace kx::ui {
@@ -89,20 +90,20 @@ QDialog* App::show_about() {
   auto picture = [&](const char* name, int width, int height, int space_below) {
     QImage image(q(platform::u8text(base::resource_path(name))));
     if (image.isNull()) return;
-    auto* label = new QLabel(dialog);
+    auto* label = text_label(dialog);
     label->setObjectName(name);
     label->setPixmap(fitted(image, width, height));
     centred(label, space_below);
   };
   picture("splash.png", 680, 360, 24);
   picture("halvorylogo.png", 520, 110, 18);
-  auto* title = new QLabel(q(ctx_.rt.app_name), dialog);
+  auto* title = text_label(q(ctx_.rt.app_name), dialog);
   title->setProperty("role", "title");
   centred(title, 3);
-  auto* version = new QLabel(q(std::string("Version ") + base::APP_VERSION), dialog);
+  auto* version = text_label(q(std::string("Version ") + base::APP_VERSION), dialog);
   version->setProperty("role", "subtitle");
   centred(version, 12);
-  auto* description = new QLabel(
+  auto* description = text_label(
       "Professionelle lokale Volltextsuche für PDF-Dokumente\nmit OCR und optimierter Netzwerkindexierung.", dialog);
   description->setProperty("role", "muted");
   description->setAlignment(Qt::AlignHCenter);
@@ -112,11 +113,11 @@ QDialog* App::show_about() {
   line->setStyleSheet(QString("color: %1;").arg(q(colors().border)));
   grid->addWidget(line, row++, 0, 1, 2);
   grid->addItem(new QSpacerItem(0, 22), row++, 0);
-  auto* by = new QLabel("Entwickelt von", dialog);
+  auto* by = text_label("Entwickelt von", dialog);
   by->setProperty("role", "muted");
   grid->addWidget(by, row++, 0, 1, 2, Qt::AlignLeft);
   grid->addItem(new QSpacerItem(0, 3), row++, 0);
-  auto* maker = new QLabel("Halvory", dialog);
+  auto* maker = text_label("Halvory", dialog);
   maker->setProperty("role", "title");
   grid->addWidget(maker, row++, 0, 1, 2, Qt::AlignLeft);
   grid->addItem(new QSpacerItem(0, 14), row++, 0);
@@ -124,9 +125,12 @@ QDialog* App::show_about() {
   const QString site = q(maker_site());
   const QString mail = q(base::config_text(ctx_.rt.config, "support_email"));
   auto link_row = [&](const char* caption, const QString& text, const QString& target) {
-    auto* c = new QLabel(caption, dialog);
+    auto* c = text_label(caption, dialog);
     c->setProperty("role", "muted");
-    auto* l = new QLabel(QString("<a href=\"%1\" style=\"color: %2;\">%3</a>").arg(target, q(colors().accent), text.toHtmlEscaped()), dialog);
+    auto* l = text_label(QString("<a href=\"%1\" style=\"color: %2;\">%3</a>")
+                             .arg(target.toHtmlEscaped(), q(colors().accent), text.toHtmlEscaped()),
+                         dialog);
+    l->setTextFormat(Qt::RichText);
     l->setObjectName(caption);
     l->setOpenExternalLinks(true);
     l->setCursor(Qt::PointingHandCursor);
@@ -137,7 +141,7 @@ QDialog* App::show_about() {
   link_row("Website", QUrl(site).host(), site);
   if (!mail.isEmpty()) link_row("E-Mail", mail, "mailto:" + mail);
   grid->addItem(new QSpacerItem(0, 16), row++, 0);
-  auto* notice = new QLabel(q(base::config_text(ctx_.rt.config, "about_footer")), dialog);
+  auto* notice = text_label(q(base::config_text(ctx_.rt.config, "about_footer")), dialog);
   notice->setProperty("role", "footer");
   centred(notice, 22);
   grid->setRowStretch(row++, 1);

@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "platform/u8path.h"
 #include "ui/qt_text.h"
+#include "ui/widgets.h"
 #include "util/text.h"
 #include "util/timefmt.h"
 
@@ -121,14 +122,14 @@ CoverageDialog::CoverageDialog(CoverageHost host) : QDialog(host.env.window), ho
   auto* body = new QVBoxLayout(this);
   body->setContentsMargins(22, 18, 22, 16);
   body->setSpacing(10);
-  auto* title = new QLabel("Indexabdeckung", this);
+  auto* title = text_label("Indexabdeckung", this);
   title->setProperty("role", "title");
   body->addWidget(title);
-  auto* intro = new QLabel(
+  auto* intro = text_label(
       "Was der Index von jedem Ordner enthält, und welche PDF-Dateien fehlen – mit dem Grund.", this);
   intro->setProperty("role", "muted");
   body->addWidget(intro);
-  status = new QLabel(this);
+  status = text_label(this);
   status->setProperty("role", "subtitle");
   body->addWidget(status);
 
@@ -150,7 +151,7 @@ CoverageDialog::CoverageDialog(CoverageHost host) : QDialog(host.env.window), ho
 
   auto* filter_row = new QHBoxLayout();
   filter_row->setSpacing(8);
-  auto* show = new QLabel("Anzeigen", this);
+  auto* show = text_label("Anzeigen", this);
   show->setProperty("role", "muted");
   kind_filter = new QComboBox(this);
   kind_filter->addItem("Alle fehlenden Dateien");
@@ -158,7 +159,7 @@ CoverageDialog::CoverageDialog(CoverageHost host) : QDialog(host.env.window), ho
   text_filter = new QLineEdit(this);
   text_filter->setPlaceholderText("Pfad oder Grund enthält …");
   text_filter->setClearButtonEnabled(true);
-  count = new QLabel(this);
+  count = text_label(this);
   count->setProperty("role", "muted");
   filter_row->addWidget(show);
   filter_row->addWidget(kind_filter);
@@ -259,9 +260,9 @@ void CoverageDialog::show_data(std::shared_ptr<const CoverageData> data) {
       if (col >= 2 && col <= 8) item->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
       figures->setItem(static_cast<int>(r), static_cast<int>(col), item);
     }
-    figures->item(static_cast<int>(r), 0)->setToolTip(q(text::sanitize_utf8(data_->roots[r].root)));
+    figures->item(static_cast<int>(r), 0)->setToolTip(plain_tip(q(text::sanitize_utf8(data_->roots[r].root))));
     if (data_->roots[r].resume_after)
-      figures->item(static_cast<int>(r), 9)->setToolTip(q(text::sanitize_utf8(*data_->roots[r].resume_after)));
+      figures->item(static_cast<int>(r), 9)->setToolTip(plain_tip(q(text::sanitize_utf8(*data_->roots[r].resume_after))));
     if (!data_->roots[r].walked)
       figures->item(static_cast<int>(r), 8)->setToolTip("Der Ordner war nicht erreichbar oder noch nicht geprüft.");
   }
@@ -289,7 +290,7 @@ void CoverageDialog::apply_filter() {
     const auto& e = data_->roots[found[i]->root].entries[found[i]->entry];
     items << new QTreeWidgetItem(QStringList{q(index::coverage_kind_label(e.kind)), q(text::sanitize_utf8(e.path)),
                                              q(e.reason)});
-    items.back()->setToolTip(2, q(e.reason));
+    items.back()->setToolTip(2, plain_tip(q(e.reason)));
   }
   list->addTopLevelItems(items);
   list->setUpdatesEnabled(true);

@@ -8,17 +8,30 @@
 
 namespace kx::ui {
 
+namespace {
+
+// The texts of the boxes carry file names, server messages and lock owners: shown as
+// they stand, never as rich text (see text_label).
+QMessageBox::StandardButton show_box(QWidget* parent, QMessageBox::Icon icon, const QString& title,
+                                     const QString& text, QMessageBox::StandardButtons buttons) {
+  QMessageBox box(icon, title, text, buttons, parent);
+  box.setTextFormat(Qt::PlainText);
+  return static_cast<QMessageBox::StandardButton>(box.exec());
+}
+
+}  // namespace
+
 void QtDialogs::info(QWidget* parent, const QString& title, const QString& text) {
-  QMessageBox::information(parent, title, text);
+  show_box(parent, QMessageBox::Information, title, text, QMessageBox::Ok);
 }
 void QtDialogs::warning(QWidget* parent, const QString& title, const QString& text) {
-  QMessageBox::warning(parent, title, text);
+  show_box(parent, QMessageBox::Warning, title, text, QMessageBox::Ok);
 }
 void QtDialogs::error(QWidget* parent, const QString& title, const QString& text) {
-  QMessageBox::critical(parent, title, text);
+  show_box(parent, QMessageBox::Critical, title, text, QMessageBox::Ok);
 }
 bool QtDialogs::ask_yes_no(QWidget* parent, const QString& title, const QString& text) {
-  return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+  return show_box(parent, QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
 }
 
 QString QtDialogs::save_file(QWidget* parent, const QString& extension, const QString& type_name,
@@ -47,7 +60,8 @@ std::optional<QString> QtDialogs::ask_text(QWidget* parent, const QString& title
 }
 
 int QtDialogs::ask_yes_no_cancel(QWidget* parent, const QString& title, const QString& text) {
-  auto answer = QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+  auto answer = show_box(parent, QMessageBox::Question, title, text,
+                         QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
   return answer == QMessageBox::Yes ? 1 : answer == QMessageBox::No ? 0 : -1;
 }
 

@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "ui/folder_dialog.h"
 #include "ui/qt_text.h"
+#include "ui/widgets.h"
 
 namespace kx::ui {
 
@@ -46,7 +47,7 @@ QDialog* open_folder_dialog(FolderDialogHost host, QWidget* parent) {
   dialog->setStyleSheet(QString("QDialog#folders { background: %1; }").arg(q(env.colors.bg)));
   auto* layout = new QVBoxLayout(dialog);
   layout->setContentsMargins(20, 18, 20, 18);
-  auto* title = new QLabel("Index-Ordner", dialog);
+  auto* title = text_label("Index-Ordner", dialog);
   title->setStyleSheet("font-family: \"Segoe UI Semibold\"; font-size: 12pt; font-weight: 600;");
   layout->addWidget(title);
   auto* list = new QListWidget(dialog);

@@ -22,7 +22,7 @@ PreviewPane::PreviewPane(WindowContext& ctx, QWidget* parent) : QObject(parent),
   pl->setContentsMargins(1, 0, 1, 1);
   title = label("Wähle eine Fundstelle aus", "muted", tab);
   title->setContentsMargins(12, 10, 12, 10);
-  canvas = new QLabel(tab);
+  canvas = text_label(tab);
   canvas->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   canvas->setStyleSheet(QString("background: %1; padding: 5px;").arg(q(ctx_.env.colors.surface_alt)));
   canvas->setMinimumSize(300, 300);
@@ -35,6 +35,11 @@ void PreviewPane::show(const index::SearchHit& row, const std::vector<std::strin
   const long request = ++request_;
   if (ctx_.row_offline(row)) {
     title->setText("Datei derzeit offline – Vorschau nicht verfügbar");
+    canvas->clear();
+    return;
+  }
+  if (auto refused = ctx_.refuse_opening(row.path)) {
+    title->setText(q("Vorschau nicht möglich: " + *refused));
     canvas->clear();
     return;
   }

@@ -123,7 +123,7 @@ void ResultsView::open_selected() {
                              "Diese Datei liegt auf einem in dieser Sitzung nicht erreichbaren Speicherort.");
     return;
   }
-  ctx_.open_pdf(row->path, row->page_number);
+  ctx_.open_hit(row->path, row->page_number);
 }
 
 void ResultsView::open_selected_location() {
@@ -136,16 +136,9 @@ void ResultsView::open_selected_location() {
     env.boxes().warning(env.window, env.app_name, "Der Speicherort dieser Datei ist in dieser Sitzung offline.");
     return;
   }
-  // A share may refuse even the look at the file; that is its answer, not a missing file.
-  std::error_code ec;
-  const bool present = std::filesystem::is_regular_file(platform::u8path(path), ec);
-  if (ec) {
-    log::warning("Speicherort nicht prüfbar: {}: {}", path, ec.message());
-    env.boxes().error(env.window, env.app_name, q("Der Speicherort konnte nicht geöffnet werden:\n" + ec.message()));
-    return;
-  }
-  if (!present) {
-    env.boxes().warning(env.window, env.app_name, "Die gefundene Datei ist am gespeicherten Ort nicht mehr vorhanden.");
+  if (auto refused = ctx_.refuse_opening(path)) {
+    log::warning("Speicherort nicht geöffnet: {} ({})", path, *refused);
+    env.boxes().warning(env.window, env.app_name, q(*refused));
     return;
   }
 #ifdef _WIN32

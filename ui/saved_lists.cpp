@@ -77,7 +77,7 @@ void SavedLists::add_favorite(const index::SearchHit& row) {
 void SavedLists::open_favorite() {
   const int i = favorites->currentRow();
   if (i < 0 || i >= static_cast<int>(fav_rows.size()) || !favorites->item(i)->isSelected()) return;
-  ctx_.open_pdf(fav_rows[static_cast<size_t>(i)].path, fav_rows[static_cast<size_t>(i)].page_number);
+  ctx_.open_hit(fav_rows[static_cast<size_t>(i)].path, fav_rows[static_cast<size_t>(i)].page_number);
 }
 
 void SavedLists::remove_selected_favorite() {

@@ -51,7 +51,7 @@ std::optional<long long> whole_number(const std::string& text) {
 }
 
 QLabel* note(const QString& text, QWidget* parent) {
-  auto* l = new QLabel(text, parent);
+  auto* l = text_label(text, parent);
   l->setProperty("role", "muted");
   l->setWordWrap(true);
   l->setMaximumWidth(560);
@@ -157,9 +157,9 @@ void SettingsDialog::build() {
   auto* header = new QWidget(this);
   auto* hl = new QVBoxLayout(header);
   hl->setContentsMargins(24, 18, 24, 12);
-  auto* title = new QLabel("Einstellungen", header);
+  auto* title = text_label("Einstellungen", header);
   title->setProperty("role", "title");
-  auto* subtitle = new QLabel("Anwendung, OCR und Indexierungsleistung verwalten", header);
+  auto* subtitle = text_label("Anwendung, OCR und Indexierungsleistung verwalten", header);
   subtitle->setProperty("role", "subtitle");
   hl->addWidget(title);
   hl->addWidget(subtitle);
@@ -170,7 +170,7 @@ void SettingsDialog::build() {
   int row = 0;
   auto full = [&](QGridLayout* g, QWidget* w) { g->addWidget(w, row++, 0, 1, 2); };
   auto pair = [&](QGridLayout* g, const QString& label, QWidget* w) {
-    g->addWidget(new QLabel(label, w->parentWidget()), row, 0);
+    g->addWidget(text_label(label, w->parentWidget()), row, 0);
     g->addWidget(w, row++, 1, Qt::AlignLeft);
   };
   auto spin = [&](QWidget* parent, const char* key, long long fallback, long long lo, long long hi, long long step) {
@@ -191,7 +191,7 @@ void SettingsDialog::build() {
   full(g, note("Ein Wechsel des Farbschemas wird nach einem Neustart vollständig wirksam.", general));
   full(g, separator(general));
   full(g, heading("Sicherheit", general));
-  password_state = new QLabel(pending_hash_.empty() ? "Kein Passwort eingerichtet" : "Passwortschutz aktiv", general);
+  password_state = text_label(pending_hash_.empty() ? "Kein Passwort eingerichtet" : "Passwortschutz aktiv", general);
   password_button = new QPushButton("Passwort ändern", general);
   password_button->setProperty("role", "secondary");
   g->addWidget(password_state, row, 0);
@@ -314,7 +314,7 @@ void SettingsDialog::build() {
   footer->setProperty("role", "surface");
   auto* fl = new QHBoxLayout(footer);
   fl->setContentsMargins(24, 12, 24, 12);
-  status = new QLabel("Keine ungespeicherten Änderungen", footer);
+  status = text_label("Keine ungespeicherten Änderungen", footer);
   status->setProperty("role", "muted");
   fl->addWidget(status, 1);
   apply_button = new QPushButton("Übernehmen", footer);

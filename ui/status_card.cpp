@@ -85,7 +85,7 @@ void StatusCard::show_card(bool full) {
   const ServiceCard c = service_card(coord::read_runtime_status(paths.service_status_path),
                                      coord::IndexRunLock::current(paths.index_lock_path), engine,
                                      service_status_cache_, base::APP_VERSION, full, team ? &*team : nullptr);
-  card->setToolTip(tip);
+  card->setToolTip(plain_tip(tip));
   badge = c.badge;
   detail = c.detail;
   badge_label->setText(q(c.badge));

@@ -17,6 +17,7 @@
 #include "platform/process.h"
 #include "ui/qt_text.h"
 #include "ui/texts.h"
+#include "ui/widgets.h"
 #include "util/text.h"
 
 namespace kx::ui {
@@ -141,9 +142,9 @@ IndexStatusWindow::IndexStatusWindow(StatusWindowHost host) : QDialog(host.env.w
   auto* body = new QGridLayout(this);
   body->setContentsMargins(22, 18, 22, 16);
   body->setVerticalSpacing(0);
-  title = new QLabel(this);
+  title = text_label(this);
   title->setStyleSheet("font-family: \"Segoe UI Semibold\"; font-size: 16pt; font-weight: 600;");
-  detail = new QLabel(this);
+  detail = text_label(this);
   detail->setProperty("role", "muted");
   body->addWidget(title, 0, 0);
   body->addItem(new QSpacerItem(0, 4), 1, 0);
@@ -157,14 +158,14 @@ IndexStatusWindow::IndexStatusWindow(StatusWindowHost host) : QDialog(host.env.w
   bl->setContentsMargins(14, 12, 14, 12);
   bl->setSpacing(5);
   for (QLabel** l : {&activity, &metrics, &next_run}) {
-    *l = new QLabel(box);
+    *l = text_label(box);
     (*l)->setWordWrap(true);
     (*l)->setMaximumWidth(830);
     bl->addWidget(*l);
   }
   body->addWidget(box, 4, 0);
   body->addItem(new QSpacerItem(0, 14), 5, 0);
-  auto* caption = new QLabel("Protokoll", this);
+  auto* caption = text_label("Protokoll", this);
   caption->setStyleSheet("font-family: \"Segoe UI Semibold\"; font-size: 10pt; font-weight: 600;");
   body->addWidget(caption, 6, 0);
   body->addItem(new QSpacerItem(0, 6), 7, 0);

@@ -44,22 +44,22 @@ TeamIndexPage::TeamIndexPage(const base::Settings& st, UiEnv env, QWidget* paren
   dsn = new QLineEdit(q(base::setting_text_or(st, "postgres_dsn", "")), this);
   dsn->setPlaceholderText("host=server dbname=kestrelynx user=suche");
   dsn->setMinimumWidth(380);
-  g->addWidget(new QLabel("Verbindungsangabe", this), row, 0);
+  g->addWidget(text_label("Verbindungsangabe", this), row, 0);
   g->addWidget(dsn, row++, 1);  // connection strings are long: the whole width
   password = new QLineEdit(this);
   password->setEchoMode(QLineEdit::Password);
   password->setMinimumWidth(260);
-  g->addWidget(new QLabel("Kennwort (nur zum Ersetzen neu eingeben)", this), row, 0);
+  g->addWidget(text_label("Kennwort (nur zum Ersetzen neu eingeben)", this), row, 0);
   g->addWidget(password, row++, 1, Qt::AlignLeft);
   test_button = new QPushButton("Verbindung prüfen", this);
   test_button->setProperty("role", "secondary");
   g->addWidget(test_button, row++, 0, Qt::AlignLeft);
-  result = new QLabel(this);
+  result = text_label(this);
   result->setWordWrap(true);
   result->setMaximumWidth(kTextWidth);
   result->setTextInteractionFlags(Qt::TextSelectableByMouse);
   g->addWidget(result, row++, 0, 1, 2);
-  auto* note = new QLabel(
+  auto* note = text_label(
       "Der Team-Index liegt auf einem PostgreSQL-Server: ein Dienst füllt ihn, alle Arbeitsplätze durchsuchen ihn. "
       "Verlauf und Favoriten bleiben auf diesem Rechner. Das Kennwort wird mit Windows DPAPI verschlüsselt "
       "gespeichert, nie im Klartext; ohne diesen Schutz gehört es in die Kennwortdatei von PostgreSQL (.pgpass).",

@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "platform/service_manager.h"
 #include "ui/qt_text.h"
+#include "ui/widgets.h"
 #include "update/installer.h"
 
 namespace kx::ui {
@@ -65,9 +66,9 @@ UpdateDialog::UpdateDialog(const UiEnv& env, base::DataPaths paths, UpdateHooks 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(26, 22, 26, 22);
   layout->setSpacing(10);
-  title = new QLabel("Update wird geprüft …", this);
+  title = text_label("Update wird geprüft …", this);
   title->setProperty("role", "title");
-  status = new QLabel(q(hooks_.endpoint.manifest_url), this);
+  status = text_label(q(hooks_.endpoint.manifest_url), this);
   status->setTextFormat(Qt::PlainText);  // manifest texts are shown, never interpreted
   status->setProperty("role", "muted");
   status->setWordWrap(true);

@@ -12,15 +12,31 @@ inline QPushButton* button(const QString& text, const char* role, QWidget* paren
   return b;
 }
 
-inline QLabel* label(const QString& text, const char* role, QWidget* parent) {
+// Every label of the window shows its text as it stands. File names, lock owners, page
+// texts and server messages must never be read as rich text: that would load the images
+// it names from any path, a network share included, and make Windows log on there. The
+// window's two links set rich text themselves.
+inline QLabel* text_label(const QString& text, QWidget* parent) {
   auto* l = new QLabel(text, parent);
+  l->setTextFormat(Qt::PlainText);
+  return l;
+}
+inline QLabel* text_label(QWidget* parent) { return text_label(QString(), parent); }
+
+inline QLabel* label(const QString& text, const char* role, QWidget* parent) {
+  auto* l = text_label(text, parent);
   if (role) l->setProperty("role", role);
   return l;
 }
 
+// A tooltip that shows outside text as it stands (tooltips decide on rich text by looks).
+inline QString plain_tip(const QString& text) {
+  return "<p style='white-space:pre-wrap'>" + text.toHtmlEscaped() + "</p>";
+}
+
 // A section heading of a settings page.
 inline QLabel* heading(const QString& text, QWidget* parent) {
-  auto* l = new QLabel(text, parent);
+  auto* l = text_label(text, parent);
   l->setStyleSheet("font-family: \"Segoe UI Semibold\"; font-size: 11pt; font-weight: 600;");
   return l;
 }

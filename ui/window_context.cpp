@@ -1,6 +1,9 @@
 #include "ui/window_context.h"
 
 #include "base/log.h"
+#include "index/paths.h"
+#include "net/network_paths.h"
+#include "platform/u8path.h"
 #include "run/index_backend.h"
 #include "ui/qt_text.h"
 
@@ -24,6 +27,25 @@ std::vector<std::string> WindowContext::index_folders() const {
     for (const auto& f : settings["index_folders"])
       if (f.is_string()) out.push_back(f.get<std::string>());
   return out;
+}
+
+std::optional<std::string> WindowContext::refuse_opening(const std::string& path) const {
+  // Hits of a root given as a mapped drive may be stored under the share's own name.
+  std::vector<std::string> roots;
+  for (const auto& root : index_folders()) {
+    roots.push_back(root);
+    if (const std::string unc = net::mapped_drive_to_unc(root); unc != root) roots.push_back(unc);
+  }
+  return index::open_refusal(path, roots, uses_team_index(settings));
+}
+
+void WindowContext::open_hit(const std::string& path, int page) const {
+  if (auto refused = refuse_opening(path)) {
+    log::warning("Fundstelle nicht geöffnet: {} ({})", path, *refused);
+    env.boxes().warning(env.window, env.app_name, q(*refused));
+    return;
+  }
+  open_pdf(index::absolute_normalized(platform::u8path(path)), page);
 }
 
 bool WindowContext::save_changed_setting(const char* key, const base::Json& value) {

@@ -75,6 +75,13 @@ struct WindowContext {
   bool service_task_running = false;  // a settings dialog is adjusting the service
 
   std::vector<std::string> index_folders() const;
+  // Hands a hit's file to the PDF viewer, unless it may not be opened (see
+  // index::open_refusal), which the user is told.
+  void open_hit(const std::string& path, int page) const;
+  // Why a hit's file may not be opened, shown or selected in Explorer; nothing when it may.
+  // The team index holds hits of roots this machine does not know: there only the file
+  // itself is checked.
+  std::optional<std::string> refuse_opening(const std::string& path) const;
   // Puts one value into the settings, hands them to the threads and saves them; a
   // failed save is reported. False when it failed.
   bool save_changed_setting(const char* key, const base::Json& value);

@@ -1,29 +1,59 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
 #include <chrono>
+#include <fstream>
 #include <map>
+#include <thread>
 
 #include "index/extract_helper.h"
 #include "index/pdf_index.h"
 #include "platform/process.h"
 #include "tests/support/indexed_root.h"
 #include "tests/support/pdf_builder.h"
+#include "tests/support/process.h"
+#include "platform/u8path.h"
 
 using namespace kx;
 namespace fs = std::filesystem;
 
 namespace {
 
+// The peak memory of this process in KiB, where the system tells it (Linux), else -1.
+long peak_memory_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Whether process `pid` still runs; on Linux a process that ended but was not yet
+// collected by its new parent counts as ended.
+bool alive(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (stat && std::getline(stat, text)) {
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+  }
+  return platform::pid_running(pid);
+}
+
 class HelperRun : public testkit::IndexedRoot {
  protected:
   void TearDown() override {
-    platform::set_env("KX_TEST_HELPER_CRASH_ON", "");
-    platform::set_env("KX_TEST_HELPER_HANG_ON", "");
+    for (const char* name : kSwitches) platform::set_env(name, "");
     IndexedRoot::TearDown();
   }
-  index::IndexOptions helped() {
+  static constexpr const char* kSwitches[] = {"KX_TEST_HELPER_CRASH_ON", "KX_TEST_HELPER_HANG_ON",
+                                              "KX_TEST_HELPER_FLOOD_ON", "KX_TEST_HELPER_SLOW_ON"};
+  // By default the helper with the test switches; the shipped program has none.
+  index::IndexOptions helped(const fs::path& program = KX_TEST_HELPER_PATH) {
     index::IndexOptions o = full_run();
-    o.extract_helper = KX_CLI_PATH;
+    o.extract_helper = program;
     o.page_time_limit = std::chrono::milliseconds(3000);
     o.index_threads = 3;  // several helpers side by side, each restarted alone
     return o;
@@ -78,6 +108,74 @@ TEST_F(HelperRun, AFileThatCrashesOrHangsTheReaderFailsAloneAndWaitsUntilItChang
   EXPECT_EQ(rows()["c_haengt.pdf"].first, index::kHelperAbortedText);
 }
 
+// A helper that answers with more than a page may hold, or a file whose pages together
+// take longer than a file may, fails that file alone; this process never buffers the
+// flood, and neither file is read again before it changes.
+TEST_F(HelperRun, AFileThatFloodsOrDragsFailsAloneWithBoundedMemory) {
+  testkit::write_text_pdf(root_ / "a_vorher.pdf", {"Angebot Müller"});
+  testkit::write_text_pdf(root_ / "b_flut.pdf", {"nie gelesen"});
+  testkit::write_text_pdf(root_ / "c_langsam.pdf", {"eins", "zwei", "drei", "vier", "fünf", "sechs"});
+  testkit::write_text_pdf(root_ / "d_langsam_kurz.pdf", {"knapp"});
+  platform::set_env("KX_TEST_HELPER_FLOOD_ON", "flut");
+  platform::set_env("KX_TEST_HELPER_SLOW_ON", "langsam");
+  index::IndexOptions o = helped();
+  o.file_time_limit = std::chrono::milliseconds(1500);
+  o.index_threads = 1;
+  const long peak_before = peak_memory_kib();
+
+  auto r = run(o);
+  EXPECT_EQ(r.indexed, 2);
+  EXPECT_EQ(r.failed, 2);
+  auto got = rows();
+  EXPECT_EQ(got["a_vorher.pdf"], (std::pair<std::string, std::string>{"", "Angebot Müller"}));
+  EXPECT_EQ(got["b_flut.pdf"].first, index::kPageTooLargeText);
+  EXPECT_EQ(got["c_langsam.pdf"].first, index::kFileTooSlowText);
+  EXPECT_EQ(got["d_langsam_kurz.pdf"], (std::pair<std::string, std::string>{"", "knapp"}));
+  if (peak_before > 0) {
+    EXPECT_LT(peak_memory_kib() - peak_before, 32 * 1024);  // the flood is 100 MiB
+  }
+
+  r = run(o);
+  EXPECT_EQ(r.indexed + r.failed, 0);
+}
+
+// The shipped program ignores the test switches.
+TEST_F(HelperRun, TheShippedProgramHasNoTestSwitches) {
+  testkit::write_text_pdf(root_ / "absturz_flut.pdf", {"Lieferschein"});
+  for (const char* name : kSwitches) platform::set_env(name, "absturz");
+  auto r = run(helped(KX_CLI_PATH));
+  EXPECT_EQ(r.indexed, 1);
+  EXPECT_EQ(rows()["absturz_flut.pdf"], (std::pair<std::string, std::string>{"", "Lieferschein"}));
+}
+
+// A helper busy with a page does not outlive a parent that is killed.
+TEST_F(HelperRun, AHelperEndsWhenItsParentIsKilled) {
+  testkit::write_text_pdf(root_ / "haengt.pdf", {"nie gelesen"});
+  platform::set_env("KX_TEST_HELPER_HANG_ON", "haengt");
+  const fs::path pid_file = dir_ / "helper.pid";
+  auto parent = testkit::spawn_process(KX_PROBE_PATH, {"helper", KX_TEST_HELPER_PATH,
+                                                       platform::u8text(root_ / "haengt.pdf"), platform::u8text(pid_file)});
+  testkit::KillOnExit cleanup{parent};
+  const auto started = std::chrono::steady_clock::now();
+  while (!fs::exists(pid_file) && std::chrono::steady_clock::now() - started < std::chrono::seconds(60))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fs::exists(pid_file)) << parent.finish().err;
+  const long helper = std::stol(testkit::read_file(pid_file));
+  ASSERT_TRUE(alive(helper));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // well inside its page now
+  ASSERT_TRUE(alive(helper));
+
+  parent.child->kill();
+  parent.child->wait();
+  const auto killed = std::chrono::steady_clock::now();
+  while (alive(helper) && std::chrono::steady_clock::now() - killed < std::chrono::seconds(2))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(alive(helper));
+#ifndef _WIN32
+  if (alive(helper)) ::kill(static_cast<pid_t>(helper), SIGKILL);
+#endif
+}
+
 // The helper reads exactly what this process reads, failures included.
 TEST_F(HelperRun, PagesAndFailuresAreTheSameAsReadInProcess) {
   testkit::write_text_pdf(root_ / "text.pdf", {"Prüfbericht Straße", "ﬁnal ﬂach", ""});
@@ -91,7 +189,7 @@ TEST_F(HelperRun, PagesAndFailuresAreTheSameAsReadInProcess) {
   ASSERT_EQ(in_process.size(), 5u);
   auto c = idx().connect();
   c.exec("DELETE FROM pdf_fts; DELETE FROM files;");
-  run(helped());
+  run(helped(KX_CLI_PATH));
   EXPECT_EQ(rows(), in_process);
 }
 

@@ -136,4 +136,19 @@ TEST(OcrPageText, MissingLanguageFileFailsWithMessage) {
   testkit::write_pdf(d / "scan.pdf", {testkit::PageSpec{{"Text"}, true}});
   auto doc = pdf::Document::open(d / "scan.pdf");
   EXPECT_THROW(ocr::extract_text(doc.load_page(0), true, "deu+xyz", {}), std::runtime_error);
+
+  // A language names installed data, never a file elsewhere, however good the file.
+  const auto [tessdata, installed] = ocr::installed_ocr_languages({});
+  ASSERT_TRUE(tessdata);
+  std::filesystem::copy_file(std::filesystem::path(*tessdata) / "deu.traineddata", d / "fremd.traineddata");
+  const std::filesystem::path below_root = std::filesystem::path(*tessdata).relative_path();
+  std::string up;
+  for (auto it = below_root.begin(); it != below_root.end(); ++it) up += "../";
+  const std::string outside = up + (d / "fremd").relative_path().string();
+  try {
+    ocr::extract_text(doc.load_page(0), true, outside, {});
+    ADD_FAILURE() << "language data outside the language folder was loaded: " << outside;
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("fehlen"), std::string::npos) << e.what();
+  }
 }

@@ -7,8 +7,11 @@
 //   raise PRIORITYFILE                raise the search priority and exit at once
 //   read-status STATUSFILE STOP_FILE  read the status file in a loop until STOP_FILE
 //                                     appears; print "reads N bad M" (bad: not a whole record)
+//   helper HELPER PDF PIDFILE         start the page helper HELPER on PDF, write the
+//                                     helper's process id to PIDFILE, wait for page 1
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -16,6 +19,7 @@
 #include "coord/run_lock.h"
 #include "coord/runtime_status.h"
 #include "coord/search_priority.h"
+#include "index/extract_helper.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;
@@ -53,6 +57,15 @@ int main(int argc, char** argv) {
       }
     }
     std::cout << "reads " << reads << " bad " << bad << std::endl;
+    return 0;
+  }
+  if (mode == "helper" && argc == 5) {
+    kx::index::ExtractHelper helper(argv[2], std::chrono::hours(1));
+    helper.open(argv[3], false, "deu", {});
+    const fs::path pid_file = argv[4], tmp = pid_file.string() + ".tmp";
+    std::ofstream(tmp) << helper.process_id();
+    fs::rename(tmp, pid_file);
+    helper.page(0);
     return 0;
   }
   if (mode == "raise") {

@@ -1,6 +1,14 @@
 // The dialogs over the window: about, settings, folders, status, OCR, updates.
 #include "tests/ui/window_fixture.h"
 
+#include <QMessageBox>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/process.h"
+#include "ui/dialogs.h"
+#include "ui/qt_text.h"
+
 TEST_F(Window, AboutDialogPicturesAndPlace) {
   app_->move(100, 50);
   QDialog* about = app_->show_about();
@@ -281,6 +289,41 @@ TEST_F(Window, StatusWindowFromTheCard) {
   w->close_button->click();
 }
 
+// Texts from outside (here a planted lock record naming its owner in markup, with an
+// image on a network share) are shown as they stand, in labels and in message boxes.
+TEST_F(Window, OutsideTextIsShownAsItStands) {
+  const std::string owner = "<b>x</b><img src=\"//host/share/x.png\">";
+  nlohmann::json rec = {{"owner", owner}, {"pid", platform::current_pid()}, {"host", "x"},
+                        {"started_at", "2026-01-01T00:00:00"}};
+  if (auto started = platform::process_start(platform::current_pid())) rec["process_started"] = *started;
+  testkit::write_file(rt_.paths.index_lock_path, rec.dump());
+  QTest::mouseClick(app_->card().badge_label, Qt::LeftButton);
+  auto* w = app_->findChild<ui::IndexStatusWindow*>();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(wait_until([&] { return str(w->title->text()).find(owner) != std::string::npos; }, 5000))
+      << str(w->title->text());
+  int showing = 0;
+  for (QWidget* top : QApplication::topLevelWidgets())
+    for (QLabel* l : top->findChildren<QLabel*>())
+      if (str(l->text()).find("<b>x</b>") != std::string::npos) {
+        ++showing;
+        EXPECT_EQ(l->textFormat(), Qt::PlainText) << str(l->text());
+      }
+  EXPECT_GE(showing, 1);
+  w->close_button->click();
+
+  // The real message box, answered as soon as it shows.
+  Qt::TextFormat shown = Qt::AutoText;
+  QTimer::singleShot(0, [&] {
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+      shown = box->textFormat();
+      box->accept();
+    }
+  });
+  ui::QtDialogs().info(app_.get(), "Kestrelynx Pro", ui::q(owner));
+  EXPECT_EQ(shown, Qt::PlainText);
+}
+
 TEST(OcrDiagnostics, ReportsForEachSetUp) {
   TempDir dir;
   const fs::path tessdata = dir / "tessdata";
@@ -470,6 +513,8 @@ TEST(WindowLook, ScreenshotWithResultsAndPreview) {
   }
   base::Runtime rt = startup_in(dir.path());
   index_all(rt, dir / "Kunden");
+  const std::string folders = "\"index_folders\": [\"" + (dir / "Kunden").string() + "\"]";
+  testkit::write_file(rt.paths.settings_path, "{" + folders + "}");
   ScriptedDialogs dialogs;
   ui::App window(app::desktop_parts(rt), dialogs, true);
   window.resize(1450, 850);
@@ -483,7 +528,7 @@ TEST(WindowLook, ScreenshotWithResultsAndPreview) {
   fs::create_directories(QDir::currentPath().toStdString() + "/screenshots");
   EXPECT_TRUE(window.grab().save(QDir::currentPath() + "/screenshots/main-window-light.png"));
 
-  testkit::write_file(rt.paths.settings_path, "{\"theme\": \"dark\"}");
+  testkit::write_file(rt.paths.settings_path, "{\"theme\": \"dark\", " + folders + "}");
   ui::App dark(app::desktop_parts(rt), dialogs, false);
   dark.resize(1450, 850);
   dark.show();

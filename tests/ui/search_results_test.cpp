@@ -126,8 +126,37 @@ TEST_F(Window, LocationThatCannotBeLookedAtIsReported) {
   pick_from_context_menu(view, hit, "Speicherort öffnen");
   ASSERT_FALSE(dialogs_.shown.empty());
   EXPECT_EQ(dialogs_.shown.back(),
-            "error|Kestrelynx Pro|Der Speicherort konnte nicht geöffnet werden:\n" +
+            "warning|Kestrelynx Pro|Die Datei konnte nicht geprüft werden: " +
                 std::make_error_code(std::errc::too_many_symbolic_link_levels).message());
+}
+
+// A hit outside the indexed folders (here an index row of a folder that is no longer
+// one of them) is neither opened, nor shown, nor selected in Explorer.
+TEST_F(Window, HitsOutsideTheIndexedFoldersAreNotOpened) {
+  const fs::path elsewhere = dir_ / "Fremd";
+  testkit::write_text_pdf(elsewhere / "Quittung.pdf", {"Quittung Nummer 7"});
+  index_all(rt_, elsewhere);
+  std::vector<std::string> opened;
+  app_->context().open_pdf = [&](const std::string& p, int) { opened.push_back(p); };
+  search("quittung");
+  ASSERT_EQ(rows(), 1);
+  QTreeView* view = app_->results().view;
+  const QPoint hit = centre_of_row(*app_, 0);
+  QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, hit);
+  const std::string refused =
+      "warning|Kestrelynx Pro|Diese Datei liegt außerhalb der indexierten Ordner und wird nicht geöffnet.";
+  app_->results().open_selected();
+  EXPECT_EQ(dialogs_.shown.back(), refused);
+  pick_from_context_menu(view, hit, "Speicherort öffnen");
+  EXPECT_EQ(dialogs_.shown.back(), refused);
+  EXPECT_TRUE(opened.empty());
+  EXPECT_TRUE(wait_until([&] { return str(app_->preview().title->text()).rfind("Vorschau nicht möglich: Diese Datei liegt außerhalb", 0) == 0; }))
+      << str(app_->preview().title->text());
+
+  // Inside them, the same hit opens.
+  app_->context().settings["index_folders"].push_back(elsewhere.string());
+  app_->results().open_selected();
+  EXPECT_EQ(opened, std::vector<std::string>{(elsewhere / "Quittung.pdf").string()});
 }
 
 TEST_F(Window, SortingKeepsTheSelectedHitForTheRowActions) {

@@ -1,0 +1,45 @@
+// The page helper with switches for the tests. On the pages of a file whose name holds
+// the text an environment variable names, it behaves as a PDF could make it behave:
+//   KX_TEST_HELPER_CRASH_ON  crashes on the first page
+//   KX_TEST_HELPER_HANG_ON   never answers the first page
+//   KX_TEST_HELPER_FLOOD_ON  answers the first page with a 100 MiB frame
+//   KX_TEST_HELPER_SLOW_ON   takes 400 ms for every page
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "index/extract_helper.h"
+#include "platform/child.h"
+#include "platform/process.h"
+
+int main(int argc, char** argv) {
+  using namespace std::chrono_literals;
+  if (argc != 2 || std::string_view(argv[1]) != kx::index::kHelperArgument) return 2;
+  const std::string crash_on = kx::platform::get_env("KX_TEST_HELPER_CRASH_ON");
+  const std::string hang_on = kx::platform::get_env("KX_TEST_HELPER_HANG_ON");
+  const std::string flood_on = kx::platform::get_env("KX_TEST_HELPER_FLOOD_ON");
+  const std::string slow_on = kx::platform::get_env("KX_TEST_HELPER_SLOW_ON");
+  kx::index::HelperHooks hooks;
+  hooks.before_page = [&](const std::string& name, int page, kx::platform::ParentPipes& out) {
+    const auto named = [&](const std::string& part) { return !part.empty() && name.find(part) != std::string::npos; };
+    if (named(slow_on)) std::this_thread::sleep_for(400ms);
+    if (page != 0) return;
+    if (named(crash_on)) std::abort();
+    if (named(hang_on))
+      for (;;) std::this_thread::sleep_for(1h);
+    if (named(flood_on)) {
+      const std::uint32_t n = std::uint32_t{100} << 20;
+      const char head[4] = {static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
+                            static_cast<char>((n >> 16) & 0xFF), static_cast<char>(n >> 24)};
+      const std::string chunk(1 << 20, 'x');
+      if (out.write(head, sizeof head))
+        for (int i = 0; i < 100 && out.write(chunk.data(), chunk.size()); ++i) {
+        }
+      std::exit(0);
+    }
+  };
+  return kx::index::serve_extraction(hooks);
+}
