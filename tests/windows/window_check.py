@@ -197,6 +197,12 @@ def main() -> int:
         if f"tessdata={tessdata}" not in log.replace("/", "\\"):
             failures.append(f"OCR language data not found in {tessdata}:\n{log[-600:]}")
 
+        # The window opens and shows only hits below the folders it is set to index.
+        settings = home / "data" / "settings.json"
+        current = json.loads(settings.read_text(encoding="utf-8")) if settings.exists() else {}
+        current["index_folders"] = [root]
+        settings.write_text(json.dumps(current, ensure_ascii=False), encoding="utf-8")
+
         with open(work / "window.log", "wb") as log:
             pro = subprocess.Popen(["wine", str(home / "kestrelynx-pro.exe")], env=session.env,
                                    stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
