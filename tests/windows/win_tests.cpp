@@ -279,7 +279,8 @@ TEST(WindowsFiles, ProcessesRacingForTheLockFile) {
       STARTUPINFOW si{};
       si.cb = sizeof si;
       PROCESS_INFORMATION pi{};
-      ASSERT_TRUE(CreateProcessW(nullptr, cl.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi));
+      ASSERT_TRUE(CreateProcessW(nullptr, cl.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+          << "round " << round << ", process " << i << ": error " << GetLastError();
       kids.push_back(pi);
     }
     put(go, "");
