@@ -38,12 +38,22 @@ std::string key_of_normalized(const std::string& normalized) {
 
 std::string path_key(const fs::path& p) { return key_of_normalized(absolute_normalized(p)); }
 
+namespace {
+
+// A drive with its separator, or a server path, by the letter: the C++ library of some
+// Windows compilers calls a server path ("\\server\share\…") relative.
+bool windows_absolute(std::string_view p) {
+  const auto separator = [&](size_t i) { return i < p.size() && (p[i] == '/' || p[i] == '\\'); };
+  return (p.size() >= 3 && p[1] == ':' && separator(2)) || (separator(0) && separator(1));
+}
+
+}  // namespace
+
 std::string windows_path_key(std::string_view path, std::string_view cwd) {
   std::string p(path);
   for (char& c : p)
     if (c == '/') c = '\\';
-  bool absolute = (p.size() >= 3 && p[1] == ':' && p[2] == '\\') || (p.size() >= 2 && p[0] == '\\' && p[1] == '\\');
-  if (!absolute) {
+  if (!windows_absolute(p)) {
     std::string base(cwd);
     if (p.size() >= 1 && p[0] == '\\' && base.size() >= 2 && base[1] == ':') {
       p = base.substr(0, 2) + p;  // rooted on the current drive
@@ -71,12 +81,7 @@ std::string root_upper_bound(const std::string& prefix) {
 std::optional<std::string> open_refusal(const std::string& path, const std::vector<std::string>& roots,
                                         bool any_root) {
   const fs::path file = platform::u8path(path);
-  const auto separator = [&](size_t i) { return i < path.size() && (path[i] == '/' || path[i] == kSeparator); };
-  // By the letter, since the C++ library of some Windows compilers calls a server path
-  // ("\\server\share\…") relative.
-  const bool absolute = kWindowsPaths
-                            ? (path.size() >= 3 && path[1] == ':' && separator(2)) || (separator(0) && separator(1))
-                            : separator(0);
+  const bool absolute = kWindowsPaths ? windows_absolute(path) : path.starts_with('/');
   if (!absolute) return "Für diese Fundstelle ist kein gültiger Dateipfad gespeichert.";
   if (unicode_lower(platform::u8text(file.extension())) != ".pdf")
     return "Diese Fundstelle ist keine PDF-Datei und wird nicht geöffnet.";
