@@ -61,8 +61,11 @@ TEST(Shares, SecretsAndConnectionsOffWindows) {
 
 TEST(Probe, AnswersWithinTheTimeLimit) {
   TempDir d;
-  EXPECT_EQ(probe_index_root(d.path().string()), (std::pair<bool, std::string>{true, ""}));
-  EXPECT_EQ(probe_index_root((d / "fehlt").string()), (std::pair<bool, std::string>{false, "Ordner nicht erreichbar"}));
+  // A generous limit: a busy machine (Wine, a build beside it) may take seconds to start the
+  // probe's thread, and these two answers are about what is found, not how fast.
+  EXPECT_EQ(probe_index_root(d.path().string(), 60.0), (std::pair<bool, std::string>{true, ""}));
+  EXPECT_EQ(probe_index_root((d / "fehlt").string(), 60.0),
+            (std::pair<bool, std::string>{false, "Ordner nicht erreichbar"}));
 
   // A check that hangs: the caller gets its answer right after the time-out; the
   // abandoned thread finishes later without touching anything of the caller's.

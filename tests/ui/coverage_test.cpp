@@ -74,7 +74,7 @@ TEST_F(Window, CoverageDialogFromTheMoreMenuShowsFiguresAndAFilterableList) {
   testkit::write_pdf(docs_ / "Eingang/gescannt.pdf", {testkit::PageSpec{{"Lieferschein"}, true}});
   index_all(rt_, docs_);
   testkit::write_text_pdf(docs_ / "Neu/Angebot 2025.pdf", {"Angebot"});
-  app_->roots().check(app_->index_folders(), 2.0, &app_->idx(), app_->context().root_probe);
+  app_->roots().check(app_->index_folders(), 60.0, &app_->idx(), app_->context().root_probe);
 
   pick_from_more_menu(*app_, QString::fromUtf8("Indexabdeckung …"));
   auto* d = app_->findChild<ui::CoverageDialog*>();

@@ -117,7 +117,7 @@ TEST_F(WindowIndexing, StartsThatAreRefused) {
   // Second root offline: the run covers the first alone.
   app_->settings()["local_delay_ms"] = 0;
   app_->settings_changed();
-  app_->roots().check(app_->index_folders(), 1.0, &app_->idx(), app_->context().root_probe);
+  app_->roots().check(app_->index_folders(), 60.0, &app_->idx(), app_->context().root_probe);
   app_->indexer().start();
   ASSERT_TRUE(finished());
   EXPECT_EQ(str(app_->status_label()->text()).rfind("Fertig: 9 geprüft, 6 neu/geändert", 0), 0u) << str(app_->status_label()->text());

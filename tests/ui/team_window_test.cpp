@@ -145,7 +145,7 @@ TEST_F(TeamWindow, CardStatusWindowAndStatisticsDescribeTheTeamIndex) {
     ASSERT_TRUE(wait_until([&] { return str(w->title->text()) == "Indexierung läuft – Windows-Dienst auf " + host; }));
     EXPECT_NE(str(w->activity->text()).find("Indexierung auf " + host + " seit "), std::string::npos);
     // This machine's window does not start a second run beside it.
-    app_->roots().check(app_->index_folders(), 2.0, &app_->idx(), app_->context().root_probe);
+    app_->roots().check(app_->index_folders(), 60.0, &app_->idx(), app_->context().root_probe);
     app_->indexer().index_button->click();
     ASSERT_TRUE(wait_until([&] { return !app_->indexer().indexing; }, 30000));
     ASSERT_FALSE(dialogs_.shown.empty());
