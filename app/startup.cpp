@@ -4,6 +4,8 @@
 #include <iostream>
 
 #include "base/log.h"
+#include "index/paths.h"
+#include "platform/child.h"
 #include "ocr/ocr.h"
 #include "platform/process.h"
 #include "platform/service_manager.h"
@@ -54,6 +56,11 @@ Mode choose_mode(const std::vector<std::string>& args) {
     m.source = args[2];
     m.destination = args[3];
     m.restart = args[4] == "1";
+    if (args.size() >= 6) m.sha256 = args[5];
+    if (args.size() >= 7) {
+      m.relay_pid = std::stol(args[6], &used);
+      if (used != args[6].size()) throw std::invalid_argument("Prozessnummer ist keine ganze Zahl: " + args[6]);
+    }
     return m;
   }
   if (args.size() >= 2 && args[0] == "--post-update") {
@@ -64,6 +71,7 @@ Mode choose_mode(const std::vector<std::string>& args) {
   if (args.size() >= 2 && args[0] == "--service") {
     m.kind = ModeKind::Service;
     m.action = args[1];
+    if (args.size() >= 3) m.argument = args[2];
     return m;
   }
   return m;
@@ -73,10 +81,19 @@ namespace {
 
 // Entry points of the modes. Those whose work is not part of this build say so and fail.
 int run_self_update_helper(const Mode& mode) {
+  // Started elevated as the installed program itself: it cannot replace its own file, so it
+  // continues from a copy that only administrators can change.
+  std::error_code ec;
+  const fs::path self = fs::weakly_canonical(platform::executable_path(), ec);
+  const fs::path destination = fs::weakly_canonical(platform::u8path(mode.destination), ec);
+  if (index::path_key(self) == index::path_key(destination))
+    return update::relay_to_staged_copy(self, mode.pid, platform::u8path(mode.source), destination, mode.sha256,
+                                        platform::start_detached);
+  if (mode.relay_pid > 0) platform::wait_for_process(mode.relay_pid, std::chrono::seconds(45));
   auto services = platform::system_service_manager();
   update::InstallerEnv env = update::system_installer_env(*services);
   return update::run_self_update_helper(mode.pid, platform::u8path(mode.source), platform::u8path(mode.destination),
-                                       mode.restart, env);
+                                       mode.restart, mode.sha256, env);
 }
 
 void finish_post_update(const Mode& mode, const base::Runtime& rt) {
@@ -84,7 +101,7 @@ void finish_post_update(const Mode& mode, const base::Runtime& rt) {
 }
 
 int run_service_command(const Mode& mode, const base::Runtime& rt) {
-  return service::run_service_command(mode.action, rt);
+  return service::run_service_command(mode.action, rt, mode.argument);
 }
 
 }  // namespace

@@ -33,8 +33,11 @@ struct Mode {
   std::string source;         // ApplyUpdate
   std::string destination;    // ApplyUpdate
   bool restart = false;       // ApplyUpdate: true exactly for the text "1"
+  std::string sha256;         // ApplyUpdate: the package's expected digest (empty: refused)
+  long relay_pid = 0;         // ApplyUpdate: the elevated program that handed on to this copy
   std::string backup;         // PostUpdate
   std::string action;         // Service
+  std::string argument;       // Service: what follows the action ("install": the desktop users' group)
 };
 
 // The mode chosen by the arguments after the program path, checked in the order

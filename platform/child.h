@@ -29,6 +29,16 @@ void start_detached(const std::filesystem::path& program, const std::vector<std:
 void start_elevated(const std::filesystem::path& program, const std::vector<std::string>& args,
                     const std::filesystem::path& cwd, const std::string& failure_text);
 
+// Starts `program` detached for the user at the desktop, never with this process's raised
+// rights: an installer that runs elevated starts it with the token of the user's shell
+// (Windows). False, with nothing started, when there is no shell to take it from. Outside
+// a user's session (the service's installer) and off Windows: start_detached. Throws when
+// the program cannot be started.
+bool start_as_desktop_user(const std::filesystem::path& program, const std::vector<std::string>& args,
+                           const std::filesystem::path& cwd);
+// Whether this process runs with raised rights (Windows: an elevated token); false elsewhere.
+bool process_elevated();
+
 // Arguments for the Windows shell: each in double quotes, inner quotes as \", joined by blanks.
 std::string quote_shell_args(const std::vector<std::string>& args);
 

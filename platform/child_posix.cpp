@@ -143,6 +143,13 @@ void start_elevated(const fs::path& program, const std::vector<std::string>& arg
   }
 }
 
+bool start_as_desktop_user(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd) {
+  start_detached(program, args, cwd);
+  return true;
+}
+
+bool process_elevated() { return false; }
+
 WaitResult wait_for_process(long pid, std::chrono::milliseconds limit) {
   if (!pid_running(pid)) return WaitResult::CannotOpen;
   auto deadline = std::chrono::steady_clock::now() + limit;

@@ -127,6 +127,58 @@ void start_elevated(const fs::path& program, const std::vector<std::string>& arg
   if (result <= 32) throw std::runtime_error(failure_text);
 }
 
+bool process_elevated() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  const BOOL ok = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size);
+  CloseHandle(token);
+  return ok && elevation.TokenIsElevated;
+}
+
+bool start_as_desktop_user(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd) {
+  if (!in_interactive_session() || !process_elevated()) {
+    start_detached(program, args, cwd);
+    return true;
+  }
+  // The shell runs with the user's own rights; a process started with its token does too.
+  auto fail = [&](const char* step) {
+    throw std::runtime_error(std::string("Programm kann nicht ohne Administratorrechte gestartet werden (") + step +
+                             "): " + system_error_text(GetLastError()));
+  };
+  HWND shell = GetShellWindow();
+  DWORD shell_pid = 0;
+  if (!shell || !GetWindowThreadProcessId(shell, &shell_pid) || !shell_pid) return false;
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, shell_pid);
+  if (!process) fail("Shell-Prozess");
+  HANDLE token = nullptr, primary = nullptr;
+  const BOOL opened = OpenProcessToken(process, TOKEN_DUPLICATE, &token);
+  CloseHandle(process);
+  if (!opened) fail("Shell-Token");
+  const BOOL duplicated = DuplicateTokenEx(token, TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY |
+                                                      TOKEN_ADJUST_DEFAULT | TOKEN_ADJUST_SESSIONID,
+                                           nullptr, SecurityImpersonation, TokenPrimary, &primary);
+  CloseHandle(token);
+  if (!duplicated) fail("Token-Kopie");
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  std::wstring cl = command_line(program, args);
+  std::wstring dir = cwd.wstring();
+  const BOOL started = CreateProcessWithTokenW(primary, 0, nullptr, cl.data(), CREATE_NO_WINDOW, nullptr,
+                                               dir.empty() ? nullptr : dir.c_str(), &si, &pi);
+  const DWORD err = GetLastError();
+  CloseHandle(primary);
+  if (!started) {
+    SetLastError(err);
+    fail("Start");
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return true;
+}
+
 WaitResult wait_for_process(long pid, std::chrono::milliseconds limit) {
   HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
   if (!h) return WaitResult::CannotOpen;

@@ -6,9 +6,38 @@
 #include <stdexcept>
 
 #include "platform/child.h"
+#include "platform/security.h"
+#include "platform/u8path.h"
 #include "platform/win_text.h"
 
 namespace kx::platform {
+
+#ifdef _WIN32
+namespace {
+
+std::string names(const std::vector<std::string>& list) {
+  std::string out;
+  for (const auto& n : list) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+}  // namespace
+
+std::string foreign_writers_refusal(const std::filesystem::path& exe, const std::string& service_sid_text) {
+  const auto trusted = trusted_writers({service_sid_text});
+  const std::filesystem::path folder = exe.parent_path();
+  if (auto others = foreign_writers_of(folder, trusted); !others.empty())
+    return "Der Dienst wird nicht eingerichtet: Den Programmordner \u201E" + u8text(folder) +
+           "\u201C können auch andere als Administratoren ändern (" + names(others) +
+           "). Bitte Kestrelynx Pro in einen Ordner legen, den nur Administratoren ändern dürfen, etwa unter "
+           "\u201EC:\\Program Files\u201C.";
+  if (auto others = foreign_writers_of(exe, trusted); !others.empty())
+    return "Der Dienst wird nicht eingerichtet: Die Programmdatei \u201E" + u8text(exe) +
+           "\u201C können auch andere als Administratoren ändern (" + names(others) +
+           "). Bitte ihre Rechte auf Administratoren beschränken.";
+  return {};
+}
+#endif
 
 int run_service_command(const std::string& action, const ServiceCommandSetup& setup) {
 #ifdef _WIN32
@@ -17,8 +46,28 @@ int run_service_command(const std::string& action, const ServiceCommandSetup& se
     if (action == "run") return run_service_dispatcher(name, setup.make);
     if (action == "install") {
       const std::u8string exe = setup.exe.u8string();  // string() would go through the ANSI code page
-      int rc = install_service(setup.identity, "\"" + std::string(exe.begin(), exe.end()) + "\" --service run");
+      const std::string sid = service_sid(name);
+      // Whoever can change the program or its folder runs code as the service: only a
+      // program that nobody but administrators (and the service itself) can change is set up.
+      if (std::string refusal = foreign_writers_refusal(setup.exe, sid); !refusal.empty()) {
+        std::cerr << refusal << "\n";
+        return 1;
+      }
+      ServiceIdentity identity = setup.identity;
+      identity.account = service_account(name);
+      int rc = install_service(identity, "\"" + std::string(exe.begin(), exe.end()) + "\" --service run");
       if (rc != 0) return rc;
+      // Its own account may then stop, start and re-configure it (its updater does so),
+      // change its program folder (for the update) and its data, as the desktop users may
+      // change the data. Nothing already granted is written again.
+      grant_service_control(name, sid);
+      grant_folder_modify(setup.exe.parent_path(), sid);
+      if (!setup.data_dir.empty()) {
+        std::filesystem::create_directories(setup.data_dir);
+        grant_folder_modify(setup.data_dir, sid);
+        grant_folder_modify(setup.data_dir,
+                            setup.desktop_group.empty() ? std::string("S-1-5-32-545") : account_sid(setup.desktop_group));
+      }
       // Without its record the event log shows the service's entries as from an unknown source.
       if (unsigned long err = register_event_source(name, setup.exe.wstring()))
         std::cerr << "Ereignisquelle konnte nicht registriert werden: " << system_error_text(err) << "\n";

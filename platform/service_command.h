@@ -14,6 +14,10 @@ namespace kx::platform {
 struct ServiceCommandSetup {
   ServiceIdentity identity;
   std::filesystem::path exe;  // the running executable, links resolved; registered with "--service run"
+  // The data folder: the service's account and the desktop users may change it (install).
+  std::filesystem::path data_dir;
+  // The group whose members use the program at the desktop; empty: the computer's users.
+  std::string desktop_group;
   // Windows: builds the service when the manager starts it.
   std::function<HostedService(ServiceReport)> make;
   // Elsewhere: "run" hosts the service in the foreground; its answer is the exit code.
@@ -21,6 +25,13 @@ struct ServiceCommandSetup {
   // A note for the log at DEBUG level when the recovery actions could not be set.
   std::function<void(const std::string& message, const std::exception& error)> debug_log;
 };
+
+#ifdef _WIN32
+// Why the service is not set up for this program: a German text naming the program
+// folder or file and who besides administrators, the system and the service's own
+// account may change it; empty when nobody else may.
+std::string foreign_writers_refusal(const std::filesystem::path& exe, const std::string& service_sid_text);
+#endif
 
 // 0 done ("run": the service has ended), 1 unknown action or a failed one (its text on
 // standard error), 2 not on Windows (every action but "run", which runs in the foreground).

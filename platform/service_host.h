@@ -23,10 +23,13 @@ struct ServiceIdentity {
   std::string name;
   std::string display_name;
   std::string description;
+  std::string account;  // the account it runs under ("NT SERVICE\..."); empty: LocalSystem
 };
 
-// Creates the service, or re-configures an existing one to `command_line` with
-// automatic start. 0 on success, 1 with the error on standard error.
+// Creates the service, or re-configures an existing one to `command_line`, automatic
+// start and the identity's account (moving a registration from another account). Asks
+// the manager only for what it needs, so the service's own account, which may change its
+// configuration, re-configures it too. 0 on success, 1 with the error on standard error.
 int install_service(const ServiceIdentity& id, const std::string& command_line);
 int start_service(const std::string& name);   // 1 when not installed, disabled or running
 int stop_service(const std::string& name);    // never fails: 0
@@ -38,6 +41,7 @@ struct ServiceQuery {
   std::string state;        // "running", "start_pending", "continue_pending", "stop_pending",
                             // "pause_pending", "paused" or "stopped"
   std::string command_line;
+  std::string account;  // the account it runs under as the manager has it ("LocalSystem", "NT SERVICE\...")
 };
 ServiceQuery query_service(const std::string& name);
 

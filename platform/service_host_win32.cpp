@@ -93,26 +93,35 @@ int run_service_dispatcher(const std::string& name, std::function<HostedService(
 }
 
 int install_service(const ServiceIdentity& id, const std::string& command_line) {
-  ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (!scm) return fail("Dienstverwaltung nicht erreichbar", GetLastError());
   std::wstring name = wide(id.name), display = wide(id.display_name), cmd = wide(command_line);
-  std::wstring description = wide(id.description);
+  std::wstring description = wide(id.description), account = wide(id.account);
+  const wchar_t* start_name = account.empty() ? nullptr : account.c_str();
+  // A virtual account has no password; the empty text is what the manager expects for it.
+  const wchar_t* password = account.empty() ? nullptr : L"";
   SERVICE_DESCRIPTIONW desc{description.data()};
+  // The service's own SID in its token: what the rights granted to that SID apply to.
+  SERVICE_SID_INFO sid_info{SERVICE_SID_TYPE_UNRESTRICTED};
   ScHandle existing(OpenServiceW(scm.h, name.c_str(), SERVICE_CHANGE_CONFIG | SERVICE_QUERY_CONFIG));
   if (existing) {
     if (!ChangeServiceConfigW(existing.h, SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE, cmd.c_str(),
-                              nullptr, nullptr, nullptr, nullptr, nullptr, display.c_str()))
+                              nullptr, nullptr, nullptr, start_name, password, display.c_str()))
       return fail("Dienst konnte nicht umkonfiguriert werden", GetLastError());
     ChangeServiceConfig2W(existing.h, SERVICE_CONFIG_DESCRIPTION, &desc);
+    if (start_name) ChangeServiceConfig2W(existing.h, SERVICE_CONFIG_SERVICE_SID_INFO, &sid_info);
     return 0;
   }
   DWORD err = GetLastError();
   if (err != ERROR_SERVICE_DOES_NOT_EXIST) return fail("Dienst konnte nicht geöffnet werden", err);
-  ScHandle created(CreateServiceW(scm.h, name.c_str(), display.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                                  SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, cmd.c_str(), nullptr, nullptr, nullptr,
-                                  nullptr, nullptr));
+  ScHandle creator(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
+  if (!creator) return fail("Dienstverwaltung nicht erreichbar", GetLastError());
+  ScHandle created(CreateServiceW(creator.h, name.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
+                                  SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, cmd.c_str(),
+                                  nullptr, nullptr, nullptr, start_name, password));
   if (!created) return fail("Dienst konnte nicht angelegt werden", GetLastError());
   ChangeServiceConfig2W(created.h, SERVICE_CONFIG_DESCRIPTION, &desc);
+  if (start_name) ChangeServiceConfig2W(created.h, SERVICE_CONFIG_SERVICE_SID_INFO, &sid_info);
   return 0;
 }
 
@@ -185,6 +194,7 @@ ServiceQuery query_service(const std::string& name) {
     return out;
   }
   if (config->lpBinaryPathName) out.command_line = narrow(config->lpBinaryPathName);
+  if (config->lpServiceStartName) out.account = narrow(config->lpServiceStartName);
   return out;
 }
 

@@ -1,6 +1,9 @@
 #include "service/service_control.h"
 
+#include <stdexcept>
+
 #include "platform/process.h"
+#include "platform/security.h"
 #include "platform/service_command.h"
 #include "platform/service_manager.h"
 
@@ -35,7 +38,18 @@ std::string service_status_text(platform::ServiceStatus state) {
 ServiceControl system_service_control() {
   ServiceControl c;
   c.state = [] { return platform::query_service_status(platform::kServiceName, this_exe()); };
-  c.command = [](const std::string& action) { platform::run_elevated_service_command(this_exe(), action); };
+  c.command = [](const std::string& action) {
+#ifdef _WIN32
+    // The elevated install would refuse a program folder that others may change, with a
+    // text the window never sees: the reason is told here, before the consent prompt.
+    if (action == "install") {
+      const std::string refusal =
+          platform::foreign_writers_refusal(this_exe(), platform::service_sid(platform::kServiceName));
+      if (!refusal.empty()) throw std::runtime_error(refusal);
+    }
+#endif
+    platform::run_elevated_service_command(this_exe(), action);
+  };
   return c;
 }
 

@@ -70,18 +70,20 @@ bool KestrelynxService::handle_update_request() {
   if (!fs::is_regular_file(request, ec)) return false;
   try {
     const fs::path updates = env_.paths.data_dir / "updates";
-    auto [source, version] =
+    const update::ValidRequest valid =
         update::validate_service_update_request(request, env_.exe, env_.endpoint, updates, env_.exe);
-    fs::create_directories(updates);
     const long pid = platform::current_pid();
-    fs::path copy = update::make_updater_copy(env_.exe, updates, pid, "Kestrelynx-Service-Updater");
+    // The installer and the package it installs wait where the desktop user cannot write.
+    const update::Staged staged = update::stage_for_service(valid, env_.exe, pid);
     fs::remove(request);
-    log::info("Dienst startet validiertes Update {} ohne UAC: {}", version, platform::u8text(source));
+    log::info("Dienst startet validiertes Update {} ohne UAC: {}", valid.version, platform::u8text(valid.source));
     status({{"service_state", "stopping"},
             {"state", "updating"},
             {"owner", kOwner},
-            {"current_file", "Update " + version + " wird installiert …"}});
-    env_.start_process(copy, {"--apply-update", std::to_string(pid), platform::u8text(source), platform::u8text(env_.exe), "1"}, updates);
+            {"current_file", "Update " + valid.version + " wird installiert …"}});
+    env_.start_process(staged.installer,
+                       update::installer_arguments(pid, staged.package, env_.exe, valid.sha256),
+                       staged.installer.parent_path());
     running_ = false;
     index_cancel_.set();
     stop_event_.set();
@@ -215,10 +217,12 @@ void KestrelynxService::SvcStop() {
   stop_event_.set();
 }
 
-int run_service_command(const std::string& action, const base::Runtime& rt) {
+int run_service_command(const std::string& action, const base::Runtime& rt, const std::string& desktop_group) {
   platform::ServiceCommandSetup setup;
+  setup.data_dir = rt.paths.data_dir;
+  setup.desktop_group = desktop_group;
   setup.identity = {platform::kServiceName, "Kestrelynx Pro Hintergrundindexierung",
-                    "Indexiert konfigurierte PDF-Ordner ressourcenschonend im Hintergrund."};
+                    "Indexiert konfigurierte PDF-Ordner ressourcenschonend im Hintergrund.", ""};
   std::error_code ec;
   setup.exe = fs::weakly_canonical(platform::executable_path(), ec);
   setup.make = [rt](platform::ServiceReport report) {

@@ -63,6 +63,8 @@ class KestrelynxService {
 
 // "--service ACTION": 0 done, 1 unknown action or failure, 2 not on Windows (except
 // "run", which off Windows runs the loop in the foreground until SIGTERM or SIGINT).
-int run_service_command(const std::string& action, const base::Runtime& rt);
+// `desktop_group`: for "install", the group whose members may change the data folder
+// (empty: the computer's users).
+int run_service_command(const std::string& action, const base::Runtime& rt, const std::string& desktop_group = {});
 
 }  // namespace kx::service

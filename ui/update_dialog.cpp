@@ -45,8 +45,8 @@ UpdateHooks system_update_hooks(const base::Runtime& rt) {
   h.start_msi = [updates_dir](const std::filesystem::path& package) {
     platform::start_detached("msiexec.exe", {"/i", platform::u8text(package)}, updates_dir);
   };
-  h.start_elevated = [updates_dir](const std::filesystem::path& package) {
-    return update::start_elevated_installer(running_exe(), updates_dir, package);
+  h.start_elevated = [](const std::filesystem::path& package, const std::string& sha256) {
+    update::start_elevated_installer(running_exe(), package, sha256);
   };
   h.open_folder = [](const std::filesystem::path& folder) {
     QDesktopServices::openUrl(QUrl::fromLocalFile(q(platform::u8text(folder))));
@@ -195,8 +195,7 @@ void UpdateDialog::downloaded(const std::filesystem::path& package) {
         return;
       }
       default: {
-        const auto helper = hooks_.start_elevated(package);
-        log::info("Update-Fallback mit Administratorrechten gestartet: {}", platform::u8text(helper));
+        hooks_.start_elevated(package, offer_->sha256);
         hooks_.end_application();
         return;
       }

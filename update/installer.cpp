@@ -15,6 +15,7 @@
 #include "coord/runtime_status.h"
 #include "index/paths.h"
 #include "platform/process.h"
+#include "platform/staging.h"
 #include "util/timefmt.h"
 
 namespace kx::update {
@@ -71,10 +72,9 @@ class UpdateLog {
 
 }  // namespace
 
-std::pair<fs::path, std::string> validate_service_update_request(const fs::path& request_path,
-                                                                 const fs::path& current_exe, const Endpoint& ep,
-                                                                 const fs::path& updates_dir,
-                                                                 const fs::path& running_exe) {
+ValidRequest validate_service_update_request(const fs::path& request_path, const fs::path& current_exe,
+                                             const Endpoint& ep, const fs::path& updates_dir,
+                                             const fs::path& running_exe) {
   nlohmann::json req;
   {
     std::ifstream in(request_path, std::ios::binary);
@@ -89,6 +89,9 @@ std::pair<fs::path, std::string> validate_service_update_request(const fs::path&
   const std::string sha = lower(strip(text_of(req, "sha256")));
   const std::string source_text = strip(text_of(req, "source"));
   if (version.empty() || file.empty() || !is_hex64(sha)) throw std::runtime_error("Ungültige lokale Update-Anforderung.");
+  if (_version_tuple(version) <= _version_tuple(ep.app_version))
+    throw std::runtime_error(fmt::format("Update-Version {} ist nicht neuer als die laufende Version {}.", version,
+                                         ep.app_version));
 
   const fs::path source = resolved(platform::u8path(source_text));
   std::error_code ec;
@@ -108,7 +111,33 @@ std::pair<fs::path, std::string> validate_service_update_request(const fs::path&
   if (sha256_file(source) != sha) throw std::runtime_error("SHA-256-Prüfung des Dienst-Updates ist fehlgeschlagen.");
   if (index::path_key(resolved(current_exe)) != index::path_key(resolved(running_exe)))
     throw std::runtime_error("Ungültiges Update-Ziel.");
-  return {source, version};
+  return {source, version, sha};
+}
+
+fs::path staging_dir(const fs::path& program) { return resolved(program).parent_path() / "update-staging"; }
+
+uintmax_t copy_verified(const fs::path& source, const fs::path& target, const std::string& sha256,
+                        const std::string& failure) {
+  Sha256 digest;
+  const uintmax_t size = platform::copy_from_locked(source, target, [&](const char* d, size_t n) { digest.add(d, n); });
+  if (digest.hex() != lower(sha256)) {
+    std::error_code ec;
+    fs::remove(target, ec);
+    throw std::runtime_error(failure);
+  }
+  return size;
+}
+
+Staged stage_for_service(const ValidRequest& request, const fs::path& program, long pid) {
+  const fs::path dir = staging_dir(program);
+  platform::make_private_folder(dir);
+  Staged staged;
+  staged.package = dir / request.source.filename();
+  copy_verified(request.source, staged.package, request.sha256, "SHA-256-Prüfung des Dienst-Updates ist fehlgeschlagen.");
+  staged.installer = make_updater_copy(resolved(program), dir, pid, "Kestrelynx-Service-Updater");
+  std::error_code ec;
+  fs::remove(request.source, ec);  // the checked copy is the one installed
+  return staged;
 }
 
 InstallerEnv system_installer_env(platform::ServiceManager& services) {
@@ -120,7 +149,7 @@ InstallerEnv system_installer_env(platform::ServiceManager& services) {
 }
 
 int run_self_update_helper(long pid, const fs::path& source_in, const fs::path& destination_in, bool restart_service,
-                           InstallerEnv& env) {
+                           const std::string& sha256_in, InstallerEnv& env) {
   using namespace std::chrono_literals;
   const fs::path source = resolved(source_in);
   const fs::path destination = resolved(destination_in);
@@ -137,6 +166,11 @@ int run_self_update_helper(long pid, const fs::path& source_in, const fs::path& 
   try {
     ulog.write(fmt::format("Updater gestartet (elevated helper): pid={} source={} destination={}", pid,
                            platform::u8text(source), platform::u8text(destination)));
+    // The digest is what ties the package to what was checked against the update host;
+    // an installer started without it installs nothing.
+    const std::string sha256 = lower(strip(sha256_in));
+    if (!is_hex64(sha256))
+      throw std::runtime_error("Update ohne gültige SHA-256-Prüfsumme abgelehnt; es wurde nichts verändert.");
     if (!fs::is_regular_file(source, ec) || fs::file_size(source, ec) < kMinPackageSize)
       throw std::runtime_error("Heruntergeladene Update-EXE fehlt oder ist unerwartet klein.");
 
@@ -178,34 +212,45 @@ int run_self_update_helper(long pid, const fs::path& source_in, const fs::path& 
     if (old_backup)
       throw std::runtime_error("Altes Backup konnte nicht entfernt werden: " + platform::u8text(backup) + " (" +
                                old_backup.message() + ")");
+    // The package is copied beside the program through an opening nobody can write
+    // through and hashed on its way, right before the swap: what is checked is exactly
+    // what goes in place, whatever happens to the downloaded file meanwhile.
+    fs::path incoming = destination;
+    incoming += ".new";
+    const uintmax_t size =
+        copy_verified(source, incoming, sha256,
+                      "SHA-256-Prüfung der Update-EXE unmittelbar vor dem Einsetzen fehlgeschlagen; es wurde nichts verändert.");
     bool moved_away = false;
     try {
       if (fs::exists(destination)) {
         fs::rename(destination, backup);
         moved_away = true;
       }
-      platform::copy_with_times(source, destination);
-      if (fs::file_size(destination) != fs::file_size(source))
-        throw std::runtime_error("Größenprüfung der installierten EXE fehlgeschlagen.");
+      fs::rename(incoming, destination);
+      if (fs::file_size(destination) != size) throw std::runtime_error("Größenprüfung der installierten EXE fehlgeschlagen.");
       in_place = true;
-      fs::remove(source, ec);
     } catch (...) {
+      fs::remove(incoming, ec);
       if (moved_away && !in_place) {
         fs::remove(destination, ec);
         fs::rename(backup, destination, ec);
       }
       throw;
     }
+    // And once more where it now lies, before anything starts it: a difference rolls back.
+    if (sha256_file(destination) != sha256) throw std::runtime_error("SHA-256-Prüfung der installierten EXE fehlgeschlagen.");
+    fs::remove(source, ec);
     ulog.write(fmt::format("Neue EXE eingesetzt: {} Bytes", fs::file_size(destination)));
 
     if (installed) {
-      for (const char* action : {"remove", "install"}) {
-        auto r = services.service_command(destination, action, 30s);
-        ulog.write(fmt::format("Dienst {}: rc={} stdout={} stderr={}", action, r.exit_code, tail(r.out), tail(r.err)));
-        if (r.exit_code != 0)
-          throw std::runtime_error(fmt::format("Windows-Dienst konnte nach dem Update nicht '{}' werden (Code {}).",
-                                               action, r.exit_code));
-      }
+      // Registered again in place, not removed and created anew: the service's own account
+      // may change its registration but not create one, and a new one would lose the
+      // rights granted on it.
+      auto r = services.service_command(destination, "install", 30s);
+      ulog.write(fmt::format("Dienst install: rc={} stdout={} stderr={}", r.exit_code, tail(r.out), tail(r.err)));
+      if (r.exit_code != 0)
+        throw std::runtime_error(
+            fmt::format("Windows-Dienst konnte nach dem Update nicht 'install' werden (Code {}).", r.exit_code));
       if (was_running) {
         auto r = services.service_command(destination, "start", 30s);
         ulog.write(fmt::format("Dienst start: rc={} stdout={} stderr={}", r.exit_code, tail(r.out), tail(r.err)));
@@ -215,8 +260,11 @@ int run_self_update_helper(long pid, const fs::path& source_in, const fs::path& 
       }
     }
 
-    env.start(destination, {"--post-update", platform::u8text(backup)}, destination.parent_path());
-    ulog.write("Neue Version erfolgreich gestartet.");
+    if (env.start(destination, {"--post-update", platform::u8text(backup)}, destination.parent_path()))
+      ulog.write("Neue Version erfolgreich gestartet.");
+    else  // the update stands; only its first start is left to the user
+      ulog.write("Neue Version eingesetzt; sie wird nicht mit Administratorrechten gestartet und muss von Hand "
+                 "gestartet werden.");
     return 0;
   } catch (const std::exception& e) {
     const std::string error = e.what();
@@ -224,11 +272,9 @@ int run_self_update_helper(long pid, const fs::path& source_in, const fs::path& 
     if (in_place && fs::exists(backup, ec)) {
       try {
         if (installed) {
-          for (const char* action : {"stop", "remove"}) {
-            try {
-              services.service_command(destination, action, 15s);
-            } catch (...) {
-            }
+          try {
+            services.service_command(destination, "stop", 15s);
+          } catch (...) {
           }
         }
         fs::remove(destination);
@@ -335,8 +381,33 @@ fs::path make_updater_copy(const fs::path& running_exe, const fs::path& updates_
   return copy;
 }
 
-std::vector<std::string> installer_arguments(long pid, const fs::path& package, const fs::path& running_exe) {
-  return {"--apply-update", std::to_string(pid), platform::u8text(package), platform::u8text(running_exe), "1"};
+std::vector<std::string> installer_arguments(long pid, const fs::path& package, const fs::path& running_exe,
+                                             const std::string& sha256) {
+  return {"--apply-update", std::to_string(pid), platform::u8text(package), platform::u8text(running_exe), "1", sha256};
+}
+
+int relay_to_staged_copy(const fs::path& self, long pid, const fs::path& source, const fs::path& destination,
+                         const std::string& sha256,
+                         const std::function<void(const fs::path&, const std::vector<std::string>&,
+                                                  const fs::path&)>& start) {
+  const fs::path log_dir = resolved(destination).parent_path() / "data" / "logs";
+  std::error_code ec;
+  fs::create_directories(log_dir, ec);
+  UpdateLog ulog(log_dir / "update.log");
+  try {
+    const fs::path dir = staging_dir(destination);
+    platform::make_private_folder(dir);
+    const long own = platform::current_pid();
+    const fs::path copy = make_updater_copy(resolved(self), dir, own);
+    std::vector<std::string> args = installer_arguments(pid, resolved(source), resolved(destination), sha256);
+    args.push_back(std::to_string(own));  // the copy waits for this process too
+    start(copy, args, dir);
+    ulog.write("Update-Helfer aus geschütztem Ordner gestartet: " + platform::u8text(copy));
+    return 0;
+  } catch (const std::exception& e) {
+    ulog.write(std::string("Update fehlgeschlagen: ") + e.what());
+    return 1;
+  }
 }
 
 }  // namespace kx::update
@@ -351,14 +422,14 @@ void hand_over_to_service(const fs::path& request_path, const fs::path& trigger_
   log::info("Update an privilegierten Windows-Dienst übergeben: {}", offer.version);
 }
 
-fs::path start_elevated_installer(const fs::path& running_exe, const fs::path& updates_dir, const fs::path& package) {
+void start_elevated_installer(const fs::path& running_exe, const fs::path& package, const std::string& sha256) {
   const long pid = platform::current_pid();
-  fs::path copy = make_updater_copy(resolved(running_exe), updates_dir, pid);
-  platform::start_elevated(copy, installer_arguments(pid, resolved(package), resolved(running_exe)), updates_dir,
+  const fs::path program = resolved(running_exe);
+  platform::start_elevated(program, installer_arguments(pid, resolved(package), program, _normalize_sha256(sha256)),
+                           program.parent_path(),
                            "Administratorrechte für das Update wurden nicht erteilt oder der Update-Helfer konnte "
                            "nicht gestartet werden.");
-  log::info("Update-Fallback mit Administratorrechten gestartet: {}", platform::u8text(copy));
-  return copy;
+  log::info("Update-Fallback mit Administratorrechten gestartet: {}", platform::u8text(program));
 }
 
 }  // namespace kx::update

@@ -70,6 +70,20 @@ std::string download_status(const std::string& version, int64_t done, int64_t to
 fs::path download_update(const Endpoint& ep, const Offer& offer, const fs::path& updates_dir,
                          const std::function<void(int64_t done, int64_t total)>& progress = {});
 
+// SHA-256 over bytes as they pass; hex() ends it and gives the digest in lowercase hex.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void add(const char* data, size_t n);
+  std::string hex();
+
+ private:
+  void* ctx_;  // the library's digest state
+};
+
 // SHA-256 of a file in lowercase hex, read in chunks of `chunk` bytes.
 std::string sha256_file(const fs::path& file, size_t chunk = 1048576);
 

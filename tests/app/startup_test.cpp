@@ -35,6 +35,12 @@ TEST(Dispatch, ArgumentsChooseTheMode) {
     EXPECT_EQ(m.restart, std::string(restart) == "1");
     EXPECT_EQ(m.pid, 4711);
   }
+  // The digest and the id of a relaying elevated program follow the four.
+  auto m = app::choose_mode({"--apply-update", "12", "a", "b", "1", "abc", "77"});
+  EXPECT_EQ(m.sha256, "abc");
+  EXPECT_EQ(m.relay_pid, 77);
+  EXPECT_EQ(app::choose_mode({"--apply-update", "12", "a", "b", "1"}).sha256, "");
+  EXPECT_THROW(app::choose_mode({"--apply-update", "12", "a", "b", "1", "abc", "7x"}), std::exception);
   EXPECT_THROW(app::choose_mode({"--apply-update", "zwölf", "a", "b", "1"}), std::exception);
   EXPECT_THROW(app::choose_mode({"--apply-update", "12x", "a", "b", "1"}), std::exception);
 }

@@ -81,7 +81,7 @@ TEST(ServiceControl, StateTextsRegistrationAndElevation) {
       {0, "stopped", registered, "Systemdienst: installiert, aber gestoppt"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(service::service_status_text(platform::service_status({c.error, c.state, c.command_line}, exe)), c.text)
+    EXPECT_EQ(service::service_status_text(platform::service_status({c.error, c.state, c.command_line, ""}, exe)), c.text)
         << c.command_line;
 
   // Off Windows there is no service manager to ask or to elevate.

@@ -67,6 +67,10 @@ KillOnExit::~KillOnExit() {
     child.child->kill();
     child.child->wait();
   }
+  // A child that was never finished leaves its output files behind otherwise.
+  std::error_code ec;
+  fs::remove(platform::u8path(child.out_path), ec);
+  fs::remove(platform::u8path(child.err_path), ec);
 }
 
 ProcessResult Spawned::finish() {

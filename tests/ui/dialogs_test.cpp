@@ -412,7 +412,7 @@ TEST_F(Window, UpdateDialogChecksDownloadsAndHandsOver) {
     h.endpoint.app_version = "2.10.6";
     h.service_running = [&] { return service_running; };
     h.start_msi = [](const fs::path&) { FAIL() << "no installer package here"; };
-    h.start_elevated = [](const fs::path&) -> fs::path { throw std::runtime_error("nicht in diesem Test"); };
+    h.start_elevated = [](const fs::path&, const std::string&) { throw std::runtime_error("nicht in diesem Test"); };
     h.open_folder = [&](const fs::path& f) { opened.push_back(f); };
     h.end_application = [&] { ++ended; };
     return h;

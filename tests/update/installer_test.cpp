@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -13,7 +14,9 @@
 #include "base/log.h"
 #include "tests/support/pdf_builder.h"
 #include "tests/support/temp_dir.h"
+#include "platform/staging.h"
 #include "update/installer.h"
+#include "update/update_check.h"
 
 using namespace kx;
 using namespace kx::update;
@@ -75,7 +78,10 @@ class Installer : public ::testing::Test {
     }
     return pid;
   }
-  int run(long pid, bool restart = true) { return run_self_update_helper(pid, package_, exe_, restart, env_); }
+  // The digest the starter checked: by default that of the package as it lies now.
+  int run(long pid, bool restart = true, std::optional<std::string> sha = std::nullopt) {
+    return run_self_update_helper(pid, package_, exe_, restart, sha ? *sha : sha256_file(package_), env_);
+  }
   std::string started() {
     // The post-update start is detached: give it a moment to write its line.
     for (int i = 0; i < 100 && !fs::exists(dir_ / "started.txt"); ++i) std::this_thread::sleep_for(20ms);
@@ -119,7 +125,8 @@ TEST_F(Installer, ServiceIsStoppedReRegisteredAndStarted) {
   services_.installed = true;
   services_.running = true;
   ASSERT_EQ(run(starter(), false), 0);
-  EXPECT_EQ(services_.calls, (std::vector<std::string>{"stop@alt", "remove@neu", "install@neu", "start@neu"}));
+  // Registered again in place: the service's own account may re-configure it, not create it.
+  EXPECT_EQ(services_.calls, (std::vector<std::string>{"stop@alt", "install@neu", "start@neu"}));
   std::string log = update_log();
   EXPECT_NE(log.find("Dienst erkannt: installiert=True running=True restart_requested=False"), std::string::npos);
   EXPECT_NE(log.find("Dienst stop: rc=0 stdout=ausgabe stop stderr="), std::string::npos);
@@ -132,8 +139,8 @@ TEST_F(Installer, FailedInstallRollsBack) {
   ASSERT_EQ(run(starter()), 1);
   EXPECT_NE(testkit::read_file(exe_).find("alt"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir_ / "Kestrelynx-Pro.exe.backup"));
-  EXPECT_EQ(services_.calls, (std::vector<std::string>{"stop@alt", "remove@neu", "install@neu", "stop@neu",
-                                                        "remove@neu", "install@alt", "start@alt"}));
+  EXPECT_EQ(services_.calls,
+            (std::vector<std::string>{"stop@alt", "install@neu", "stop@neu", "install@alt", "start@alt"}));
   EXPECT_EQ(started(), "alt \n");  // the restored version, without arguments
   std::string log = update_log();
   EXPECT_NE(log.find("Update fehlgeschlagen: Windows-Dienst konnte nach dem Update nicht 'install' werden (Code 3)."),
@@ -175,6 +182,56 @@ TEST_F(Installer, FailuresBeforeTheSwapTouchNothing) {
   EXPECT_NE(update_log().find("Heruntergeladene Update-EXE fehlt oder ist unerwartet klein."), std::string::npos);
   EXPECT_TRUE(boxes_.empty());
   EXPECT_NE(testkit::read_file(exe_).find("alt"), std::string::npos);
+}
+
+TEST_F(Installer, InstallsOnlyThePackageThatWasChecked) {
+  services_.installed = true;
+  services_.running = true;
+  const std::string checked = sha256_file(package_);
+  // Swapped after the check: refused right before the swap, with nothing changed.
+  make_executable(package_, stand_in("neu, aber untergeschoben"));
+  EXPECT_EQ(run(starter(), true, checked), 1);
+  EXPECT_NE(update_log().find("Update fehlgeschlagen: SHA-256-Prüfung der Update-EXE unmittelbar vor dem Einsetzen "
+                              "fehlgeschlagen; es wurde nichts verändert."),
+            std::string::npos);
+  EXPECT_NE(testkit::read_file(exe_).find("alt"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_ / "Kestrelynx-Pro.exe.backup"));
+  EXPECT_FALSE(fs::exists(dir_ / "Kestrelynx-Pro.exe.new"));
+  EXPECT_EQ(services_.calls, (std::vector<std::string>{"stop@alt"}));  // stopped, never re-registered from it
+
+  // Without a digest, or with one that is not 64 hex digits, nothing is waited for or touched.
+  for (const std::string& sha : {std::string(), std::string(63, 'a'), "sha256:" + checked}) {
+    services_.calls.clear();
+    EXPECT_EQ(run(999999, true, sha), 1) << sha;
+    EXPECT_TRUE(services_.calls.empty()) << sha;
+  }
+  EXPECT_NE(update_log().find("Update ohne gültige SHA-256-Prüfsumme abgelehnt; es wurde nichts verändert."),
+            std::string::npos);
+  EXPECT_NE(testkit::read_file(exe_).find("alt"), std::string::npos);
+  EXPECT_TRUE(fs::exists(package_));
+}
+
+TEST(LockedCopy, WhatIsHashedIsWhatIsWritten) {
+  // POSIX cannot keep a writer out, so the guarantee is that the bytes checked are the bytes
+  // copied, whatever happens to the source meanwhile.
+  TempDir d;
+  testkit::write_file(d / "paket.exe", std::string(3 << 20, 'a'));
+  Sha256 seen;
+  int chunks = 0;
+  const auto size = platform::copy_from_locked(d / "paket.exe", d / "kopie.exe", [&](const char* data, size_t n) {
+    seen.add(data, n);
+    if (++chunks == 1) testkit::write_file(d / "paket.exe", std::string(3 << 20, 'b'));
+  });
+  EXPECT_GT(chunks, 1);
+  EXPECT_EQ(size, fs::file_size(d / "kopie.exe"));
+  EXPECT_EQ(seen.hex(), sha256_file(d / "kopie.exe"));
+
+  // A failure leaves no partial copy.
+  EXPECT_THROW(platform::copy_from_locked(d / "fehlt.exe", d / "kopie2.exe", [](const char*, size_t) {}),
+               std::runtime_error);
+  EXPECT_FALSE(fs::exists(d / "kopie2.exe"));
+  EXPECT_THROW(copy_verified(d / "paket.exe", d / "kopie3.exe", std::string(64, '0'), "falsch"), std::runtime_error);
+  EXPECT_FALSE(fs::exists(d / "kopie3.exe"));
 }
 
 TEST_F(Installer, OldBackupThatCannotBeRemovedLeavesTheProgramAlone) {
@@ -219,7 +276,8 @@ TEST(UpdateRequest, WrittenInOneStepWithUpdaterCopy) {
   EXPECT_FALSE(fs::exists(d / "updates/service_update_request.tmp"));
   std::string text = testkit::read_file(d / "updates/service_update_request.json");
   EXPECT_NE(text.find("\"file\": \"K ä.exe\""), std::string::npos);
-  EXPECT_EQ(installer_arguments(12, "p.exe", "k.exe"), (std::vector<std::string>{"--apply-update", "12", "p.exe", "k.exe", "1"}));
+  EXPECT_EQ(installer_arguments(12, "p.exe", "k.exe", std::string(64, 'c')),
+            (std::vector<std::string>{"--apply-update", "12", "p.exe", "k.exe", "1", std::string(64, 'c')}));
 }
 
 TEST(InstallRoutes, ServiceHandOverAndElevatedStart) {
@@ -236,13 +294,57 @@ TEST(InstallRoutes, ServiceHandOverAndElevatedStart) {
   EXPECT_EQ(req["source"], fs::weakly_canonical(d / "updates/K.exe").string());
   EXPECT_TRUE(fs::exists(d / "service_trigger.request"));
 
-  // Off Windows the installer copy is started directly, with the installer arguments.
-  make_executable(d / "Kestrelynx-Pro.exe", stand_in("kopie"));
-  auto copy = start_elevated_installer(d / "Kestrelynx-Pro.exe", d / "updates", d / "updates/K.exe");
-  EXPECT_EQ(copy.filename(), "Kestrelynx-Updater-" + std::to_string(::getpid()) + ".exe");
-  for (int i = 0; i < 100 && !fs::exists(d / "updates/started.txt"); ++i) std::this_thread::sleep_for(20ms);
+  // The elevated route starts the installed program itself (off Windows: directly), with
+  // the installer arguments and the published digest.
+  make_executable(d / "Kestrelynx-Pro.exe", stand_in("programm"));
+  start_elevated_installer(d / "Kestrelynx-Pro.exe", d / "updates/K.exe", offer.sha256);
+  for (int i = 0; i < 100 && !fs::exists(d / "started.txt"); ++i) std::this_thread::sleep_for(20ms);
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(testkit::read_file(d / "updates/started.txt"),
-            "kopie --apply-update " + std::to_string(::getpid()) + " " + fs::weakly_canonical(d / "updates/K.exe").string() +
-                " " + fs::weakly_canonical(d / "Kestrelynx-Pro.exe").string() + " 1\n");
+  EXPECT_EQ(testkit::read_file(d / "started.txt"),
+            "programm --apply-update " + std::to_string(::getpid()) + " " +
+                fs::weakly_canonical(d / "updates/K.exe").string() + " " +
+                fs::weakly_canonical(d / "Kestrelynx-Pro.exe").string() + " 1 " + std::string(64, 'b') + "\n");
+  EXPECT_FALSE(fs::exists(d / ("updates/Kestrelynx-Updater-" + std::to_string(::getpid()) + ".exe")));
+}
+
+TEST(InstallRoutes, PrivilegedCopiesWaitInAPrivateFolder) {
+  TempDir d;
+  const fs::path program = d / "Kestrelynx-Pro.exe";
+  make_executable(program, stand_in("programm"));
+  const std::string bytes = stand_in("neu");
+  testkit::write_file(d / "data/updates/K.exe", bytes);
+  const std::string sha = sha256_file(d / "data/updates/K.exe");
+  const fs::path staging = d / "update-staging";
+  testkit::write_file(staging / "untergeschoben.exe", "fremd");  // planted before: gone afterwards
+
+  // The elevated program hands on to its copy there, which also waits for it.
+  ASSERT_EQ(relay_to_staged_copy(program, 4711, d / "data/updates/K.exe", program, sha, platform::start_detached), 0);
+  EXPECT_FALSE(fs::exists(staging / "untergeschoben.exe"));
+  EXPECT_EQ(fs::status(staging).permissions() & fs::perms::all, fs::perms::owner_all);
+  const fs::path copy = staging / ("Kestrelynx-Updater-" + std::to_string(::getpid()) + ".exe");
+  EXPECT_EQ(testkit::read_file(copy), testkit::read_file(program));
+  for (int i = 0; i < 100 && !fs::exists(staging / "started.txt"); ++i) std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(testkit::read_file(staging / "started.txt"),
+            "programm --apply-update 4711 " + fs::weakly_canonical(d / "data/updates/K.exe").string() + " " +
+                fs::weakly_canonical(program).string() + " 1 " + sha + " " + std::to_string(::getpid()) + "\n");
+
+  // The service stages its installer and a checked copy of the package; the downloaded
+  // package goes. A package that no longer matches its request stages nothing.
+  ValidRequest request{fs::weakly_canonical(d / "data/updates/K.exe"), "2.11", sha};
+  Staged staged = stage_for_service(request, program, 4712);
+  EXPECT_EQ(staged.installer, fs::weakly_canonical(staging) / "Kestrelynx-Service-Updater-4712.exe");
+  EXPECT_EQ(testkit::read_file(staged.package), bytes);
+  EXPECT_FALSE(fs::exists(d / "data/updates/K.exe"));
+  EXPECT_FALSE(fs::exists(copy));  // each staging starts afresh
+
+  testkit::write_file(d / "data/updates/K.exe", bytes + "x");
+  try {
+    stage_for_service(request, program, 4713);
+    ADD_FAILURE() << "a changed package was staged";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "SHA-256-Prüfung des Dienst-Updates ist fehlgeschlagen.");
+  }
+  EXPECT_FALSE(fs::exists(staging / "K.exe"));
+  EXPECT_TRUE(fs::exists(d / "data/updates/K.exe"));
 }

@@ -249,9 +249,18 @@ TEST_F(UpdateServer, ServiceRequestValidation) {
 
   manifest(R"({"version": "2.11", "file": "K.exe", "sha256": "sha256:)" + digest.substr(0, 20) + " " + digest.substr(20) + "\"}");
   write_update_request(request, "2.11", "K.exe", digest, updates / "K.exe");
-  auto [path, version] = validate();
-  EXPECT_EQ(path, fs::weakly_canonical(updates / "K.exe"));
-  EXPECT_EQ(version, "2.11");
+  const ValidRequest valid = validate();
+  EXPECT_EQ(valid.source, fs::weakly_canonical(updates / "K.exe"));
+  EXPECT_EQ(valid.version, "2.11");
+  EXPECT_EQ(valid.sha256, digest);
+
+  // Only a newer version than the running 2.10.6, though the host publishes it.
+  for (const std::string v : {"2.10.6", "2.9", "v2.10.5"}) {
+    manifest(R"({"version": ")" + v + R"(", "file": "K.exe", "sha256": ")" + digest + "\"}");
+    write_update_request(request, v, "K.exe", digest, updates / "K.exe");
+    expect_rejected("Update-Version " + v + " ist nicht neuer als die laufende Version 2.10.6.", v);
+  }
+  manifest(R"({"version": "2.11", "file": "K.exe", "sha256": ")" + digest + "\"}");
 
   std::string upper = digest;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

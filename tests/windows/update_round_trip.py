@@ -2,21 +2,24 @@
 """The update installer on Windows under Wine, with the real programs of the package and
 the real service under Wine's service manager, on a virtual X display:
 
-1. A new version (the program with bytes of its own appended) is put in place by a copy
-   of the installed program in installer mode: the running service is stopped, the old
-   program becomes the backup, the service is registered again from the new program and
-   started, and the new program starts with --post-update, records the update and opens
-   its window.
+1. A new version (the program with bytes of its own appended) is put in place the way the
+   elevated route does it: the installed program itself is started in installer mode with
+   the package's digest, hands on to a copy of itself in the private staging folder, and
+   that copy installs: the running service is stopped, the old program becomes the backup,
+   the service is registered again from the new program and started, and the new program
+   starts with --post-update, records the update and opens its window.
 2. A broken new version (the command-line program, which knows no service commands) is
    rolled back: the installer waits for the open window to close, swaps, fails to
    register the service from it, puts the previous program back, starts the service and
    the program again, and reports the failure in a message box.
 
-Usage: update_round_trip.py PACKAGE_ZIP WORK_DIR --box-answer KX_BOX_ANSWER_EXE [--timeout SECONDS]
+Usage: update_round_trip.py PACKAGE_ZIP WORK_DIR --box-answer KX_BOX_ANSWER_EXE --admin-only KX_ADMIN_ONLY_EXE
+       [--timeout SECONDS]
 (WINEPREFIX set to an initialised prefix whose session is not running).
 """
 import argparse
 import functools
+import hashlib
 import json
 import os
 import pathlib
@@ -65,14 +68,26 @@ class Installation:
         m = re.search(r"STATE\s*:\s*\d+\s+(\w+)", r.stdout.decode("utf-8", "replace"))
         return m.group(1) if m else "NOT_INSTALLED"
 
-    def start_installer(self, package: pathlib.Path, starter_pid: int) -> subprocess.Popen:
-        """A copy of the installed program in installer mode, as the desktop program makes it."""
+    def start_installer(self, program: pathlib.Path, package: pathlib.Path, starter_pid: int) -> subprocess.Popen:
+        """`program` in installer mode with the package's digest, as a starter hands it on."""
+        digest = hashlib.sha256(package.read_bytes()).hexdigest()
+        out = open(self.work / "installer-output.log", "ab")
+        return subprocess.Popen(["wine", str(program), "--apply-update", str(starter_pid), self.win(package),
+                                 self.win(self.exe), "1", digest], env=self.session.env, stdin=subprocess.DEVNULL,
+                                stdout=out, stderr=subprocess.STDOUT)
+
+    def copy_in_updates(self, starter_pid: int) -> pathlib.Path:
+        """A copy of the installed program in the updates folder, as the desktop program made
+        it before: the installer needs no particular folder of its own."""
         copy = self.updates / f"Kestrelynx-Updater-{starter_pid}.exe"
         shutil.copy2(self.exe, copy)
-        out = open(self.work / "installer-output.log", "ab")
-        return subprocess.Popen(["wine", str(copy), "--apply-update", str(starter_pid), self.win(package),
-                                 self.win(self.exe), "1"], env=self.session.env, stdin=subprocess.DEVNULL,
-                                stdout=out, stderr=subprocess.STDOUT)
+        return copy
+
+    def wait_for_log(self, lines: list, seconds: float) -> str:
+        end = time.monotonic() + min(seconds, self.session.left())
+        while time.monotonic() < end and not any(line in self.log_lines() for line in lines):
+            time.sleep(0.5)
+        return self.log_lines()
 
     def log_lines(self) -> str:
         return self.update_log.read_text(encoding="utf-8", errors="replace") if self.update_log.exists() else ""
@@ -104,6 +119,9 @@ def main() -> int:
     ap.add_argument("work")
     ap.add_argument("--box-answer", type=pathlib.Path, required=True,
                     help="kx_box_answer.exe of the Windows build, which presses OK in the installer's error box")
+    ap.add_argument("--admin-only", type=pathlib.Path, required=True,
+                    help="kx_admin_only.exe of the Windows build, which gives the program folder the rights of an "
+                         "installation under Program Files")
     ap.add_argument("--timeout", type=float, default=420, help="for the whole check, in seconds")
     opts = ap.parse_args()
     package, work = pathlib.Path(opts.package).resolve(), pathlib.Path(opts.work).resolve()
@@ -115,6 +133,17 @@ def main() -> int:
     kx = Installation(package, prefix, session, work)
     old = kx.exe.read_bytes()
     try:
+        # Only a program in a folder that only administrators can change is set up as the
+        # service: first as unpacked (refused), then with the rights of an installation.
+        refused = subprocess.run(["wine", str(kx.exe), "--service", "install"], env=session.env,
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                 timeout=min(120, session.left()))
+        if refused.returncode != 1 or "Der Dienst wird nicht eingerichtet" not in refused.stderr.decode("utf-8", "replace"):
+            failures.append(f"--service install in a folder the users may change: exit {refused.returncode}, "
+                            f"{refused.stderr.decode('utf-8', 'replace')!r}")
+        if kx.wine(str(opts.admin_only), kx.win(kx.home), kx.win(kx.exe)) != 0:
+            failures.append("the program folder's rights could not be set")
+            return report(failures)
         for action in ("install", "start"):
             if kx.wine(str(kx.exe), "--service", action) != 0:
                 failures.append(f"--service {action} of the installed program failed")
@@ -125,16 +154,20 @@ def main() -> int:
         new = old + b"\0Kestrelynx Pro, neue Version\0" * 64
         package_v2 = kx.updates / "Kestrelynx-Pro-2.10.7.exe"
         package_v2.write_bytes(new)
-        code = kx.start_installer(package_v2, 999999).wait(min(180, session.left()))
-        log = kx.log_lines()
+        code = kx.start_installer(kx.exe, package_v2, 999999).wait(min(120, session.left()))
         if code != 0:
-            failures.append(f"update: installer exit {code}:\n{log}")
+            failures.append(f"update: the installed program did not hand on to its staged copy (exit {code}):\n"
+                            f"{kx.log_lines()}")
             return report(failures)
+        log = kx.wait_for_log(["Neue Version erfolgreich gestartet.", "Update fehlgeschlagen"], 180)
+        staged = kx.win(kx.home / "update-staging")
+        if f"Update-Helfer aus geschütztem Ordner gestartet: {staged}" not in log:
+            failures.append(f"update: no installer copy started from {staged}:\n{log[-1500:]}")
         if kx.exe.read_bytes() != new or kx.backup.read_bytes() != old or package_v2.exists():
             failures.append("update: the new program is not in place, the old one not the backup, "
                             "or the downloaded package is left")
         expect_lines(log, ["Dienst erkannt: installiert=True running=True restart_requested=True",
-                           "Dienst stop: rc=0", "Dienst remove: rc=0", "Dienst install: rc=0", "Dienst start: rc=0",
+                           "Dienst stop: rc=0", "Dienst install: rc=0", "Dienst start: rc=0",
                            f"Neue EXE eingesetzt: {len(new)} Bytes", "Neue Version erfolgreich gestartet."],
                      failures, "update")
         window = session.find_window(title, 90)
@@ -161,7 +194,7 @@ def main() -> int:
         if not starter:
             failures.append("rollback: the Windows process id of the open program was not found")
             return report(failures)
-        installer = kx.start_installer(package_v3, starter)
+        installer = kx.start_installer(kx.copy_in_updates(starter), package_v3, starter)
         time.sleep(5)
         if installer.poll() is not None or kx.exe.read_bytes() != new:
             failures.append(f"rollback: the installer did not wait for the open program (exit {installer.poll()})")
@@ -184,7 +217,7 @@ def main() -> int:
             failures.append(f"rollback: installer exit {code}, expected 1")
         if kx.exe.read_bytes() != new or kx.backup.exists():
             failures.append("rollback: the previous program is not back in place (or a backup is left)")
-        expect_lines(log, ["Update fehlgeschlagen: Windows-Dienst konnte nach dem Update nicht 'remove' werden (Code ",
+        expect_lines(log, ["Update fehlgeschlagen: Windows-Dienst konnte nach dem Update nicht 'install' werden (Code ",
                            "Rollback auf vorherige EXE erfolgreich.", "Rollback Dienst install: rc=",
                            "Rollback Dienst start: rc=0"], failures, "rollback")
         if kx.service_state() != "RUNNING":

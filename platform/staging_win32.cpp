@@ -1,0 +1,109 @@
+#ifdef _WIN32
+#include "platform/staging.h"
+
+#include <windows.h>
+#include <sddl.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/u8path.h"
+#include "platform/win_text.h"
+
+namespace kx::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Handle {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  ~Handle() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+
+// The account this process runs as, in SID text form (a virtual service account's SID
+// for the service, the administrator's own for an elevated installer).
+std::wstring own_sid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+    throw std::runtime_error("Eigenes Konto nicht lesbar: " + system_error_text(GetLastError()));
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buf(size ? size : 1);
+  const BOOL ok = size && GetTokenInformation(token, TokenUser, buf.data(), size, &size);
+  const DWORD err = GetLastError();
+  CloseHandle(token);
+  if (!ok) throw std::runtime_error("Eigenes Konto nicht lesbar: " + system_error_text(err));
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text))
+    throw std::runtime_error("Eigenes Konto nicht lesbar: " + system_error_text(GetLastError()));
+  std::wstring out = text;
+  LocalFree(text);
+  return out;
+}
+
+}  // namespace
+
+void make_private_folder(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec) throw std::runtime_error("Ordner kann nicht geleert werden: " + u8text(dir) + " (" + ec.message() + ")");
+  fs::create_directories(dir.parent_path(), ec);
+  // Protected ("P"): nothing is inherited from the folder above, whoever may write there.
+  const std::wstring sddl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + own_sid() + L")";
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sa.lpSecurityDescriptor,
+                                                            nullptr))
+    throw std::runtime_error("Rechte für " + u8text(dir) + " nicht darstellbar: " + system_error_text(GetLastError()));
+  const BOOL made = CreateDirectoryW(dir.c_str(), &sa);
+  const DWORD err = GetLastError();
+  LocalFree(sa.lpSecurityDescriptor);
+  if (!made)
+    throw std::runtime_error("Ordner kann nicht angelegt werden: " + u8text(dir) + " (" + system_error_text(err) + ")");
+}
+
+std::uint64_t copy_from_locked(const fs::path& from, const fs::path& to,
+                               const std::function<void(const char*, std::size_t)>& each) {
+  Handle in, out;
+  auto fail = [&](const std::string& what, DWORD err) {
+    if (out.h != INVALID_HANDLE_VALUE) CloseHandle(out.h);  // an open file cannot be removed
+    out.h = INVALID_HANDLE_VALUE;
+    std::error_code ec;
+    fs::remove(to, ec);
+    throw std::runtime_error(what + " (" + system_error_text(err) + ")");
+  };
+  // Shared for reading only: while it is open nobody can write, rename or delete the file.
+  in.h = CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (in.h == INVALID_HANDLE_VALUE)
+    throw std::runtime_error("Datei nicht lesbar oder von einem anderen Programm geöffnet: " + u8text(from) + " (" +
+                             system_error_text(GetLastError()) + ")");
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(in.h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    throw std::runtime_error("Keine gewöhnliche Datei: " + u8text(from));
+  uint64_t total = 0;
+  out.h = CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (out.h == INVALID_HANDLE_VALUE) fail("Datei kann nicht angelegt werden: " + u8text(to), GetLastError());
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(in.h, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr))
+      fail("Lesefehler in " + u8text(from), GetLastError());
+    if (n == 0) break;
+    each(buf.data(), n);
+    DWORD written = 0;
+    if (!WriteFile(out.h, buf.data(), n, &written, nullptr) || written != n)
+      fail("Schreibfehler in " + u8text(to), GetLastError());
+    total += n;
+  }
+  SetFileTime(out.h, nullptr, nullptr, &info.ftLastWriteTime);
+  if (!FlushFileBuffers(out.h)) fail("Schreibfehler in " + u8text(to), GetLastError());
+  return total;
+}
+
+}  // namespace kx::platform
+#endif
