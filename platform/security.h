@@ -41,6 +41,9 @@ void grant_folder_modify(const std::filesystem::path& folder, const std::string&
 // likewise only when missing.
 void grant_service_control(const std::string& name, const std::string& sid);
 
+// The SID of the account this process runs as.
+std::string own_account_sid();
+
 // The SID of a named account or group ("Benutzer", "FIRMA\Sachbearbeitung"); throws
 // with a German message when the system knows no such name.
 std::string account_sid(const std::string& name);

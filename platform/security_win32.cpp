@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "platform/u8path.h"
 #include "platform/win_text.h"
@@ -56,7 +57,10 @@ std::string display_name(PSID sid) {
   DWORD name_size = 256, domain_size = 256;
   SID_NAME_USE use;
   if (!LookupAccountSidW(nullptr, sid, name, &name_size, domain, &domain_size, &use)) return sid_text(sid);
-  return domain_size ? narrow(domain) + "\\" + narrow(name) : narrow(name);
+  std::string out;
+  if (domain_size) out = narrow(domain) + '\\';
+  out += narrow(name);
+  return out;
 }
 
 bool among(PSID sid, const std::vector<std::string>& sids) {
@@ -178,7 +182,8 @@ std::string service_sid(const std::string& service_name) {
   for (int i = 0; i < 5; ++i) {
     const uint32_t part = static_cast<uint32_t>(digest[4 * i]) | static_cast<uint32_t>(digest[4 * i + 1]) << 8 |
                           static_cast<uint32_t>(digest[4 * i + 2]) << 16 | static_cast<uint32_t>(digest[4 * i + 3]) << 24;
-    sid += "-" + std::to_string(part);
+    sid += '-';
+    sid += std::to_string(part);
   }
   return sid;
 }
@@ -259,6 +264,19 @@ void grant_service_control(const std::string& name, const std::string& sid) {
   if (DWORD err = SetSecurityInfo(writable.h, SE_SERVICE, DACL_SECURITY_INFORMATION, nullptr, nullptr,
                                   static_cast<PACL>(updated.p), nullptr))
     fail("Rechte des Dienstes nicht setzbar", err);
+}
+
+std::string own_account_sid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) fail("Eigenes Konto nicht lesbar", GetLastError());
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buf(size ? size : 1);
+  const BOOL ok = size && GetTokenInformation(token, TokenUser, buf.data(), size, &size);
+  const DWORD err = GetLastError();
+  CloseHandle(token);
+  if (!ok) fail("Eigenes Konto nicht lesbar", err);
+  return sid_text(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid);
 }
 
 std::string account_sid(const std::string& name) {

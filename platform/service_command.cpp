@@ -24,17 +24,30 @@ std::string names(const std::vector<std::string>& list) {
 }  // namespace
 
 std::string foreign_writers_refusal(const std::filesystem::path& exe, const std::string& service_sid_text) {
-  const auto trusted = trusted_writers({service_sid_text});
+  std::vector<std::string> more{service_sid_text};
+  // An elevated installer's own account is an administrator's: a folder it owns, such as one
+  // it created before elevating, is no door for anyone else.
+  if (process_elevated()) more.push_back(own_account_sid());
+  const auto trusted = trusted_writers(more);
   const std::filesystem::path folder = exe.parent_path();
-  if (auto others = foreign_writers_of(folder, trusted); !others.empty())
-    return "Der Dienst wird nicht eingerichtet: Den Programmordner \u201E" + u8text(folder) +
-           "\u201C können auch andere als Administratoren ändern (" + names(others) +
-           "). Bitte Kestrelynx Pro in einen Ordner legen, den nur Administratoren ändern dürfen, etwa unter "
-           "\u201EC:\\Program Files\u201C.";
-  if (auto others = foreign_writers_of(exe, trusted); !others.empty())
-    return "Der Dienst wird nicht eingerichtet: Die Programmdatei \u201E" + u8text(exe) +
-           "\u201C können auch andere als Administratoren ändern (" + names(others) +
-           "). Bitte ihre Rechte auf Administratoren beschränken.";
+  std::string text = "Der Dienst wird nicht eingerichtet: ";
+  if (auto others = foreign_writers_of(folder, trusted); !others.empty()) {
+    text += "Den Programmordner \u201E";
+    text += u8text(folder);
+    text += "\u201C können auch andere als Administratoren ändern (";
+    text += names(others);
+    text += "). Bitte Kestrelynx Pro in einen Ordner legen, den nur Administratoren ändern dürfen, etwa unter "
+            "\u201EC:\\Program Files\u201C.";
+    return text;
+  }
+  if (auto others = foreign_writers_of(exe, trusted); !others.empty()) {
+    text += "Die Programmdatei \u201E";
+    text += u8text(exe);
+    text += "\u201C können auch andere als Administratoren ändern (";
+    text += names(others);
+    text += "). Bitte ihre Rechte auf Administratoren beschränken.";
+    return text;
+  }
   return {};
 }
 #endif
@@ -55,7 +68,10 @@ int run_service_command(const std::string& action, const ServiceCommandSetup& se
       }
       ServiceIdentity identity = setup.identity;
       identity.account = service_account(name);
-      int rc = install_service(identity, "\"" + std::string(exe.begin(), exe.end()) + "\" --service run");
+      std::string command_line = "\"";
+      command_line.append(exe.begin(), exe.end());
+      command_line += "\" --service run";
+      int rc = install_service(identity, command_line);
       if (rc != 0) return rc;
       // Its own account may then stop, start and re-configure it (its updater does so),
       // change its program folder (for the update) and its data, as the desktop users may

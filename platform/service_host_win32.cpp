@@ -105,6 +105,12 @@ int install_service(const ServiceIdentity& id, const std::string& command_line) 
   SERVICE_SID_INFO sid_info{SERVICE_SID_TYPE_UNRESTRICTED};
   ScHandle existing(OpenServiceW(scm.h, name.c_str(), SERVICE_CHANGE_CONFIG | SERVICE_QUERY_CONFIG));
   if (existing) {
+    // The account is named only when it changes: the service's own account re-configures
+    // its entry after an update and has no business touching its logon.
+    const ServiceQuery current = query_service(id.name);
+    const bool same_account = start_name && current.error == 0 &&
+                              CompareStringOrdinal(wide(current.account).c_str(), -1, start_name, -1, TRUE) == CSTR_EQUAL;
+    if (same_account) start_name = password = nullptr;
     if (!ChangeServiceConfigW(existing.h, SERVICE_NO_CHANGE, SERVICE_AUTO_START, SERVICE_NO_CHANGE, cmd.c_str(),
                               nullptr, nullptr, nullptr, start_name, password, display.c_str()))
       return fail("Dienst konnte nicht umkonfiguriert werden", GetLastError());

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/security.h"
 #include "platform/u8path.h"
 #include "platform/win_text.h"
 
@@ -25,27 +26,6 @@ struct Handle {
   }
 };
 
-// The account this process runs as, in SID text form (a virtual service account's SID
-// for the service, the administrator's own for an elevated installer).
-std::wstring own_sid() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
-    throw std::runtime_error("Eigenes Konto nicht lesbar: " + system_error_text(GetLastError()));
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<unsigned char> buf(size ? size : 1);
-  const BOOL ok = size && GetTokenInformation(token, TokenUser, buf.data(), size, &size);
-  const DWORD err = GetLastError();
-  CloseHandle(token);
-  if (!ok) throw std::runtime_error("Eigenes Konto nicht lesbar: " + system_error_text(err));
-  wchar_t* text = nullptr;
-  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text))
-    throw std::runtime_error("Eigenes Konto nicht lesbar: " + system_error_text(GetLastError()));
-  std::wstring out = text;
-  LocalFree(text);
-  return out;
-}
-
 }  // namespace
 
 void make_private_folder(const fs::path& dir) {
@@ -54,7 +34,7 @@ void make_private_folder(const fs::path& dir) {
   if (ec) throw std::runtime_error("Ordner kann nicht geleert werden: " + u8text(dir) + " (" + ec.message() + ")");
   fs::create_directories(dir.parent_path(), ec);
   // Protected ("P"): nothing is inherited from the folder above, whoever may write there.
-  const std::wstring sddl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + own_sid() + L")";
+  const std::wstring sddl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + wide(own_account_sid()) + L")";
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sa.lpSecurityDescriptor,
                                                             nullptr))

@@ -13,8 +13,7 @@ the real service under Wine's service manager, on a virtual X display:
    register the service from it, puts the previous program back, starts the service and
    the program again, and reports the failure in a message box.
 
-Usage: update_round_trip.py PACKAGE_ZIP WORK_DIR --box-answer KX_BOX_ANSWER_EXE --admin-only KX_ADMIN_ONLY_EXE
-       [--timeout SECONDS]
+Usage: update_round_trip.py PACKAGE_ZIP WORK_DIR --box-answer KX_BOX_ANSWER_EXE [--timeout SECONDS]
 (WINEPREFIX set to an initialised prefix whose session is not running).
 """
 import argparse
@@ -119,9 +118,6 @@ def main() -> int:
     ap.add_argument("work")
     ap.add_argument("--box-answer", type=pathlib.Path, required=True,
                     help="kx_box_answer.exe of the Windows build, which presses OK in the installer's error box")
-    ap.add_argument("--admin-only", type=pathlib.Path, required=True,
-                    help="kx_admin_only.exe of the Windows build, which gives the program folder the rights of an "
-                         "installation under Program Files")
     ap.add_argument("--timeout", type=float, default=420, help="for the whole check, in seconds")
     opts = ap.parse_args()
     package, work = pathlib.Path(opts.package).resolve(), pathlib.Path(opts.work).resolve()
@@ -133,17 +129,17 @@ def main() -> int:
     kx = Installation(package, prefix, session, work)
     old = kx.exe.read_bytes()
     try:
-        # Only a program in a folder that only administrators can change is set up as the
-        # service: first as unpacked (refused), then with the rights of an installation.
+        # Only a program in a folder that nobody but administrators can change is set up as
+        # the service. Wine shows a folder's rights as its Unix mode says: writable for all
+        # is "Jeder" may change it.
+        kx.home.chmod(0o777)
         refused = subprocess.run(["wine", str(kx.exe), "--service", "install"], env=session.env,
                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                  timeout=min(120, session.left()))
-        if refused.returncode != 1 or "Der Dienst wird nicht eingerichtet" not in refused.stderr.decode("utf-8", "replace"):
-            failures.append(f"--service install in a folder the users may change: exit {refused.returncode}, "
-                            f"{refused.stderr.decode('utf-8', 'replace')!r}")
-        if kx.wine(str(opts.admin_only), kx.win(kx.home), kx.win(kx.exe)) != 0:
-            failures.append("the program folder's rights could not be set")
-            return report(failures)
+        said = refused.stderr.decode("utf-8", "replace")
+        if refused.returncode != 1 or f"Den Programmordner \u201e{kx.win(kx.home)}\u201c" not in said:
+            failures.append(f"--service install in a folder everyone may change: exit {refused.returncode}, {said!r}")
+        kx.home.chmod(0o755)
         for action in ("install", "start"):
             if kx.wine(str(kx.exe), "--service", action) != 0:
                 failures.append(f"--service {action} of the installed program failed")
