@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -12,6 +13,11 @@
 #include "coord/search_priority.h"
 #include "index/pdf_index.h"
 #include "service/service_loop.h"
+#include "update/installer.h"
+#include "update/update_check.h"
+#include "platform/process.h"
+#include "platform/u8path.h"
+#include "tests/support/https_server.h"
 #include "tests/support/pdf_builder.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -43,13 +49,17 @@ class ServiceLoop : public ::testing::Test {
     env.exe = dir_ / "kestrelynx-pro";
     env.endpoint.manifest_url = "https://127.0.0.1:1/update/update.json";
     env.endpoint.base_url = "https://127.0.0.1:1/update/";
+    if (endpoint_) env.endpoint = *endpoint_;
     env.probe = [this](const std::string& root, double timeout, const std::string&, const std::string&) {
       if (probe_) return probe_(root, timeout);
       std::error_code ec;
       bool ok = fs::is_directory(root, ec);
       return std::pair<bool, std::string>{ok, ok ? "" : "Ordner nicht erreichbar"};
     };
-    env.start_process = [](const fs::path&, const std::vector<std::string>&, const fs::path&) {};
+    env.start_process = [this](const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd) {
+      started_.push_back({platform::u8text(program), platform::u8text(cwd)});
+      started_.back().insert(started_.back().end(), args.begin(), args.end());
+    };
     env.event_log = [this](const std::string& s) { events_.push_back(s); };
     env.report = [](const std::string&, int) {};
     env.cycle_planned = [this] { steps_.push_back(0); };
@@ -80,6 +90,8 @@ class ServiceLoop : public ::testing::Test {
   std::vector<int> steps_;  // wait steps after each cycle
   std::chrono::milliseconds waited_{0};
   std::function<std::pair<bool, std::string>(const std::string&, double)> probe_;
+  std::optional<update::Endpoint> endpoint_;
+  std::vector<std::vector<std::string>> started_;  // program, folder, arguments
 };
 
 }  // namespace
@@ -181,6 +193,43 @@ TEST_F(ServiceLoop, UpdateRequestEndsTheRunAndIsHandledNextCycle) {
   EXPECT_EQ(status()["last_error"], "Update fehlgeschlagen: Ungültige lokale Update-Anforderung.");
   EXPECT_NE(log_text().find("Dienst-Update abgelehnt/fehlgeschlagen"), std::string::npos);
   EXPECT_EQ(count("SELECT COUNT(*) FROM files"), 5) << log_text() << status().dump(2);  // the second cycle indexed everything
+}
+
+TEST_F(ServiceLoop, AcceptedUpdateIsStagedWhereTheUserCannotWriteAndHandedToTheInstaller) {
+  testkit::HttpsServer server;
+  update::Endpoint ep;
+  ep.base_url = server.url("/update/");
+  ep.manifest_url = server.url("/update/update.json");
+  ep.user_agent = "Kestrelynx-Pro/2.10.6 (Windows)";
+  ep.ca_file = server.ca_file().string();
+  ep.app_version = "2.10.6";
+  endpoint_ = ep;
+  testkit::write_file(dir_ / "kestrelynx-pro", "das laufende Programm");
+  const std::string bytes = "das neue Programm " + std::string(4096, 'n');
+  const fs::path package = paths_.data_dir / "updates" / "K.exe";
+  testkit::write_file(package, bytes);
+  const std::string digest = update::sha256_file(package);
+  server.put("update.json", R"({"version": "2.11", "file": "K.exe", "sha256": ")" + digest + "\"}");
+  update::write_update_request(paths_.update_service_request_path, "2.11", "K.exe", digest, package);
+  settings({{"index_engine", "gui"}});
+
+  run(3);
+  ASSERT_EQ(steps_.size(), 0u);  // handed on before its first cycle: the service ended
+  const fs::path staging = fs::weakly_canonical(dir_.path()) / "update-staging";
+  const std::string pid = std::to_string(platform::current_pid());
+  ASSERT_EQ(started_.size(), 1u);
+  EXPECT_EQ(started_[0], (std::vector<std::string>{
+                             (staging / ("Kestrelynx-Service-Updater-" + pid + ".exe")).string(), staging.string(),
+                             "--apply-update", pid, (staging / "K.exe").string(),
+                             (dir_ / "kestrelynx-pro").string(), "1", digest}));
+  EXPECT_EQ(testkit::read_file(staging / "K.exe"), bytes);
+  EXPECT_EQ(testkit::read_file(staging / ("Kestrelynx-Service-Updater-" + pid + ".exe")), "das laufende Programm");
+  EXPECT_EQ(fs::status(staging).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_FALSE(fs::exists(package));  // only the checked copy remains
+  EXPECT_FALSE(fs::exists(paths_.update_service_request_path));
+  EXPECT_EQ(status()["state"], "updating");
+  EXPECT_NE(log_text().find("Dienst startet validiertes Update 2.11 ohne UAC: " + fs::weakly_canonical(package).string()),
+            std::string::npos);
 }
 
 TEST_F(ServiceLoop, FailingRunStillEndsIdleWithoutLock) {
