@@ -1,6 +1,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -137,6 +138,31 @@ bool process_elevated() {
   return ok && elevation.TokenIsElevated;
 }
 
+namespace {
+
+// The user's shell in this session: the owner of the shell window, else the desktop's
+// explorer.exe in this session (a shell that keeps no shell window, Wine's among them).
+DWORD shell_process() {
+  DWORD pid = 0;
+  if (HWND shell = GetShellWindow(); shell && GetWindowThreadProcessId(shell, &pid) && pid) return pid;
+  DWORD own_session = 0;
+  if (!ProcessIdToSessionId(GetCurrentProcessId(), &own_session)) return 0;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more && !pid; more = Process32NextW(snapshot, &entry)) {
+    DWORD session = 0;
+    if (_wcsicmp(entry.szExeFile, L"explorer.exe") == 0 && ProcessIdToSessionId(entry.th32ProcessID, &session) &&
+        session == own_session)
+      pid = entry.th32ProcessID;
+  }
+  CloseHandle(snapshot);
+  return pid;
+}
+
+}  // namespace
+
 bool start_as_desktop_user(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd) {
   if (!in_interactive_session() || !process_elevated()) {
     start_detached(program, args, cwd);
@@ -147,9 +173,8 @@ bool start_as_desktop_user(const fs::path& program, const std::vector<std::strin
     throw std::runtime_error(std::string("Programm kann nicht ohne Administratorrechte gestartet werden (") + step +
                              "): " + system_error_text(GetLastError()));
   };
-  HWND shell = GetShellWindow();
-  DWORD shell_pid = 0;
-  if (!shell || !GetWindowThreadProcessId(shell, &shell_pid) || !shell_pid) return false;
+  const DWORD shell_pid = shell_process();
+  if (!shell_pid) return false;
   HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, shell_pid);
   if (!process) fail("Shell-Prozess");
   HANDLE token = nullptr, primary = nullptr;
