@@ -24,6 +24,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Wine reports a new process that ended inside Wine's own start-up, before any of the
+// program ran, as "internal error" (the new process never said it was ready); on a busy
+// machine that happens now and then. Nothing of such a start has run, so it is tried
+// again, twice at most.
+BOOL create_process(const wchar_t* program, wchar_t* command_line, BOOL inherit, DWORD flags, void* env,
+                    const wchar_t* dir, STARTUPINFOW* si, PROCESS_INFORMATION* pi) {
+  for (int attempt = 0;; ++attempt) {
+    if (CreateProcessW(program, command_line, nullptr, nullptr, inherit, flags, env, dir, si, pi)) return TRUE;
+    const DWORD err = GetLastError();
+    if (err != ERROR_INTERNAL_ERROR || attempt == 2) return FALSE;
+    Sleep(static_cast<DWORD>(100 * (attempt + 1)));
+    SetLastError(err);
+  }
+}
+
 // Quoting that CommandLineToArgvW and the C runtime read back as the same argument.
 void append_quoted(std::wstring& out, const std::wstring& arg) {
   out += L'"';
@@ -78,7 +93,7 @@ CommandResult run_command(const fs::path& program, const std::vector<std::string
   si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
   PROCESS_INFORMATION pi{};
   std::wstring cl = command_line(program, args);
-  BOOL ok = CreateProcessW(nullptr, cl.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
+  BOOL ok = create_process(nullptr, cl.data(), TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
   const DWORD start_error = ok ? 0 : GetLastError();
   CloseHandle(out_w);
   CloseHandle(err_w);
@@ -112,7 +127,7 @@ void start_detached(const fs::path& program, const std::vector<std::string>& arg
   PROCESS_INFORMATION pi{};
   std::wstring cl = command_line(program, args);
   std::wstring dir = cwd.wstring();
-  if (!CreateProcessW(nullptr, cl.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | DETACHED_PROCESS, nullptr,
+  if (!create_process(nullptr, cl.data(), FALSE, CREATE_NO_WINDOW | DETACHED_PROCESS, nullptr,
                       dir.empty() ? nullptr : dir.c_str(), &si, &pi))
     throw std::runtime_error("Programm konnte nicht gestartet werden: " + narrow(program.wstring()) + " (" +
                              system_error_text(GetLastError()) + ")");
@@ -314,7 +329,7 @@ Child::Child(const fs::path& program, const std::vector<std::string>& args, cons
   // Put in the job before it runs a single instruction, so it cannot start anything
   // outside it.
   const HANDLE job = options.end_with_parent ? children_job() : nullptr;
-  const BOOL ok = CreateProcessW(program.c_str(), cl.data(), nullptr, nullptr, TRUE,
+  const BOOL ok = create_process(program.c_str(), cl.data(), TRUE,
                                  CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | (job ? CREATE_SUSPENDED : 0),
                                  env.data(), options.cwd.empty() ? nullptr : options.cwd.c_str(), &si, &pi);
   const DWORD code = GetLastError();
