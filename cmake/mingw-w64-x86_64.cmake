@@ -17,5 +17,7 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_PROJECT_INCLUDE ${CMAKE_CURRENT_LIST_DIR}/mingw-w64-static.cmake)
 find_program(WINE_EXECUTABLE NAMES wine wine64 PATHS /usr/lib/wine)
 if(WINE_EXECUTABLE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${WINE_EXECUTABLE})
+  # Through a wrapper that keeps ctest's pipe away from the processes Wine starts beside the
+  # test (see scripts/wine-test).
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-test)
 endif()
