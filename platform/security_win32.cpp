@@ -35,6 +35,10 @@ constexpr DWORD kServiceControl = SERVICE_START | SERVICE_STOP | SERVICE_QUERY_S
 
 struct LocalMemory {
   void* p = nullptr;
+  LocalMemory() = default;
+  LocalMemory(LocalMemory&& other) noexcept : p(other.p) { other.p = nullptr; }
+  LocalMemory(const LocalMemory&) = delete;
+  LocalMemory& operator=(const LocalMemory&) = delete;
   ~LocalMemory() {
     if (p) LocalFree(p);
   }
@@ -67,21 +71,28 @@ bool among(PSID sid, const std::vector<std::string>& sids) {
   return std::find(sids.begin(), sids.end(), sid_text(sid)) != sids.end();
 }
 
-// Whether `acl` already allows `sid` at least `rights` (for folders: passed on to both
-// subfolders and files).
-bool grants(PACL acl, const std::string& sid, DWORD rights, bool inherited_down) {
-  if (!acl) return false;
-  for (DWORD i = 0; i < acl->AceCount; ++i) {
+// Calls `each` for every allowing entry of `acl` that applies to the object itself (an
+// entry only passed on to what is created below does not) until it returns true.
+template <typename Each>
+bool any_allowing(PACL acl, Each each) {
+  for (DWORD i = 0; acl && i < acl->AceCount; ++i) {
     void* raw = nullptr;
     if (!GetAce(acl, i, &raw)) continue;
     auto* header = static_cast<ACE_HEADER*>(raw);
     if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
-    auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(raw);
-    if (sid_text(&ace->SidStart) != sid || (ace->Mask & rights) != rights) continue;
-    const BYTE down = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
-    if (!inherited_down || (header->AceFlags & down) == down) return true;
+    if (each(*static_cast<ACCESS_ALLOWED_ACE*>(raw))) return true;
   }
   return false;
+}
+
+// Whether `acl` already allows `sid` at least `rights` (for folders: passed on to both
+// subfolders and files).
+bool grants(PACL acl, const std::string& sid, DWORD rights, bool inherited_down) {
+  const BYTE down = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+  return any_allowing(acl, [&](ACCESS_ALLOWED_ACE& ace) {
+    return sid_text(&ace.SidStart) == sid && (ace.Mask & rights) == rights &&
+           (!inherited_down || (ace.Header.AceFlags & down) == down);
+  });
 }
 
 std::vector<std::string> writers_in(PSECURITY_DESCRIPTOR sd, const std::vector<std::string>& trusted) {
@@ -101,19 +112,13 @@ std::vector<std::string> writers_in(PSECURITY_DESCRIPTOR sd, const std::vector<s
     found.push_back("Jeder (keine Zugriffsliste)");
     return found;
   }
-  for (DWORD i = 0; i < acl->AceCount; ++i) {
-    void* raw = nullptr;
-    if (!GetAce(acl, i, &raw)) continue;
-    auto* header = static_cast<ACE_HEADER*>(raw);
-    // An entry only passed on to what is created below does not apply to the object itself.
-    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
-    auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(raw);
-    if (!(ace->Mask & kWriteRights)) continue;
-    PSID sid = &ace->SidStart;
+  any_allowing(acl, [&](ACCESS_ALLOWED_ACE& ace) {
+    PSID sid = &ace.SidStart;
     const std::string text = sid_text(sid);
-    if (text == "S-1-3-0" || text == "S-1-3-1") continue;  // creator placeholders, only for inheritance
-    if (!among(sid, trusted)) note(sid);
-  }
+    // Creator placeholders only stand in for inheritance.
+    if ((ace.Mask & kWriteRights) && text != "S-1-3-0" && text != "S-1-3-1" && !among(sid, trusted)) note(sid);
+    return false;
+  });
   return found;
 }
 
@@ -154,6 +159,23 @@ struct ScHandle {
     if (h) CloseServiceHandle(h);
   }
 };
+
+void open_service(ScHandle& scm, ScHandle& svc, const std::string& name, DWORD access) {
+  scm.h = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (!scm.h) fail("Dienstverwaltung nicht erreichbar", GetLastError());
+  svc.h = OpenServiceW(scm.h, wide(name).c_str(), access);
+  if (!svc.h) fail("Dienst nicht gefunden", GetLastError());
+}
+
+// Owner and access list of a file or folder; `acl` points into the returned memory.
+LocalMemory file_security(const fs::path& path, PACL* acl = nullptr) {
+  LocalMemory sd;
+  if (DWORD err = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
+                                        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                        acl, nullptr, &sd.p))
+    fail("Rechte von " + u8text(path) + " nicht lesbar", err);
+  return sd;
+}
 
 }  // namespace
 
@@ -202,29 +224,18 @@ std::vector<std::string> foreign_writers(const std::string& sddl, const std::vec
 }
 
 std::vector<std::string> foreign_writers_of(const fs::path& path, const std::vector<std::string>& trusted) {
-  LocalMemory sd;
-  if (DWORD err = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
-                                        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                        nullptr, nullptr, &sd.p))
-    fail("Rechte von " + u8text(path) + " nicht lesbar", err);
+  LocalMemory sd = file_security(path);
   return writers_in(sd.p, trusted);
 }
 
 std::string security_of(const fs::path& path) {
-  LocalMemory sd;
-  if (DWORD err = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
-                                        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                        nullptr, nullptr, &sd.p))
-    fail("Rechte von " + u8text(path) + " nicht lesbar", err);
+  LocalMemory sd = file_security(path);
   return to_sddl(sd.p);
 }
 
 std::string service_security(const std::string& service_name) {
   ScHandle scm, svc;
-  scm.h = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  if (!scm.h) fail("Dienstverwaltung nicht erreichbar", GetLastError());
-  svc.h = OpenServiceW(scm.h, wide(service_name).c_str(), READ_CONTROL);
-  if (!svc.h) fail("Dienst nicht gefunden", GetLastError());
+  open_service(scm, svc, service_name, READ_CONTROL);
   LocalMemory sd;
   if (DWORD err = GetSecurityInfo(svc.h, SE_SERVICE, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr,
                                   &sd.p))
@@ -233,11 +244,8 @@ std::string service_security(const std::string& service_name) {
 }
 
 void grant_folder_modify(const fs::path& folder, const std::string& sid) {
-  LocalMemory sd;
   PACL acl = nullptr;
-  if (DWORD err = GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                        &acl, nullptr, &sd.p))
-    fail("Rechte von " + u8text(folder) + " nicht lesbar", err);
+  LocalMemory sd = file_security(folder, &acl);
   if (grants(acl, sid, kModify, true)) return;
   LocalMemory updated = with_grant(acl, sid, kModify, SUB_CONTAINERS_AND_OBJECTS_INHERIT);
   if (DWORD err = SetNamedSecurityInfoW(const_cast<wchar_t*>(folder.c_str()), SE_FILE_OBJECT,
@@ -248,10 +256,7 @@ void grant_folder_modify(const fs::path& folder, const std::string& sid) {
 
 void grant_service_control(const std::string& name, const std::string& sid) {
   ScHandle scm, svc;
-  scm.h = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  if (!scm.h) fail("Dienstverwaltung nicht erreichbar", GetLastError());
-  svc.h = OpenServiceW(scm.h, wide(name).c_str(), READ_CONTROL);
-  if (!svc.h) fail("Dienst nicht gefunden", GetLastError());
+  open_service(scm, svc, name, READ_CONTROL);
   LocalMemory sd;
   PACL acl = nullptr;
   if (DWORD err = GetSecurityInfo(svc.h, SE_SERVICE, DACL_SECURITY_INFORMATION, nullptr, nullptr, &acl, nullptr, &sd.p))
