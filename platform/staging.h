@@ -7,8 +7,9 @@
 
 namespace kx::platform {
 
-// Makes `dir` empty and writable only by this process's own account, the system and the
-// administrators (Windows: a protected access list; POSIX: mode 0700). Whatever stood
+// Makes `dir` empty and writable only by this process's own account, the system, the
+// administrators and the program's service (Windows: a protected access list; POSIX:
+// mode 0700). Whatever stood
 // there before is removed first, so nothing planted earlier survives. Throws on failure.
 void make_private_folder(const std::filesystem::path& dir);
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/security.h"
+#include "platform/service_manager.h"
 #include "platform/u8path.h"
 #include "platform/win_text.h"
 
@@ -34,7 +35,11 @@ void make_private_folder(const fs::path& dir) {
   if (ec) throw std::runtime_error("Ordner kann nicht geleert werden: " + u8text(dir) + " (" + ec.message() + ")");
   fs::create_directories(dir.parent_path(), ec);
   // Protected ("P"): nothing is inherited from the folder above, whoever may write there.
-  const std::wstring sddl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + wide(own_account_sid()) + L")";
+  // The service's account is named too, so that its next update can empty what an
+  // administrator's update left here, and the other way round.
+  std::wstring sddl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + wide(service_sid(kServiceName)) + L")";
+  if (const std::string own = own_account_sid(); own != service_sid(kServiceName))
+    sddl += L"(A;OICI;FA;;;" + wide(own) + L")";
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sa.lpSecurityDescriptor,
                                                             nullptr))
