@@ -37,8 +37,9 @@ void make_private_folder(const fs::path& dir) {
   // Protected ("P"): nothing is inherited from the folder above, whoever may write there.
   // The service's account is named too, so that its next update can empty what an
   // administrator's update left here, and the other way round.
-  std::wstring sddl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + wide(service_sid(kServiceName)) + L")";
-  if (const std::string own = own_account_sid(); own != service_sid(kServiceName))
+  const std::string service = service_sid(kServiceName);
+  std::wstring sddl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + wide(service) + L")";
+  if (const std::string own = own_account_sid(); own != service)
     sddl += L"(A;OICI;FA;;;" + wide(own) + L")";
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sa.lpSecurityDescriptor,

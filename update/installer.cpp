@@ -58,9 +58,14 @@ std::string tail(const std::string& s) { return s.size() > 500 ? s.substr(s.size
 
 std::string yes_no(bool b) { return b ? "True" : "False"; }
 
+// The update log in the data folder beside `program`, created when missing.
 class UpdateLog {
  public:
-  explicit UpdateLog(fs::path file) : file_(std::move(file)) {}
+  explicit UpdateLog(const fs::path& program) : file_(program.parent_path() / "data" / "logs" / "update.log") {
+    std::error_code ec;
+    fs::create_directories(file_.parent_path(), ec);
+  }
+  const fs::path& path() const { return file_; }
   void write(const std::string& message) const {
     std::ofstream out(file_, std::ios::binary | std::ios::app);
     out << timefmt::local_iso_now() << " | " << message << "\n";
@@ -155,11 +160,9 @@ int run_self_update_helper(long pid, const fs::path& source_in, const fs::path& 
   const fs::path destination = resolved(destination_in);
   fs::path backup = destination;
   backup += ".backup";
-  const fs::path log_dir = destination.parent_path() / "data" / "logs";
-  const fs::path log_path = log_dir / "update.log";
   std::error_code ec;
-  fs::create_directories(log_dir, ec);
-  UpdateLog ulog(log_path);
+  UpdateLog ulog(destination);
+  const fs::path& log_path = ulog.path();
   platform::ServiceManager& services = *env.services;
 
   bool installed = false, was_running = false, in_place = false;
@@ -390,10 +393,7 @@ int relay_to_staged_copy(const fs::path& self, long pid, const fs::path& source,
                          const std::string& sha256,
                          const std::function<void(const fs::path&, const std::vector<std::string>&,
                                                   const fs::path&)>& start) {
-  const fs::path log_dir = resolved(destination).parent_path() / "data" / "logs";
-  std::error_code ec;
-  fs::create_directories(log_dir, ec);
-  UpdateLog ulog(log_dir / "update.log");
+  UpdateLog ulog(resolved(destination));
   try {
     const fs::path dir = staging_dir(destination);
     platform::make_private_folder(dir);
