@@ -17,6 +17,7 @@ ui::DesktopParts desktop_parts(const base::Runtime& rt) {
   ui::DesktopParts p;
   p.rt = rt;
   p.idx = std::make_shared<index::PdfIndex>(rt.paths.db_path);
+  p.lists = std::make_shared<index::UserLists>(rt.paths.db_path);
   p.open_pdf = ui::open_in_viewer;
   p.root_probe = [](const std::string& path, double timeout) { return net::probe_index_root(path, timeout); };
   p.service_control = service::system_service_control();

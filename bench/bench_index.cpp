@@ -6,9 +6,9 @@
 
 #include "bench/bench_util.h"
 #include "bench/modes.h"
-#include "index/pdf_index.h"
+#include "index/sqlite/pdf_index.h"
 #include "index/scan.h"
-#include "index/sqlite.h"
+#include "index/sqlite/sqlite.h"
 #include "pdf/pdf.h"
 
 namespace kx::bench {

@@ -9,7 +9,8 @@
 
 #include "bench/bench_util.h"
 #include "bench/modes.h"
-#include "index/pdf_index.h"
+#include "index/sqlite/fts_query.h"
+#include "index/sqlite/pdf_index.h"
 #include "util/page_text.h"
 
 namespace kx::bench {
@@ -18,7 +19,7 @@ namespace {
 
 std::set<int64_t> rows_matching(db::Connection& c, const std::string& table, const std::string& term) {
   auto st = c.prepare("SELECT rowid FROM " + table + "(?)");
-  st.bind(1, index::PdfIndex::_fts_quote(term) + "*");
+  st.bind(1, index::fts_quote(term) + "*");
   std::set<int64_t> out;
   while (st.step()) out.insert(st.int64(0));
   return out;

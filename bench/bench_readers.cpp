@@ -14,7 +14,7 @@
 #include "bench/corpus.h"
 #include "bench/modes.h"
 #include "index/scan.h"
-#include "index/sqlite.h"
+#include "index/sqlite/sqlite.h"
 #include "platform/process.h"
 
 namespace kx::bench {

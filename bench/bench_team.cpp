@@ -11,7 +11,7 @@
 #include "bench/bench_util.h"
 #include "bench/corpus.h"
 #include "bench/modes.h"
-#include "index/pg_index.h"
+#include "index/pg/pg_index.h"
 
 namespace kx::bench {
 
@@ -42,10 +42,10 @@ double build(index::RunStore& store, long rows) {
     row.text_pages = pages;
     std::vector<std::pair<int, std::string>> texts;
     for (int p = 0; p < pages; ++p) texts.emplace_back(p + 1, page_text(doc, p));
-    store.begin_file();
+    index::StoreTransaction tx(store);
     const int64_t id = store.write_file_row(row, std::nullopt);
     store.add_pages(id, row, texts, false);
-    store.commit();
+    tx.commit();
     written += pages;
     if ((f + 1) % 1000 == 0 || f + 1 == files)
       std::cerr << fmt::format("\r  {} / {} rows, {:.0f} rows/s", grouped(written), grouped(rows),
@@ -65,7 +65,7 @@ struct Timing {
   double p50 = 0, p95 = 0;
 };
 
-Timing time_search(index::PageIndex& idx, const std::string& q, const std::string& folder, long runs) {
+Timing time_search(index::Backend& idx, const std::string& q, const std::string& folder, long runs) {
   Timing t;
   auto [hits, more] = idx.search(q, folder);  // untimed: the first run warms the caches
   t.hits = hits.size();

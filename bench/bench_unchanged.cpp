@@ -7,7 +7,7 @@
 
 #include "bench/bench_util.h"
 #include "bench/modes.h"
-#include "index/pdf_index.h"
+#include "index/sqlite/pdf_index.h"
 #include "tests/support/pdf_builder.h"
 
 namespace kx::bench {

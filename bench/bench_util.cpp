@@ -24,7 +24,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "index/pdf_index.h"
+#include "index/sqlite/pdf_index.h"
 #include "util/text.h"
 
 extern char** environ;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "index/pdf_index.h"
+#include "index/sqlite/pdf_index.h"
 
 namespace kx::bench {
 

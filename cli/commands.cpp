@@ -13,9 +13,8 @@
 #include "coord/run_lock.h"
 #include "coord/runtime_status.h"
 #include "coord/search_priority.h"
-#include "index/health.h"
 #include "run/search_index.h"
-#include "index/pdf_index.h"
+#include "index/backend.h"
 #include "run/index_backend.h"
 #include "run/index_run.h"
 #include "platform/network.h"
@@ -140,6 +139,10 @@ int cmd_index(const base::Runtime& rt, const IndexArgs& a) {
   return sum.failed ? 1 : 0;
 }
 
+std::shared_ptr<index::Backend> chosen_backend(const base::Runtime& rt) {
+  return run::open_backend(base::load_settings(rt.paths.settings_path), rt.paths);
+}
+
 struct SearchArgs {
   std::vector<std::string> words;
   std::string folder, from, to;
@@ -154,7 +157,7 @@ int cmd_search(const base::Runtime& rt, const SearchArgs& a) {
   if (a.page < 1) throw UsageError("--page zählt ab 1");
   std::string query;
   for (const auto& w : a.words) query += (query.empty() ? "" : " ") + w;
-  std::shared_ptr<index::PageIndex> idx = run::open_page_index(base::load_settings(rt.paths.settings_path), rt.paths);
+  std::shared_ptr<index::Backend> idx = chosen_backend(rt);
   constexpr int kPageSize = 100;
   // Running indexers in every process pause while this search reads.
   struct Priority {
@@ -170,10 +173,9 @@ int cmd_search(const base::Runtime& rt, const SearchArgs& a) {
     how.word_parts = a.parts;
     std::tie(hits, more) = idx->search(query, a.folder, from, to, kPageSize, (a.page - 1) * kPageSize, how);
   }
-  auto* local = dynamic_cast<index::PdfIndex*>(idx.get());
-  if (a.parts && !local)
+  if (a.parts && !idx->capabilities().word_parts)
     std::cerr << "Hinweis: Der Team-Index auf PostgreSQL kennt keine Wortteile; gesucht wurde nach Wortanfängen.\n";
-  else if (a.parts && !local->substring_index_complete())
+  else if (a.parts && !idx->word_parts_complete())
     std::cerr << "Hinweis: Der Wortteil-Index ist noch nicht vollständig; Wortteile werden erst nach dem nächsten "
                  "Indexlauf mit \"index --parts\" (oder der Einstellung „Wortteile finden“) überall gefunden.\n";
   if (a.json) {
@@ -205,7 +207,7 @@ int cmd_search(const base::Runtime& rt, const SearchArgs& a) {
 }
 
 int cmd_stats(const base::Runtime& rt) {
-  index::Stats s = run::open_page_index(base::load_settings(rt.paths.settings_path), rt.paths)->stats();
+  index::Stats s = chosen_backend(rt)->stats();
   std::cout << "Dateien: " << text::group_thousands(s.files) << "\n"
             << "Seiten: " << text::group_thousands(s.pages) << "\n"
             << "Fehler: " << text::group_thousands(s.errors.value_or(0)) << "\n";
@@ -213,8 +215,7 @@ int cmd_stats(const base::Runtime& rt) {
 }
 
 int cmd_health(const base::Runtime& rt) {
-  index::PdfIndex idx(rt.paths.db_path);
-  index::Health h = index::word_index_health(idx);
+  index::Health h = chosen_backend(rt)->health();
   std::cout << h.to_json().dump(2) << "\n";
   return h.healthy ? 0 : 1;
 }
@@ -225,17 +226,13 @@ int cmd_repair(const base::Runtime& rt) {
     refuse_held_lock(rt);
     return 1;
   }
-  index::PdfIndex idx(rt.paths.db_path);
-  run::search_index_check(idx, [](const std::string& line) { std::cout << line << "\n" << std::flush; },
+  run::search_index_check(*chosen_backend(rt), [](const std::string& line) { std::cout << line << "\n" << std::flush; },
                             rt.paths.service_status_path);
   return coord::read_runtime_status(rt.paths.service_status_path).value("search_index", "") == "error" ? 1 : 0;
 }
 
 int cmd_optimize(const base::Runtime& rt) {
-  index::PdfIndex idx(rt.paths.db_path);
-  auto r = index::optimize_database(idx);
-  std::cout << fmt::format("Checkpoint vorher: {} {} {}\nCheckpoint nachher: {} {} {}\n", r.before.busy, r.before.log,
-                           r.before.checkpointed, r.after.busy, r.after.log, r.after.checkpointed);
+  for (const auto& line : chosen_backend(rt)->optimize()) std::cout << line << "\n";
   return 0;
 }
 
@@ -253,7 +250,7 @@ int cmd_postgres(const base::Runtime& rt, const PostgresArgs& a) {
   } else {
     if (a.dsn.empty()) throw UsageError("Verbindungsangabe fehlt, z. B. \"host=server dbname=kestrelynx user=kx\"");
     run::set_postgres_dsn(s, a.dsn);
-    run::open_page_index(s, rt.paths);
+    run::open_backend(s, rt.paths);
   }
   base::save_settings(rt.paths.settings_path, s);
   std::cout << (a.off ? "Index: lokale Datei im Datenordner\n"

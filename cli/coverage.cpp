@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/settings.h"
-#include "index/coverage.h"
-#include "index/scan_state.h"
+#include "index/backend.h"
 #include "net/shares.h"
 #include "platform/u8path.h"
+#include "run/index_backend.h"
 #include "run/index_run.h"
 #include "util/text.h"
 
@@ -17,7 +17,7 @@ namespace kx::cli {
 
 namespace {
 
-std::vector<std::string> roots_to_report(const base::Runtime& rt, const CoverageArgs& a, index::PdfIndex& idx) {
+std::vector<std::string> roots_to_report(const base::Runtime& rt, const CoverageArgs& a, index::Backend& idx) {
   std::vector<std::string> roots;
   for (const auto& r : a.roots) roots.push_back(run::stored_root(r));
   if (!roots.empty()) return roots;
@@ -27,9 +27,7 @@ std::vector<std::string> roots_to_report(const base::Runtime& rt, const Coverage
       if (f.is_string() && !text::strip(f.get<std::string>()).empty()) roots.push_back(run::stored_root(f.get<std::string>()));
   if (!roots.empty()) return roots;
   // Indexed from the command line only: the roots the runs have walked.
-  auto c = idx.connect();
-  for (const auto& state : index::scan_states(c)) roots.push_back(state.root);
-  return roots;
+  return idx.walked_roots();
 }
 
 std::string count(long long n) { return text::group_thousands(n); }
@@ -76,8 +74,8 @@ nlohmann::ordered_json to_json(const index::RootCoverage& r) {
 }  // namespace
 
 int cmd_coverage(const base::Runtime& rt, const CoverageArgs& a) {
-  index::PdfIndex idx(rt.paths.db_path);
-  const auto roots = roots_to_report(rt, a, idx);
+  std::shared_ptr<index::Backend> idx = run::open_backend(base::load_settings(rt.paths.settings_path), rt.paths);
+  const auto roots = roots_to_report(rt, a, *idx);
   if (roots.empty()) {
     std::cerr << "Keine Index-Ordner bekannt. Bitte mit --root ORDNER angeben.\n";
     return 1;
@@ -85,7 +83,7 @@ int cmd_coverage(const base::Runtime& rt, const CoverageArgs& a) {
   index::CoverageOptions opt;
   // A share that has gone away answers within the probe's time limit, not the system's.
   opt.reachable = [](const std::string& root) -> std::optional<bool> { return net::probe_index_root(root).first; };
-  const auto report = index::coverage_report(idx, roots, opt);
+  const auto report = idx->coverage(roots, opt);
   if (a.json) {
     nlohmann::ordered_json out;
     out["roots"] = nlohmann::ordered_json::array();

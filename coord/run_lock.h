@@ -25,6 +25,8 @@
 #include <optional>
 #include <string>
 
+#include "index/index_types.h"
+
 namespace kx::coord {
 
 namespace fs = std::filesystem;
@@ -33,15 +35,8 @@ inline constexpr std::chrono::seconds kUnreadableLockAge{60};
 inline constexpr std::chrono::seconds kCleanupGuardAge{30};
 inline constexpr std::chrono::seconds kLockSettleTime{5};
 
-struct LockRecord {
-  std::string owner;
-  long pid = 0;
-  std::string host;
-  std::string started_at;
-  // When the holder's process started (platform::process_start): a live process with the
-  // same id but another start reused the id of a holder that has gone.
-  std::optional<long long> process_started = std::nullopt;
-};
+// Who holds a run lock; the team index names its holder with the same record.
+using index::LockRecord;
 
 class IndexRunLock {
  public:

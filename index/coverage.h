@@ -4,9 +4,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "index/pdf_index.h"
+#include "index/scan_state.h"
 #include "util/event.h"
 
 namespace kx::index {
@@ -50,7 +51,30 @@ struct CoverageOptions {
   const Event* cancel = nullptr;  // ends a walk early
 };
 
-std::vector<RootCoverage> coverage_report(PdfIndex& idx, const std::vector<std::string>& roots,
+// What an index keeps of one root, read in one state of the index.
+struct StoredRoot {
+  long long files = 0, pages = 0, ocr_pages = 0, ocr_unknown_files = 0;
+  std::string last_checked_at;
+  bool offline = false;  // marked offline after the root's last write or check
+  std::vector<std::pair<std::string, std::string>> failed;   // path, error
+  std::vector<std::pair<std::string, std::string>> put_off;  // path, noted at
+  struct WithoutText {
+    std::string path;
+    long long page_count = 0;
+    std::optional<long long> ocr_pages;
+  };
+  std::vector<WithoutText> without_text;
+  std::optional<ScanState> scan_state;
+  std::vector<std::string> known;  // paths of the files and of those put off (only when asked)
+};
+// Reads what the index keeps under the root prefix (root_prefix of the root), with the
+// walk's state of the normalised root; `with_known` also lists the known paths.
+using RootReader =
+    std::function<StoredRoot(const std::string& prefix, const std::string& normalized_root, bool with_known)>;
+
+// The report of each root from what `read` finds, with the folder walked where it can be
+// reached; each backend supplies its reader.
+std::vector<RootCoverage> coverage_report(const RootReader& read, const std::vector<std::string>& roots,
                                           const CoverageOptions& options = {});
 
 }  // namespace kx::index

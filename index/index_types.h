@@ -12,10 +12,15 @@
 
 namespace kx::index {
 
-// scanned, total (always 0), message, remaining (always 0), rate, indexed, skipped
-using ProgressCallback =
-    std::function<void(long scanned, long total, const std::string& message, double remaining, double rate,
-                       long indexed, long skipped)>;
+// Where a run over one root stands, after each file it looked at and once at its end.
+struct RootProgress {
+  long scanned = 0;  // files looked at
+  long indexed = 0;  // written anew
+  long skipped = 0;  // unchanged
+  double rate = 0;   // files looked at per second; 0 in the report of the end
+  std::string message;
+};
+using ProgressCallback = std::function<void(const RootProgress&)>;
 // Called at fixed points of a run; may block while a search has priority. False stops the run.
 using PriorityWait = std::function<bool()>;
 
@@ -92,6 +97,18 @@ struct Favorite {
   std::string path;
   int page_number;
   std::string created_at;
+};
+
+// Who holds the run lock of an index: a process on this machine (the lock file in the
+// data folder) or a machine of the team (the team index's lock).
+struct LockRecord {
+  std::string owner;
+  long pid = 0;
+  std::string host;
+  std::string started_at;
+  // When the holder's process started (platform::process_start): a live process with the
+  // same id but another start reused the id of a holder that has gone.
+  std::optional<long long> process_started = std::nullopt;
 };
 
 struct Stats {

@@ -17,7 +17,6 @@
 #include "index/extract_helper.h"
 #include "index/file_status.h"
 #include "index/read_ahead.h"
-#include "index/pdf_index.h"
 #include "index/scan.h"
 #include "index/scan_state.h"
 #include "index/store.h"
@@ -223,7 +222,7 @@ bool Run::process_pending() {
       std::string msg = std::string(rec.priority == 0 ? "NEU" : "GEÄNDERT") + ": " + platform::u8text(rec.path.filename()) +
                         " · Warteschlange Neu " + std::to_string(new_left) + " / Geändert " +
                         std::to_string(changed_left);
-      progress_(r_.scanned, 0, msg, 0, rate(), r_.indexed, r_.skipped);
+      progress_({r_.scanned, r_.indexed, r_.skipped, rate(), std::move(msg)});
     }
     WriteOutcome outcome;
     try {
@@ -332,11 +331,10 @@ WriteOutcome Run::write_file(const Record& rec, size_t position) {
   row.page_count = static_cast<int64_t>(pages.size());
   row.ocr_pages = ex.ocr_pages;
   row.text_pages = ex.text_pages;
-  store_.begin_file();
+  StoreTransaction tx(store_);
   const int64_t id = store_.write_file_row(row, rec.known);
 
   if (!priority_ok()) {
-    store_.rollback();
     r_.complete = false;
     return WriteOutcome::Stop;
   }
@@ -348,7 +346,7 @@ WriteOutcome Run::write_file(const Record& rec, size_t position) {
     substring_complete_ = false;
   }
   forget_deferred(rec.abs);
-  store_.commit();
+  tx.commit();
   ++r_.indexed;
   known_[rec.key] = Known{id, rec.abs, rec.modified_ns, rec.size_bytes, std::nullopt};
   return WriteOutcome::Written;
@@ -473,7 +471,7 @@ IndexRunResult Run::execute() {
   if (!cancelled() || finished_upto_) save_scan_state();
 
   r_.ocr_pages = ocr_read_;
-  if (progress_) progress_(r_.scanned, 0, "Abgeschlossen", 0, 0, r_.indexed, r_.skipped);
+  if (progress_) progress_({r_.scanned, r_.indexed, r_.skipped, 0, "Abgeschlossen"});
   log::info("Prioritätsindexierung beendet: geprüft={} indexiert={} unverändert={} fehler={}", r_.scanned, r_.indexed,
             r_.skipped, r_.failed);
   r_.seconds = elapsed();
@@ -486,6 +484,14 @@ IndexRunResult run_index(RunStore& store, const fs::path& root, const ProgressCa
                          const IndexOptions& options) {
   Run run(store, root, progress, options);
   return run.execute();
+}
+
+void lower_process_priority() {
+  try {
+    platform::lower_process_priority();
+  } catch (const std::exception& e) {
+    log::write_with_trace(log::Level::Debug, "Prozessprioritaet konnte nicht reduziert werden", e);
+  }
 }
 
 }  // namespace kx::index

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "index/pdf_index.h"
 #include "util/text.h"
 
 namespace kx::index {
@@ -68,17 +67,6 @@ std::u32string lower(const std::string& s) {
   return u;
 }
 
-std::string group(const std::string& term, bool variants, const char* suffix) {
-  std::vector<std::string> spellings = variants ? spelling_variants(term) : std::vector<std::string>{term};
-  if (spellings.size() == 1) return PdfIndex::_fts_quote(spellings[0]) + suffix;
-  std::string out = "(";
-  for (size_t i = 0; i < spellings.size(); ++i) {
-    if (i) out += " OR ";
-    out += PdfIndex::_fts_quote(spellings[i]) + suffix;
-  }
-  return out + ")";
-}
-
 }  // namespace
 
 std::vector<std::string> spelling_variants(const std::string& term) {
@@ -99,25 +87,6 @@ std::vector<std::string> spelling_variants(const std::string& term) {
     if (std::find(out.begin(), out.end(), spelled) == out.end()) out.push_back(std::move(spelled));
   }
   return out;
-}
-
-namespace {
-
-std::string all_of(const std::vector<std::string>& terms, bool variants, const char* suffix) {
-  std::string match;
-  for (const auto& t : terms) {
-    if (!match.empty()) match += " AND ";
-    match += group(t, variants, suffix);
-  }
-  return match;
-}
-
-}  // namespace
-
-std::string word_match(const std::vector<std::string>& terms, bool variants) { return all_of(terms, variants, "*"); }
-
-std::string substring_match(const std::vector<std::string>& terms, bool variants) {
-  return all_of(terms, variants, "");
 }
 
 std::vector<std::string> with_variants(const std::vector<std::string>& terms) {

@@ -62,9 +62,9 @@ class RunStore {
   virtual void note_deferred(const std::string& path, const std::string& filename, const std::string& now) = 0;
   virtual void forget_deferred(const std::string& path) = 0;
 
-  // One file, one transaction: begin, the files row (its old pages gone), the pages,
-  // then commit, or roll back on the way.
-  virtual void begin_file() = 0;
+  // One file, one transaction (StoreTransaction below): the files row (its old pages
+  // gone) and its pages are written together or not at all.
+  virtual void begin() = 0;
   // The id of the written row: the row holding this path, else the known row (the file
   // moved to a new spelling), else a new one.
   virtual int64_t write_file_row(const FileRow& row, const std::optional<KnownFile>& known) = 0;
@@ -72,6 +72,7 @@ class RunStore {
   virtual void add_pages(int64_t file_id, const FileRow& row, const std::vector<std::pair<int, std::string>>& pages,
                          bool substring) = 0;
   virtual void commit() = 0;
+  // Never throws; nothing open is nothing to roll back.
   virtual void rollback() noexcept = 0;
 
   virtual void record_failure(const FailedFile& f) = 0;
@@ -84,6 +85,8 @@ class RunStore {
   virtual void remove(const std::vector<StoredRow>& files, const std::vector<StoredRow>& deferred) = 0;
 
   virtual std::optional<ScanState> scan_state(const std::string& root) = 0;
+  // Both entries of the root in one transaction; nothing is written when `next` equals
+  // `before`.
   virtual void save_scan_state(const ScanState& next, const std::optional<ScanState>& before) = 0;
 
   // The substring index for word parts: whether it holds every page, the mark cleared
@@ -93,8 +96,31 @@ class RunStore {
   virtual bool fill_substring(const std::function<bool()>& go_on) = 0;
 };
 
+// A store transaction held for one scope: begun on construction, rolled back when the
+// scope is left without commit() (an early return, an exception).
+class StoreTransaction {
+ public:
+  explicit StoreTransaction(RunStore& store) : store_(store) { store_.begin(); }
+  ~StoreTransaction() {
+    if (open_) store_.rollback();
+  }
+  StoreTransaction(const StoreTransaction&) = delete;
+  StoreTransaction& operator=(const StoreTransaction&) = delete;
+  void commit() {
+    store_.commit();
+    open_ = false;
+  }
+
+ private:
+  RunStore& store_;
+  bool open_ = true;
+};
+
 // The one indexing pass: walks the root and writes what changed through `store`.
 IndexRunResult run_index(RunStore& store, const std::filesystem::path& root, const ProgressCallback& progress,
                          const IndexOptions& options);
+
+// Sets the process priority below normal on Windows; logs and ignores a refusal.
+void lower_process_priority();
 
 }  // namespace kx::index

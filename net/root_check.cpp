@@ -8,7 +8,7 @@
 
 #include "base/log.h"
 #include "index/paths.h"
-#include "index/pdf_index.h"
+#include "index/backend.h"
 #include "net/network_paths.h"
 #include "platform/network.h"
 #include "platform/process.h"
@@ -68,7 +68,7 @@ void RootAvailability::set_undetermined(const std::string& root) {
 }
 
 RootAvailability::Outcome RootAvailability::check(const std::vector<std::string>& roots, double timeout,
-                                                   index::PdfIndex* idx, const ProbeFn& probe) {
+                                                   index::Backend* idx, const ProbeFn& probe) {
   Outcome out;
   if (roots.empty()) {
     out.no_roots = true;

@@ -11,7 +11,7 @@
 #include <vector>
 
 namespace kx::index {
-class PdfIndex;
+class Backend;
 }
 
 namespace kx::net {
@@ -37,7 +37,7 @@ class RootAvailability {
   };
   // Probes all roots at once and waits at most timeout + 0.75 s in all; marks the
   // roots online or offline in the index.
-  Outcome check(const std::vector<std::string>& roots, double timeout, index::PdfIndex* idx, const ProbeFn& probe);
+  Outcome check(const std::vector<std::string>& roots, double timeout, index::Backend* idx, const ProbeFn& probe);
 
   std::optional<bool> state_for_path(const std::string& path) const;
   std::optional<bool> root_state(const std::string& root) const;

@@ -2,12 +2,12 @@
 
 #include <stdexcept>
 
-#include "index/pdf_index.h"
+#include "index/sqlite/pdf_index.h"
 #include "net/shares.h"
 #include "util/text.h"
 #ifdef KX_HAVE_POSTGRES
-#include "coord/pg_run_lock.h"
-#include "index/pg_index.h"
+#include "index/pg/pg_run_lock.h"
+#include "index/pg/pg_index.h"
 #endif
 
 namespace kx::run {
@@ -35,7 +35,7 @@ class PgTeamLock : public TeamRunLock {
   void record_end(const base::Json& fields) noexcept override { lock_.record_end(fields); }
 
  private:
-  coord::PgRunLock lock_;
+  index::PgRunLock lock_;
 };
 #endif
 
@@ -57,7 +57,7 @@ bool team_index(const base::Settings& s) {
                            "\" (erlaubt sind \"sqlite\" und \"postgresql\").");
 }
 
-std::shared_ptr<index::PageIndex> open_page_index(const base::Settings& s, const base::DataPaths& paths) {
+std::shared_ptr<index::Backend> open_backend(const base::Settings& s, const base::DataPaths& paths) {
   if (!team_index(s)) return std::make_shared<index::PdfIndex>(paths.db_path);
 #ifdef KX_HAVE_POSTGRES
   return std::make_shared<index::PgIndex>(connect_info(s));
@@ -126,8 +126,8 @@ TeamIndexState team_index_state(const base::Settings& s, int timeout_seconds) {
     st.schema = tables.text(0, 0) == "t";
     if (!st.schema) return st;
     st.stats = index::pg_stats(c);
-    st.holder = coord::PgRunLock::current(c);
-    st.last_run = coord::PgRunLock::last_run(c);
+    st.holder = index::PgRunLock::current(c);
+    st.last_run = index::PgRunLock::last_run(c);
 #else
     (void)timeout_seconds;
     st.setting_error = true;
@@ -154,7 +154,7 @@ std::unique_ptr<TeamRunLock> team_run_lock(const base::Settings& s, const std::s
 std::optional<coord::LockRecord> team_lock_holder(const base::Settings& s) {
   if (!team_index(s)) return std::nullopt;
 #ifdef KX_HAVE_POSTGRES
-  return coord::PgRunLock::current(connect_info(s));
+  return index::PgRunLock::current(connect_info(s));
 #else
   no_postgres();
 #endif

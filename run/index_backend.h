@@ -11,7 +11,7 @@
 #include "base/config.h"
 #include "base/settings.h"
 #include "coord/run_lock.h"
-#include "index/page_index.h"
+#include "index/backend.h"
 
 namespace kx::run {
 
@@ -22,7 +22,7 @@ bool team_index(const base::Settings& s);
 // The index the settings name; throws a German error when it cannot be opened (a bad
 // or unreachable database, a program built without PostgreSQL, a password written
 // into postgres_dsn in the clear).
-std::shared_ptr<index::PageIndex> open_page_index(const base::Settings& s, const base::DataPaths& paths);
+std::shared_ptr<index::Backend> open_backend(const base::Settings& s, const base::DataPaths& paths);
 
 // Points the settings at the team index: the connection string without its password,
 // the password protected. The password is `password` when given, else the one the

@@ -9,6 +9,7 @@
 #include "coord/runtime_status.h"
 #include "coord/search_priority.h"
 #include "net/network_paths.h"
+#include "index/store.h"
 #include "run/index_backend.h"
 #include "platform/process.h"
 #include "platform/network.h"
@@ -54,7 +55,7 @@ class Run {
     return go_on;
   }
 
-  void index_root(index::PageIndex& idx, const std::string& root, size_t n, size_t count, RunSummary& sum) {
+  void index_root(index::Backend& idx, const std::string& root, size_t n, size_t count, RunSummary& sum) {
     if (req_.reachable) {
       auto [reachable, message] = req_.reachable(root);
       if (!reachable) {
@@ -88,16 +89,15 @@ class Run {
     if (req_.adjust) req_.adjust(root, opt);
 
     const std::string prefix = req_.number_roots ? fmt::format("Ordner {}/{}: ", n, count) : std::string();
-    auto progress = [&](long checked, long total, const std::string& msg, double eta, double rate, long changed,
-                        long skipped) {
-      Progress p{n, count, network, coord::search_priority_active(req_.paths.search_priority_path),
-                 checked, total, changed, skipped, eta, rate, prefix + msg};
-      root_checked_ = checked;
-      root_changed_ = changed;
+    auto progress = [&](const index::RootProgress& at) {
+      Progress p{n,          count,       network, coord::search_priority_active(req_.paths.search_priority_path),
+                 at.scanned, at.indexed, at.skipped, at.rate, prefix + at.message};
+      root_checked_ = at.scanned;
+      root_changed_ = at.indexed;
       status({{"state", p.searching ? "paused_search" : "running"},
               {"current_file", p.searching ? std::string(kPausedText) : p.text},
-              {"checked", checked},
-              {"changed", changed}});
+              {"checked", at.scanned},
+              {"changed", at.indexed}});
       if (req_.on_progress) req_.on_progress(p);
     };
     if (req_.on_root_start) req_.on_root_start(root);
@@ -161,8 +161,8 @@ class Run {
     std::string current;
     try {
       index::lower_process_priority();
-      std::shared_ptr<index::PageIndex> idx = req_.index;
-      if (!idx) idx = open_page_index(req_.settings ? req_.settings() : base::Settings{}, req_.paths);
+      std::shared_ptr<index::Backend> idx = req_.index;
+      if (!idx) idx = open_backend(req_.settings ? req_.settings() : base::Settings{}, req_.paths);
       for (size_t n = 1; n <= roots.size(); ++n) {
         if (req_.cancel->is_set()) break;
         // Between roots too, not only between files: a search that starts now waits for

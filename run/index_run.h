@@ -14,7 +14,7 @@
 #include "base/config.h"
 #include "base/settings.h"
 #include "coord/run_lock.h"
-#include "index/pdf_index.h"
+#include "index/backend.h"
 #include "util/event.h"
 
 namespace kx::run {
@@ -30,10 +30,8 @@ struct Progress {
   bool network = false;
   bool searching = false;  // another process's search has priority right now
   long checked = 0;
-  long total = 0;
   long changed = 0;
   long skipped = 0;
-  double eta = 0;
   double rate = 0;
   std::string text;  // with the "Ordner n/m: " prefix when the run numbers its roots
 };
@@ -61,7 +59,7 @@ struct RunRequest {
   std::function<bool()> stop_requested;
   bool number_roots = false;  // "Ordner n/m: " in front of the progress text
   // The index to write; when empty, the one the settings name (run/index_backend.h).
-  std::shared_ptr<index::PageIndex> index;
+  std::shared_ptr<index::Backend> index;
 
   std::function<void(const std::string& root)> on_root_start;
   std::function<void(const Progress&)> on_progress;

@@ -2,19 +2,18 @@
 
 #include "base/log.h"
 #include "coord/runtime_status.h"
-#include "index/health.h"
 #include "util/text.h"
 
 namespace kx::run {
 
-void search_index_check(const index::PdfIndex& index, const std::function<void(const std::string&)>& show,
+void search_index_check(index::Backend& index, const std::function<void(const std::string&)>& show,
                         const std::filesystem::path& status_file) {
   auto say = [&](const std::string& s) {
     if (show) show(s);
   };
   say("Suchindex: wird geprüft …");
   try {
-    index::Health h = index::word_index_health(index);
+    index::Health h = index.health();
     if (h.healthy) {
       say("Suchindex: ● bereit · " + text::group_thousands(h.fts_rows) + " Seiten");
       return;
@@ -22,11 +21,11 @@ void search_index_check(const index::PdfIndex& index, const std::function<void(c
     log::warning("FTS5-Wortindex inkonsistent: {}", h.to_json().dump());
     say("Suchindex: Reparatur erforderlich · wird repariert …");
     coord::write_runtime_status(status_file, {{"search_index", "repairing"}});
-    long long copied = index::repair_word_index_from_trigram(index, [&](long long done, long long total) {
+    long long copied = index.repair([&](long long done, long long total) {
       if (done == total || done % 25000 == 0)
         say("Suchindex: Reparatur … " + text::group_thousands(done) + " / " + text::group_thousands(total) + " Seiten");
     });
-    index::Health after = index::word_index_health(index);
+    index::Health after = index.health();
     if (!after.healthy)
       throw std::runtime_error("Suchindex nach Reparatur weiterhin inkonsistent: " + after.to_json().dump());
     log::info("FTS5-Wortindex erfolgreich aus vorhandenem Seitentext repariert: {} Seiten", copied);

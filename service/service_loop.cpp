@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/settings.h"
 #include "coord/runtime_status.h"
+#include "index/store.h"
 #include "net/shares.h"
 #include "run/index_run.h"
 #include "platform/child.h"

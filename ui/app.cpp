@@ -31,7 +31,7 @@
 
 #include "base/log.h"
 #include "coord/search_priority.h"
-#include "index/health.h"
+#include "index/sqlite/health.h"
 #include "run/search_index.h"
 #include "net/shares.h"
 #include "platform/process.h"
@@ -67,6 +67,7 @@ App::App(DesktopParts parts, Dialogs& dialogs, bool start_workers) {
   env.apply_icon(this);
 
   ctx_.idx = std::move(parts.idx);
+  ctx_.lists = std::move(parts.lists);
   ctx_.settings = base::load_settings(rt.paths.settings_path);
   {
     auto it = ctx_.settings.find("theme");  // a hand-edited file may hold anything here

@@ -10,7 +10,7 @@
 
 #include "base/config.h"
 #include "base/settings.h"
-#include "index/pdf_index.h"
+#include "index/sqlite/pdf_index.h"
 #include "net/root_check.h"
 #include "ui/dialogs.h"
 #include "ui/texts.h"

@@ -29,18 +29,19 @@ namespace {
 
 constexpr const char* kOwnerGui = "GUI";
 
-
-double as_double(const std::string& s) {
-  try {
-    return std::stod(s);
-  } catch (...) {
-    return 0;
-  }
-}
-
 }  // namespace
 
 // ---- GUI event queue ----
+
+const char* event_kind(const GuiEvent& e) {
+  struct Kind {
+    const char* operator()(const run::Progress&) const { return "progress"; }
+    const char* operator()(const RunEnded&) const { return "done"; }
+    const char* operator()(const RunFailed&) const { return "error"; }
+    const char* operator()(const AutoStart&) const { return "auto"; }
+  };
+  return std::visit(Kind{}, e);
+}
 
 void GuiEventQueue::post(GuiEvent e) {
   std::lock_guard lock(m_);
@@ -224,18 +225,13 @@ void IndexController::index_worker(std::shared_ptr<WindowShared> shared, std::sh
     // An unknown backend name: the run reports it.
   }
   req.number_roots = true;
-  req.on_progress = [shared](const run::Progress& p) {
-    shared->events.post({"progress",
-                         {std::to_string(p.checked), std::to_string(p.total), p.text, fmt::format("{}", p.eta),
-                          fmt::format("{}", p.rate), std::to_string(p.changed), std::to_string(p.skipped),
-                          p.network ? "1" : "0"}});
-  };
+  req.on_progress = [shared](const run::Progress& p) { shared->events.post(p); };
   req.on_error = [](const std::string&, const std::exception& e) { log::write_with_trace("Indexlauf abgebrochen", e); };
   const run::RunSummary sum = run::run_indexing(req);
   // Only now: the run has written its last status and given the lock back, so the window
   // may start the next one.
   if (sum.failed) {
-    shared->events.post({"error", {sum.error}});
+    shared->events.post(RunFailed{sum.error});
     return;
   }
   if (sum.lock_refused) {
@@ -243,14 +239,10 @@ void IndexController::index_worker(std::shared_ptr<WindowShared> shared, std::sh
     std::string who = "anderer Rechner";
     if (const auto& h = sum.team_holder) who = fmt::format("{} auf {}, seit {}", h->owner, h->host, h->started_at);
     shared->events.post(
-        {"error", {"Im Team-Index läuft bereits eine Indexierung (" + who + "). Ein zweiter Lauf wird nicht gestartet."}});
+        RunFailed{"Im Team-Index läuft bereits eine Indexierung (" + who + "). Ein zweiter Lauf wird nicht gestartet."});
     return;
   }
-  const index::IndexRunResult& t = sum.total;
-  shared->events.post({"done",
-                       {std::to_string(t.indexed), std::to_string(t.skipped), std::to_string(t.failed),
-                        std::to_string(t.ocr_pages), std::to_string(t.deleted), fmt::format("{}", t.seconds),
-                        std::to_string(t.scanned), t.complete ? "1" : "0", sum.cancelled ? "1" : "0"}});
+  shared->events.post(RunEnded{sum.total, sum.cancelled});
 }
 
 // ---- the messages on the GUI thread ----
@@ -267,22 +259,21 @@ void IndexController::run_ended() {
 }
 
 void IndexController::handle_event(const GuiEvent& e) {
-  const auto& f = e.fields;
-  if (e.kind == "progress" && f.size() >= 8) {
-    const std::string mode = f[7] == "1" ? "Netzlaufwerk" : "lokal";
-    ctx_.set_status(q(fmt::format("{} | {} | {} geprüft | {} geändert | {:.1f} Dateien/s", f[2], mode, f[0],
-                                        f[5], as_double(f[4]))));
-  } else if (e.kind == "done" && f.size() >= 9) {
+  if (const auto* p = std::get_if<run::Progress>(&e)) {
+    ctx_.set_status(q(fmt::format("{} | {} | {} geprüft | {} geändert | {:.1f} Dateien/s", p->text,
+                                  p->network ? "Netzlaufwerk" : "lokal", p->checked, p->changed, p->rate)));
+  } else if (const auto* end = std::get_if<RunEnded>(&e)) {
     run_ended();
-    const char* prefix = f[8] == "1" ? "Abgebrochen" : (f[7] == "1" ? "Fertig" : "Teillauf beendet");
+    const index::IndexRunResult& t = end->total;
+    const char* prefix = end->cancelled ? "Abgebrochen" : (t.complete ? "Fertig" : "Teillauf beendet");
     ctx_.set_status(q(fmt::format("{}: {} geprüft, {} neu/geändert, {} unverändert, {} Fehler, {:.1f}s", prefix,
-                                        f[6], f[0], f[1], f[2], as_double(f[5]))));
+                                  t.scanned, t.indexed, t.skipped, t.failed, t.seconds)));
     refresh_stats();
     shared->set_snapshot(fs_snapshot());
-  } else if (e.kind == "error") {
+  } else if (const auto* failed = std::get_if<RunFailed>(&e)) {
     run_ended();
-    ctx_.env.boxes().error(ctx_.env.window, ctx_.env.app_name, q(f.empty() ? std::string() : f[0]));
-  } else if (e.kind == "auto") {
+    ctx_.env.boxes().error(ctx_.env.window, ctx_.env.app_name, q(failed->message));
+  } else if (std::holds_alternative<AutoStart>(e)) {
     start();
   }
 }
@@ -313,7 +304,7 @@ bool IndexController::monitor_turn(WindowShared& shared, const net::RootAvailabi
   FolderSnapshot now = fs_snapshot(roots, s);
   if (now == shared.snapshot()) return false;
   shared.set_snapshot(std::move(now));
-  shared.events.post({"auto", {}});
+  shared.events.post(AutoStart{});
   return true;
 }
 
@@ -372,7 +363,7 @@ void IndexController::poll() {
   std::optional<GuiEvent> pending_progress;
   auto handle = [this](const GuiEvent& e) {
     try {
-      handled_events.push_back(e.kind);
+      handled_events.push_back(event_kind(e));
       handle_event(e);
     } catch (const std::exception& ex) {
       log::write_with_trace("Nachricht im Fenster nicht verarbeitet", ex);
@@ -380,7 +371,7 @@ void IndexController::poll() {
     }
   };
   while (auto e = events.take()) {
-    if (e->kind == "progress") {
+    if (std::holds_alternative<run::Progress>(*e)) {
       pending_progress = std::move(*e);
       continue;
     }

@@ -292,7 +292,7 @@ QDialog* App::show_index_status() {
   host.env = ctx_.env;
   host.paths = ctx_.rt.paths;
   host.engine = [this] { return base::setting_text_or(ctx_.settings, "index_engine", "gui"); };
-  host.service_state = [this] { return card_->service_status_cache(); };
+  host.service_state = [this] { return card_->service_status_text(); };
   host.start_local_run = [this] {
     indexer_->start();
     return indexer_->indexing.load();
@@ -308,7 +308,9 @@ QDialog* App::show_index_status() {
 QDialog* App::show_coverage() {
   CoverageHost host;
   host.env = ctx_.env;
-  host.idx = ctx_.idx;
+  host.index = [source = ctx_.search_source, settings = ctx_.settings, paths = ctx_.rt.paths, local = ctx_.idx] {
+    return source->get(settings, paths, local);
+  };
   // The report walks only the roots the window has found reachable: a share that went
   // away would hold the walk for the system's time-out, not the probe's.
   std::map<std::string, std::string> configured;  // stored form -> as configured

@@ -218,14 +218,14 @@ void CoverageDialog::load() {
   const Tasks tasks(alive_);
   tasks.run(
       "coverage-report",
-      [idx = host_.idx, roots = host_.roots, reachable = host_.reachable, cancel = cancel_] {
+      [open = host_.index, roots = host_.roots, reachable = host_.reachable, cancel = cancel_] {
         std::vector<index::RootCoverage> report;
         std::string error;
         try {
           index::CoverageOptions opt;
           opt.reachable = reachable;
           opt.cancel = cancel.get();
-          report = index::coverage_report(*idx, roots, opt);
+          report = open()->coverage(roots, opt);
         } catch (const std::exception& e) {
           log::write_with_trace("Indexabdeckung konnte nicht ermittelt werden", e);
           error = e.what();

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "index/coverage.h"
+#include "index/backend.h"
 #include "ui/export.h"
 #include "ui/ui_env.h"
 #include "util/event.h"
@@ -29,7 +29,9 @@ inline constexpr size_t kCoverageListLimit = 1000;
 // What the dialog reaches of the window.
 struct CoverageHost {
   UiEnv env;
-  std::shared_ptr<index::PdfIndex> idx;
+  // The index the settings choose; called on the worker thread (a team index may wait
+  // for the network) and throws the German error of one that cannot be opened.
+  std::function<std::shared_ptr<index::Backend>()> index;
   std::vector<std::string> roots;  // in their stored form
   // Whether a root is known to be reachable; called on the worker thread.
   std::function<std::optional<bool>(const std::string& root)> reachable;

@@ -12,12 +12,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/settings.h"
 #include "coord/run_lock.h"
-#include "index/pdf_index.h"
+#include "index/sqlite/pdf_index.h"
 #include "net/root_check.h"
+#include "run/index_run.h"
 #include "platform/process.h"
 #include "ui/window_context.h"
 #include "util/event.h"
@@ -28,11 +30,19 @@ class QTimer;
 
 namespace kx::ui {
 
-// A message from a worker thread to the GUI thread: its kind and its fields.
-struct GuiEvent {
-  std::string kind;  // "progress", "done", "error", "auto"
-  std::vector<std::string> fields;
+// The messages a worker thread sends the GUI thread: where the run stands, how it
+// ended, why it could not run, and that the folder monitor wants a run.
+struct RunEnded {
+  index::IndexRunResult total;
+  bool cancelled = false;
 };
+struct RunFailed {
+  std::string message;  // German, shown as it stands
+};
+struct AutoStart {};
+using GuiEvent = std::variant<run::Progress, RunEnded, RunFailed, AutoStart>;
+// "progress", "done", "error", "auto": what the window's observers see of a message.
+const char* event_kind(const GuiEvent& e);
 
 // First-in first-out, several producers, one consumer (the GUI thread).
 class GuiEventQueue {

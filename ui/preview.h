@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "index/pdf_index.h"
+#include "index/index_types.h"
 #include "ui/window_context.h"
 
 class QLabel;

@@ -9,7 +9,7 @@
 #include <array>
 #include <vector>
 
-#include "index/pdf_index.h"
+#include "index/index_types.h"
 
 namespace kx::ui {
 

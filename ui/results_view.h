@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "index/pdf_index.h"
+#include "index/index_types.h"
 #include "ui/export.h"
 #include "ui/results_model.h"
 #include "ui/window_context.h"

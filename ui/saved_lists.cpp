@@ -46,7 +46,7 @@ SavedLists::SavedLists(WindowContext& ctx, QWidget* parent) : QObject(parent), c
 void SavedLists::refresh_history() {
   history->clear();
   try {
-    for (const auto& h : ctx_.idx->history()) history->addItem(q(h));
+    for (const auto& h : ctx_.lists->history()) history->addItem(q(h));
   } catch (const std::exception& e) {
     log::write_with_trace("Suchverlauf konnte nicht gelesen werden", e);
   }
@@ -61,7 +61,7 @@ void SavedLists::use_history() {
 void SavedLists::refresh_favorites() {
   favorites->clear();
   try {
-    fav_rows = ctx_.idx->favorites();
+    fav_rows = ctx_.lists->favorites();
   } catch (const std::exception& e) {
     log::write_with_trace("Favoriten konnten nicht gelesen werden", e);
     fav_rows.clear();
@@ -70,7 +70,7 @@ void SavedLists::refresh_favorites() {
 }
 
 void SavedLists::add_favorite(const index::SearchHit& row) {
-  ctx_.idx->add_favorite(row.path, row.page_number);
+  ctx_.lists->add_favorite(row.path, row.page_number);
   refresh_favorites();
 }
 
@@ -91,7 +91,7 @@ void SavedLists::remove_selected_favorite() {
   if (!env.boxes().ask_yes_no(env.window, env.app_name,
                               q("Favorit „" + favourite_text(f.path, f.page_number) + "“ entfernen?")))
     return;
-  ctx_.idx->remove_favorite(f.path, f.page_number);
+  ctx_.lists->remove_favorite(f.path, f.page_number);
   refresh_favorites();
 }
 

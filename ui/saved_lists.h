@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "index/pdf_index.h"
+#include "index/index_types.h"
 #include "ui/window_context.h"
 
 class QListWidget;

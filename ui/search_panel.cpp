@@ -168,7 +168,7 @@ void SearchPanel::apply_results(long gen, const std::string& query, std::vector<
   coord::set_search_priority(ctx_.rt.paths.search_priority_path, false, gen);
   page = at_page;
   try {
-    ctx_.idx->add_history(query);
+    ctx_.lists->add_history(query);
   } catch (const std::exception& e) {
     log::write_with_trace("Suchverlauf konnte nicht gespeichert werden", e);
   }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "index/pdf_index.h"
+#include "index/index_types.h"
 #include "ui/window_context.h"
 
 class QCheckBox;

@@ -21,7 +21,7 @@
 
 #include "base/log.h"
 #include "base/password.h"
-#include "index/health.h"
+#include "index/sqlite/health.h"
 #include "net/shares.h"
 #include "ocr/ocr.h"
 #include "platform/process.h"

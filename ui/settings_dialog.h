@@ -13,7 +13,7 @@
 
 #include "base/settings.h"
 #include "ocr/ocr.h"
-#include "index/pdf_index.h"
+#include "index/sqlite/pdf_index.h"
 #include "service/service_control.h"
 #include "ui/ui_env.h"
 

@@ -9,6 +9,7 @@
 
 #include "coord/run_lock.h"
 #include "coord/runtime_status.h"
+#include "service/service_control.h"
 #include "ui/qt_text.h"
 #include "ui/texts.h"
 #include "ui/widgets.h"
@@ -49,6 +50,10 @@ bool StatusCard::eventFilter(QObject* watched, QEvent* event) {
   return QObject::eventFilter(watched, event);
 }
 
+std::string StatusCard::service_status_text() const {
+  return service_status_ ? service::service_status_text(*service_status_) : "Systemdienststatus wird ermittelt";
+}
+
 void StatusCard::refresh() {
   if (!service_query_running_ && ctx_.service_control.state) {
     service_query_running_ = true;
@@ -56,13 +61,13 @@ void StatusCard::refresh() {
         "service-panel-status",
         [control = ctx_.service_control] {
           try {
-            return control.status_text();
+            return control.state();
           } catch (...) {
-            return std::string("Systemdienststatus konnte nicht ermittelt werden");
+            return platform::ServiceStatus::Unknown;
           }
         },
-        [this](std::string text) {
-          service_status_cache_ = std::move(text);
+        [this](platform::ServiceStatus state) {
+          service_status_ = state;
           service_query_running_ = false;
         });
   }
@@ -84,7 +89,7 @@ void StatusCard::show_card(bool full) {
   }
   const ServiceCard c = service_card(coord::read_runtime_status(paths.service_status_path),
                                      coord::IndexRunLock::current(paths.index_lock_path), engine,
-                                     service_status_cache_, base::APP_VERSION, full, team ? &*team : nullptr);
+                                     service_status_, base::APP_VERSION, full, team ? &*team : nullptr);
   card->setToolTip(plain_tip(tip));
   badge = c.badge;
   detail = c.detail;

@@ -5,8 +5,10 @@
 #include <QObject>
 
 #include <functional>
+#include <optional>
 #include <string>
 
+#include "platform/service_command.h"
 #include "ui/window_context.h"
 
 class QLabel;
@@ -29,7 +31,8 @@ class StatusCard : public QObject {
   void refresh();
   // The short form right after a run has finished.
   void refresh_now();
-  const std::string& service_status_cache() const { return service_status_cache_; }
+  // The last answer of the service manager in the window's words.
+  std::string service_status_text() const;
 
   std::function<void()> clicked;
 
@@ -40,7 +43,7 @@ class StatusCard : public QObject {
   void show_card(bool full);
 
   WindowContext& ctx_;
-  std::string service_status_cache_ = "Systemdienststatus wird ermittelt";
+  std::optional<platform::ServiceStatus> service_status_;  // nothing until the first answer
   bool service_query_running_ = false;
   QTimer* timer_ = nullptr;
 };

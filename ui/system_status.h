@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/settings.h"
-#include "index/pdf_index.h"
+#include "index/index_types.h"
 #include "ocr/ocr.h"
 #include "ui/ui_env.h"
 

@@ -149,10 +149,10 @@ std::string strip_blanks_and_dots(const std::string& s) {
 }  // namespace
 
 ServiceCard service_card(const nlohmann::ordered_json& record, const std::optional<coord::LockRecord>& lock,
-                         const std::string& engine, const std::string& service_state, const std::string& app_version,
-                         bool full, const ServiceCard* team) {
-  const auto has = [&](const char* part) { return service_state.find(part) != std::string::npos; };
-  const bool running = text::ascii_lower(service_state).find("aktiv") != std::string::npos;
+                         const std::string& engine, std::optional<platform::ServiceStatus> service,
+                         const std::string& app_version, bool full, const ServiceCard* team) {
+  using S = platform::ServiceStatus;
+  const bool running = service == S::Running;
   ServiceCard card;
   if (lock) {
     std::string activity = record_text(record, "current_file");
@@ -163,13 +163,13 @@ ServiceCard service_card(const nlohmann::ordered_json& record, const std::option
   } else if (team) {
     card = *team;
   } else if (engine == "service") {
-    if (has("wird gestartet"))
+    if (service == S::Starting)
       card = {"● Dienst wird gestartet", "yellow", ""};
-    else if (has("wird gestoppt"))
+    else if (service == S::Stopping)
       card = {"● Dienst wird gestoppt", "yellow", ""};
     else if (running)
       card = {"● Dienst läuft", "green", ""};
-    else if (has("konnte nicht"))
+    else if (service == S::Unknown)
       card = {"● Dienststatus fehlerhaft", "red", ""};
     else
       card = {"● Dienst gestoppt", "red", ""};

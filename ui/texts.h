@@ -10,7 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "coord/run_lock.h"
-#include "index/pdf_index.h"
+#include "index/index_types.h"
+#include "platform/service_command.h"
 
 namespace kx::ui {
 
@@ -79,8 +80,9 @@ struct ServiceCard {
 // 160 characters); without it the short form of an immediate refresh (74 characters).
 // `team`, when given, is what the team index says; it stands in for the service's and the
 // local mode's texts while this machine runs nothing itself.
+// `service` is the last answer of the service manager; nothing before the first.
 ServiceCard service_card(const nlohmann::ordered_json& record, const std::optional<coord::LockRecord>& lock,
-                         const std::string& engine, const std::string& service_state, const std::string& app_version,
-                         bool full, const ServiceCard* team = nullptr);
+                         const std::string& engine, std::optional<platform::ServiceStatus> service,
+                         const std::string& app_version, bool full, const ServiceCard* team = nullptr);
 
 }  // namespace kx::ui

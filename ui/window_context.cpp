@@ -9,13 +9,13 @@
 
 namespace kx::ui {
 
-std::shared_ptr<index::PageIndex> SearchSource::get(const base::Settings& settings, const base::DataPaths& paths,
+std::shared_ptr<index::Backend> SearchSource::get(const base::Settings& settings, const base::DataPaths& paths,
                                                     const std::shared_ptr<index::PdfIndex>& local) {
   if (!run::team_index(settings)) return local;
   const std::string key = index_choice_key(settings);
   std::lock_guard lock(mutex_);
   if (!team_ || key != key_) {
-    team_ = run::open_page_index(settings, paths);
+    team_ = run::open_backend(settings, paths);
     key_ = key;
   }
   return team_;

@@ -12,7 +12,8 @@
 
 #include "base/config.h"
 #include "base/settings.h"
-#include "index/pdf_index.h"
+#include "index/sqlite/pdf_index.h"
+#include "index/sqlite/user_lists.h"
 #include "net/root_check.h"
 #include "service/service_control.h"
 #include "ui/team_status.h"
@@ -27,6 +28,7 @@ struct UpdateHooks;
 struct DesktopParts {
   base::Runtime rt;
   std::shared_ptr<index::PdfIndex> idx;
+  std::shared_ptr<index::UserLists> lists;
   std::function<void(const std::string& path, int page)> open_pdf;
   net::ProbeFn root_probe;
   service::ServiceControl service_control;
@@ -40,19 +42,20 @@ class SearchSource {
  public:
   // Called on the search's own thread (opening a team index may wait for the network);
   // throws the German error of an index that cannot be opened.
-  std::shared_ptr<index::PageIndex> get(const base::Settings& settings, const base::DataPaths& paths,
+  std::shared_ptr<index::Backend> get(const base::Settings& settings, const base::DataPaths& paths,
                                         const std::shared_ptr<index::PdfIndex>& local);
 
  private:
   std::mutex mutex_;
   std::string key_;
-  std::shared_ptr<index::PageIndex> team_;
+  std::shared_ptr<index::Backend> team_;
 };
 
 struct WindowContext {
   UiEnv env;
   base::Runtime rt;
   std::shared_ptr<index::PdfIndex> idx;
+  std::shared_ptr<index::UserLists> lists;  // history and favourites, in the local file in either mode
   std::shared_ptr<SearchSource> search_source = std::make_shared<SearchSource>();
   std::shared_ptr<net::RootAvailability> roots = std::make_shared<net::RootAvailability>();
   // The last answer of the team index's server, when the settings choose it.

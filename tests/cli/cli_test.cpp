@@ -10,7 +10,7 @@
 
 #include "coord/runtime_status.h"
 #include "coord/search_priority.h"
-#include "index/pdf_index.h"
+#include "index/sqlite/pdf_index.h"
 
 #include "tests/support/pdf_builder.h"
 #include "tests/support/process.h"

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/settings.h"
+#include "index/pg/pg.h"
+#include "index/sqlite/pdf_index.h"
 #include "platform/u8path.h"
 #include "tests/support/pdf_builder.h"
 #include "tests/support/pg_server.h"
@@ -104,6 +106,80 @@ TEST_F(TeamIndex, TwoMachinesRacingForTheRunOnlyOneIndexes) {
   EXPECT_NE(again.out.find("indexiert 0"), std::string::npos) << again.out;
   auto status = cli({"--data", a, "status"});
   EXPECT_NE(status.out.find("Indexsperre Team-Index: frei"), std::string::npos) << status.out;
+}
+
+TEST_F(TeamIndex, MaintenanceCommandsActOnTheTeamDatabase) {
+  testkit::PgDatabase db;
+  const std::string service = data_folder("dienst", &db), desktop = data_folder("desktop", &db);
+  const std::string root = platform::u8text(docs_);
+  ASSERT_EQ(cli({"--data", service, "index", root}).exit_code, 0);
+  auto health = [&] {
+    auto r = cli({"--data", desktop, "health"});
+    auto j = nlohmann::json::parse(r.out);
+    j["exit"] = r.exit_code;
+    return j;
+  };
+  // The desktop never indexed: what it reports can only come from the team database.
+  nlohmann::json h = health();
+  EXPECT_EQ(h["exit"], 0) << h.dump();
+  EXPECT_EQ(h["files"], 3);
+  EXPECT_EQ(h["fts_rows"], h["indexed_pages"]);
+
+  auto coverage = cli({"--data", desktop, "coverage", "--json", "--root", root});
+  ASSERT_EQ(coverage.exit_code, 0) << coverage.err;
+  const nlohmann::json c = nlohmann::json::parse(coverage.out)["roots"].at(0);
+  EXPECT_EQ(c["files"], 3);
+  EXPECT_EQ(c["pages"], 4);
+  EXPECT_EQ(c["without_text"], 1);
+  EXPECT_EQ(c["not_reached"], 0);
+  ASSERT_EQ(c["listed"].size(), 1u);
+  EXPECT_NE(c["listed"][0]["path"].get<std::string>().find("leer.pdf"), std::string::npos);
+  // Without roots given or configured: the roots the team's runs have walked.
+  auto walked = cli({"--data", desktop, "coverage", "--json"});
+  ASSERT_EQ(walked.exit_code, 0) << walked.err;
+  EXPECT_EQ(nlohmann::json::parse(walked.out)["roots"].size(), 1u) << walked.out;
+
+  // Pages lost from the team database: health says so, repair hands the file to the next
+  // run, and that run brings its words back.
+  {
+    pg::Connection admin(db.info());
+    admin.exec("DELETE FROM pages WHERE file_id = (SELECT id FROM files WHERE filename = 'vertrag.pdf')");
+  }
+  h = health();
+  EXPECT_EQ(h["exit"], 1) << h.dump();
+  EXPECT_FALSE(h["healthy"].get<bool>());
+  auto repair = cli({"--data", desktop, "repair"});
+  EXPECT_EQ(repair.exit_code, 0) << repair.out << repair.err;
+  EXPECT_NE(repair.out.find("Suchindex: ● bereit"), std::string::npos) << repair.out;
+  EXPECT_EQ(health()["exit"], 0);
+  EXPECT_TRUE(search(desktop, {"mietvertrag"})["hits"].empty());
+  ASSERT_EQ(cli({"--data", service, "index", root}).exit_code, 0);
+  EXPECT_EQ(search(desktop, {"mietvertrag"})["hits"].size(), 1u);
+
+  auto optimize = cli({"--data", desktop, "optimize"});
+  EXPECT_EQ(optimize.exit_code, 0) << optimize.err;
+  EXPECT_NE(optimize.out.find("VACUUM ANALYZE"), std::string::npos) << optimize.out;
+  // The local file of the desktop stayed empty all along.
+  const fs::path local_db = fs::path(platform::u8path(desktop)) / "pdf_index.db";
+  if (fs::exists(local_db)) {
+    index::PdfIndex local(local_db);
+    EXPECT_EQ(local.stats().files, 0);
+  }
+}
+
+TEST_F(TeamIndex, TablesOfANewerProgramAreRefusedInGerman) {
+  testkit::PgDatabase db;
+  const std::string data = data_folder("desktop", &db);
+  auto first = cli({"--data", data, "stats"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  {
+    pg::Connection admin(db.info());
+    EXPECT_EQ(admin.exec("SELECT value FROM search_meta WHERE key = 'schema_version'").text(0, 0), "1");
+    admin.exec("UPDATE search_meta SET value = '99' WHERE key = 'schema_version'");
+  }
+  auto r = cli({"--data", data, "search", "x"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("von einer neueren Version von Kestrelynx Pro angelegt (Schema 99"), std::string::npos) << r.err;
 }
 
 TEST_F(TeamIndex, PasswordNeverStoredInTheClearAndBadSettingsAreToldInGerman) {

@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "index/pdf_index.h"
+#include "index/sqlite/pdf_index.h"
 #include "index/query.h"
+#include "index/sqlite/fts_query.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "util/text.h"
 

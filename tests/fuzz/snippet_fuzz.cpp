@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "index/pdf_index.h"
+#include "index/snippet.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "util/page_text.h"
 #include "util/text.h"
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (auto& t : terms) t = in.ConsumeRandomLengthString(24);
   const std::string page = in.ConsumeRemainingBytesAsString();
 
-  const std::string out = index::PdfIndex::hit(page, terms, width);
+  const std::string out = index::snippet(page, terms, width);
   KX_FUZZ_CHECK(fuzz::valid_utf8(out), out);
 
   const std::u32string clean = text::to_u32(text::collapse_ws(text::visible_page_text(page)));

@@ -28,7 +28,7 @@ class Coverage : public testkit::IndexedRoot {
   index::RootCoverage report(std::optional<bool> reachable) {
     index::CoverageOptions o;
     o.reachable = [reachable](const std::string&) { return reachable; };
-    auto all = index::coverage_report(idx(), {root_.string()}, o);
+    auto all = idx().coverage({root_.string()}, o);
     EXPECT_EQ(all.size(), 1u);
     return all.at(0);
   }
@@ -213,7 +213,7 @@ TEST(CoverageMigration, OlderDatabaseGainsTheFiguresAndKeepsItsRows) {
                 " (SELECT COUNT(*) FROM deferred_files)"),
             "3/1/0");
 
-  auto r = index::coverage_report(idx, {root}).at(0);
+  auto r = idx.coverage({root}).at(0);
   EXPECT_EQ(r.files, 3);
   EXPECT_EQ(r.pages, 3);
   EXPECT_EQ(r.ocr_unknown_files, 2);  // the failed file's OCR pages do not matter

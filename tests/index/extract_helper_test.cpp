@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "index/extract_helper.h"
-#include "index/pdf_index.h"
+#include "index/sqlite/pdf_index.h"
 #include "platform/process.h"
 #include "tests/support/indexed_root.h"
 #include "tests/support/pdf_builder.h"
@@ -59,7 +59,7 @@ class HelperRun : public testkit::IndexedRoot {
     return o;
   }
   index::IndexRunResult run(const index::IndexOptions& o) {
-    return idx().index_folder(root_, [](long, long, const std::string&, double, double, long, long) {}, o);
+    return idx().index_folder(root_, [](const index::RootProgress&) {}, o);
   }
   // Every row: the file name, its error (empty when none) and its page texts.
   std::map<std::string, std::pair<std::string, std::string>> rows() {

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "base/log.h"
-#include "index/pdf_index.h"
+#include "index/sqlite/pdf_index.h"
 #include "tests/support/indexed_root.h"
 #include "tests/support/pdf_builder.h"
 #include "tests/support/temp_dir.h"
@@ -110,7 +110,7 @@ TEST_F(Findability, WordPartsComeFromTheSubstringIndex) {
   EXPECT_EQ(hits("kuendigungs", true), V{"a.pdf:2"});
   EXPECT_EQ(idx().search("nummer", {}, std::nullopt, std::nullopt, 100, 0, {true, true}).first.at(0).hit,
             "Rechnungs[nummer] RE-2024-17");
-  EXPECT_TRUE(idx().substring_index_complete());
+  EXPECT_TRUE(idx().word_parts_complete());
 
   // The folder filter holds for word parts as well, literally.
   testkit::write_text_pdf(root_ / "Archiv" / "c.pdf", {"Kundennummer"});
@@ -138,13 +138,13 @@ TEST_F(Findability, SubstringIndexFollowsTheWordIndex) {
   };
   run(false);
   EXPECT_EQ(count("SELECT COUNT(*) FROM pdf_fts_tri"), 0);
-  EXPECT_FALSE(idx().substring_index_complete());
+  EXPECT_FALSE(idx().word_parts_complete());
 
   // Switched on: an unchanged tree gets its pages copied, in the word index's order.
   auto r = run(true);
   EXPECT_EQ(r.indexed, 0);
   EXPECT_TRUE(same_rows());
-  EXPECT_TRUE(idx().substring_index_complete());
+  EXPECT_TRUE(idx().word_parts_complete());
   EXPECT_EQ(hits("nummer", true), (V{"a.pdf:1", "b.pdf:1"}));
 
   // A rewritten file replaces its rows in both; a vanished one leaves both.
@@ -161,7 +161,7 @@ TEST_F(Findability, SubstringIndexFollowsTheWordIndex) {
   // Written with the mode off, the substring index no longer covers everything.
   testkit::write_text_pdf(root_ / "c.pdf", {"Auftragsnummer"});
   run(false);
-  EXPECT_FALSE(idx().substring_index_complete());
+  EXPECT_FALSE(idx().word_parts_complete());
   run(true);
   EXPECT_TRUE(same_rows());
   EXPECT_EQ(hits("nummer", true), (V{"a.pdf:1", "c.pdf:1"}));

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "coord/runtime_status.h"
-#include "index/health.h"
+#include "index/sqlite/health.h"
 #include "run/search_index.h"
 #include "tests/support/temp_dir.h"
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/log.h"
-#include "index/pdf_index.h"
+#include "index/sqlite/pdf_index.h"
 #include "platform/process.h"
 #include "platform/u8path.h"
 #include "ocr/ocr.h"
@@ -21,21 +21,13 @@ using namespace kx;
 
 namespace {
 
-struct Call {
-  long scanned, total;
-  std::string message;
-  double remaining, rate;
-  long indexed, skipped;
-};
 
 class IndexRun : public testkit::IndexedRoot {
  protected:
   index::IndexOptions opts() { return full_run(); }
   index::IndexRunResult run(const index::IndexOptions& o) {
     calls_.clear();
-    return idx().index_folder(root_, [&](long s, long t, const std::string& m, double rem, double rate, long i,
-                                         long sk) { calls_.push_back({s, t, m, rem, rate, i, sk}); },
-                              o);
+    return idx().index_folder(root_, [&](const index::RootProgress& p) { calls_.push_back(p); }, o);
   }
   index::IndexRunResult run() { return run(opts()); }
   std::string log_text() {
@@ -46,7 +38,7 @@ class IndexRun : public testkit::IndexedRoot {
   }
   void pdf(const std::string& rel, const std::string& text) { testkit::write_text_pdf(root_ / platform::u8path(rel), {text}); }
 
-  std::vector<Call> calls_;
+  std::vector<index::RootProgress> calls_;
 };
 
 }  // namespace
@@ -346,7 +338,7 @@ TEST_F(IndexRun, DelayFollowsWrittenFilesOnly) {
   auto o = opts();
   o.delay_ms = kDelay.count();
   auto r = idx().index_folder(
-      root_, [&](long, long, const std::string&, double, double, long, long) { at.push_back(std::chrono::steady_clock::now()); },
+      root_, [&](const index::RootProgress&) { at.push_back(std::chrono::steady_clock::now()); },
       o);
   EXPECT_EQ(r.indexed, 1);
   ASSERT_EQ(at.size(), 3u);

@@ -6,8 +6,8 @@
 #include <chrono>
 
 #include "index/paths.h"
-#include "index/pg_index.h"
-#include "index/pg_text.h"
+#include "index/pg/pg_index.h"
+#include "index/pg/pg_text.h"
 #include "platform/u8path.h"
 #include "tests/support/indexed_root.h"
 #include "tests/support/pdf_builder.h"

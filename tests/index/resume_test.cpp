@@ -7,9 +7,9 @@
 #include <set>
 
 #include "index/paths.h"
-#include "index/pdf_index.h"
+#include "index/sqlite/pdf_index.h"
 #include "index/scan.h"
-#include "index/scan_state.h"
+#include "index/sqlite/scan_state.h"
 #include "tests/support/indexed_root.h"
 #include "tests/support/pdf_builder.h"
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "index/paths.h"
-#include "index/pdf_index.h"
+#include "index/snippet.h"
+#include "index/sqlite/fts_query.h"
+#include "index/sqlite/pdf_index.h"
 #include "platform/u8path.h"
 #include "tests/support/temp_dir.h"
 #include "util/timefmt.h"
@@ -128,16 +130,16 @@ TEST_F(Search, DateBoundsAreWholeLocalDays) {
 }
 
 TEST(Snippet, CutsAroundTheFirstHitAndMarksTerms) {
-  EXPECT_EQ(index::PdfIndex::hit("", {"x"}), "Treffer im Dateinamen/Pfad");
-  EXPECT_EQ(index::PdfIndex::hit("  \n ", {"x"}), "Treffer im Dateinamen/Pfad");
-  EXPECT_EQ(index::PdfIndex::hit("Die Rechnung  kam\n\nheute", {"Rech", "Rechnung"}), "Die [[Rech]nung] kam heute");
-  EXPECT_EQ(index::PdfIndex::hit("rechnung RECHNUNG", {"Rechnung"}), "[rechnung] [RECHNUNG]");
+  EXPECT_EQ(index::snippet("", {"x"}), "Treffer im Dateinamen/Pfad");
+  EXPECT_EQ(index::snippet("  \n ", {"x"}), "Treffer im Dateinamen/Pfad");
+  EXPECT_EQ(index::snippet("Die Rechnung  kam\n\nheute", {"Rech", "Rechnung"}), "Die [[Rech]nung] kam heute");
+  EXPECT_EQ(index::snippet("rechnung RECHNUNG", {"Rechnung"}), "[rechnung] [RECHNUNG]");
 
   std::string text(1000, 'a');
   for (size_t i = 0; i < text.size(); i += 10) text[i] = ' ';
   text[0] = 'b';
   std::string long_text = text + "Zielwort" + std::string(500, 'c');
-  std::string s = index::PdfIndex::hit(long_text, {"zielwort"});
+  std::string s = index::snippet(long_text, {"zielwort"});
   EXPECT_EQ(s.rfind("… ", 0), 0u);
   EXPECT_EQ(s.substr(s.size() - 4), " …");
   EXPECT_NE(s.find(text.substr(940) + "[Zielwort]"), std::string::npos);  // 60 characters before the hit
@@ -145,11 +147,11 @@ TEST(Snippet, CutsAroundTheFirstHitAndMarksTerms) {
   // Counting is by characters, not bytes: 70 umlauts before the hit.
   std::string umlauts;
   for (int i = 0; i < 70; ++i) umlauts += "ä";
-  std::string u = index::PdfIndex::hit(umlauts + "Ziel", {"ziel"});
+  std::string u = index::snippet(umlauts + "Ziel", {"ziel"});
   std::string sixty;
   for (int i = 0; i < 60; ++i) sixty += "ä";
   EXPECT_EQ(u, "… " + sixty + "[Ziel]");
   // Folding that changes the length (ß -> ss) still finds the term.
-  EXPECT_EQ(index::PdfIndex::hit("Große Straße", {"STRASSE"}), "Große Straße");
-  EXPECT_EQ(index::PdfIndex::_fts_quote("a\"b"), "\"a\"\"b\"");
+  EXPECT_EQ(index::snippet("Große Straße", {"STRASSE"}), "Große Straße");
+  EXPECT_EQ(index::fts_quote("a\"b"), "\"a\"\"b\"");
 }

@@ -3,7 +3,8 @@
 #include <thread>
 
 #include "index/paths.h"
-#include "index/pdf_index.h"
+#include "index/sqlite/pdf_index.h"
+#include "index/sqlite/user_lists.h"
 #include "platform/u8path.h"
 #include "tests/support/temp_dir.h"
 
@@ -34,15 +35,17 @@ TEST(Store, OldLayoutIsMigratedKeepingRows) {
 
 TEST(Store, HistoryKeepsHundredRowsAndListsDistinctNewestFirst) {
   TempDir d;
+  // Beside the index in the same file, as the window keeps them.
   index::PdfIndex idx(d / "pdf_index.db");
-  for (const char* q : {"a", "b", "a", "A"}) idx.add_history(q);
-  EXPECT_EQ(idx.history(), (std::vector<std::string>{"A", "a", "b"}));
-  for (int i = 0; i < 101; ++i) idx.add_history("q" + std::to_string(i));
+  index::UserLists lists(d / "pdf_index.db");
+  for (const char* q : {"a", "b", "a", "A"}) lists.add_history(q);
+  EXPECT_EQ(lists.history(), (std::vector<std::string>{"A", "a", "b"}));
+  for (int i = 0; i < 101; ++i) lists.add_history("q" + std::to_string(i));
   auto c = idx.connect();
   auto st = c.prepare("SELECT COUNT(*), MIN(query) FROM history");
   ASSERT_TRUE(st.step());
   EXPECT_EQ(st.int64(0), 100);
-  auto h = idx.history();
+  auto h = lists.history();
   EXPECT_EQ(h.size(), 30u);
   EXPECT_EQ(h.front(), "q100");
   EXPECT_EQ(std::find(h.begin(), h.end(), "a"), h.end());
@@ -50,7 +53,7 @@ TEST(Store, HistoryKeepsHundredRowsAndListsDistinctNewestFirst) {
 
 TEST(Store, FavouritesAreUniquePerPathAndPage) {
   TempDir d;
-  index::PdfIndex idx(d / "pdf_index.db");
+  index::UserLists idx(d / "pdf_index.db");
   idx.add_favorite("/d/a.pdf", 2);
   auto first = idx.favorites();
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "index/pdf_index.h"
+#include "index/sqlite/pdf_index.h"
 #include "net/root_check.h"
 #include "platform/u8path.h"
 #include "tests/support/temp_dir.h"

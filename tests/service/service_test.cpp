@@ -11,7 +11,7 @@
 #include "base/settings.h"
 #include "coord/runtime_status.h"
 #include "coord/search_priority.h"
-#include "index/pdf_index.h"
+#include "index/sqlite/pdf_index.h"
 #include "service/service_loop.h"
 #include "update/installer.h"
 #include "update/update_check.h"

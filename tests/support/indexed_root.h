@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/log.h"
-#include "index/pdf_index.h"
+#include "index/sqlite/pdf_index.h"
 #include "tests/support/temp_dir.h"
 
 namespace kx::testkit {

@@ -3,7 +3,7 @@
 // stopped by ctest around the tests that need it) and a fresh database on it per test.
 #include <string>
 
-#include "index/pg.h"
+#include "index/pg/pg.h"
 
 namespace kx::testkit {
 

@@ -151,8 +151,8 @@ TEST_F(Window, StatusCardFollowsTheServiceState) {
   EXPECT_EQ(app_->card().badge, "● Lokaler GUI-Modus");
   app_->settings()["index_engine"] = "service";
   // The card shows the answer of the previous query: off Windows there is no service.
-  ASSERT_TRUE(wait_until([&] { return app_->card().service_status_cache() != "Systemdienststatus wird ermittelt"; }));
-  EXPECT_EQ(app_->card().service_status_cache(), "Systemdienst: nur unter Windows verfügbar");
+  ASSERT_TRUE(wait_until([&] { return app_->card().service_status_text() != "Systemdienststatus wird ermittelt"; }));
+  EXPECT_EQ(app_->card().service_status_text(), "Systemdienst: nur unter Windows verfügbar");
   app_->card().refresh();
   EXPECT_EQ(app_->card().badge, "● Dienst gestoppt");
   EXPECT_EQ(app_->card().detail, "In Einstellungen aktivieren oder starten");

@@ -98,13 +98,14 @@ TEST_F(Window, ThemeQueueAndClose) {
   EXPECT_EQ(base::load_settings(rt_.paths.settings_path)["theme"], "dark");
   EXPECT_EQ(app_->colors().bg, "#F4F6F8");  // the running window keeps its colours
 
-  for (const char* k : {"progress", "progress", "auto", "progress", "done", "progress", "progress"})
-    app_->indexer().events.post({k, {}});
+  const std::vector<ui::GuiEvent> queued = {run::Progress{}, run::Progress{}, ui::AutoStart{}, run::Progress{},
+                                            ui::RunEnded{},   run::Progress{}, run::Progress{}};
+  for (const auto& e : queued) app_->indexer().events.post(e);
   app_->indexer().poll();  // of progress reports in a row, only the last counts
   EXPECT_EQ(app_->indexer().handled_events, (std::vector<std::string>{"progress", "auto", "progress", "done", "progress"}));
 
   // A failed run shows its reason (the run itself leaves the status record idle).
-  app_->indexer().events.post({"error", {"Datenbank gesperrt"}});
+  app_->indexer().events.post(ui::RunFailed{"Datenbank gesperrt"});
   app_->indexer().poll();
   EXPECT_EQ(dialogs_.shown.back(), "error|Kestrelynx Pro|Datenbank gesperrt");
   EXPECT_TRUE(app_->indexer().index_button->isEnabled());

@@ -6,15 +6,18 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QLabel>
+#include <QTableWidget>
 #include <QRadioButton>
 #include <QSignalBlocker>
 
-#include "coord/pg_run_lock.h"
+#include "index/pg/pg_run_lock.h"
 #include "platform/process.h"
 #include "platform/u8path.h"
 #include "tests/support/pg_server.h"
 #include "tests/support/process.h"
 #include "tests/ui/window_fixture.h"
+#include "ui/coverage_dialog.h"
 #include "ui/team_settings.h"
 #include "util/text.h"
 
@@ -136,7 +139,7 @@ TEST_F(TeamWindow, CardStatusWindowAndStatisticsDescribeTheTeamIndex) {
 
   // Another machine's service takes the team index's run lock: the window names it.
   {
-    coord::PgRunLock other(db.info(), "Windows-Dienst");
+    index::PgRunLock other(db.info(), "Windows-Dienst");
     ASSERT_TRUE(other.acquire());
     app_->refresh_status();
     ASSERT_TRUE(wait_until([&] { return badge() == "● Windows-Dienst indexiert auf " + host; })) << badge();
@@ -162,6 +165,14 @@ TEST_F(TeamWindow, CardStatusWindowAndStatisticsDescribeTheTeamIndex) {
   ASSERT_TRUE(wait_until([&] { return detail().find("(GUI auf " + host + ")") != std::string::npos; })) << detail();
   ASSERT_TRUE(wait_until([&] { return str(w->metrics->text()) == "Dateien: 3   |   Seiten: 5   |   Fehler: 0"; }));
   EXPECT_EQ(local_files(), 2);  // this desktop's own file is left as it was
+  // The coverage report reads the team index too.
+  auto* coverage = dynamic_cast<ui::CoverageDialog*>(app_->show_coverage());
+  ASSERT_TRUE(coverage);
+  ASSERT_TRUE(wait_until([&] { return !coverage->loading(); }, 20000));
+  EXPECT_EQ(str(coverage->status->text()).find("nicht ermittelt"), std::string::npos) << str(coverage->status->text());
+  EXPECT_EQ(str(coverage->figures->item(0, 2)->text()), "3");
+  EXPECT_EQ(str(coverage->figures->item(0, 3)->text()), "5");
+  coverage->close();
 
   fs::create_directories(QDir::currentPath().toStdString() + "/screenshots");
   EXPECT_TRUE(w->grab().save(QDir::currentPath() + "/screenshots/team-status-window.png"));

@@ -63,11 +63,13 @@ TEST(UiTexts, StatusCard) {
   using J = nlohmann::ordered_json;
   const std::optional<coord::LockRecord> none;
   const coord::LockRecord gui{"GUI", 1, "pc", "2026-12-15T10:00:00"};
-  const std::string stopped = "Systemdienst: installiert, aber gestoppt";
+  using S = platform::ServiceStatus;
+  const S stopped = S::Stopped;
   struct Case {
     J record;
     std::optional<coord::LockRecord> lock;
-    std::string engine, state;
+    std::string engine;
+    std::optional<S> state;
     bool full;
     std::string badge, style, detail;
   } cases[] = {
@@ -76,25 +78,25 @@ TEST(UiTexts, StatusCard) {
        "● GUI indexiert", "yellow", "Ordner 1/2: NEU: a.pdf  ·  12 geprüft / 3 geändert"},
       {J::object(), coord::LockRecord{}, "gui", stopped, true, "● Indexierung indexiert", "yellow",
        "Ordner werden geprüft  ·  0 geprüft / 0 geändert"},
-      {J::object(), none, "service", "Systemdienst: nicht installiert", true, "● Dienst gestoppt", "red",
+      {J::object(), none, "service", S::NotInstalled, true, "● Dienst gestoppt", "red",
        "In Einstellungen aktivieren oder starten"},
-      {J{{"last_finished_at", "2026-12-15T09:30:00"}}, none, "service", "Systemdienst: aktiv", true, "● Dienst läuft",
+      {J{{"last_finished_at", "2026-12-15T09:30:00"}}, none, "service", S::Running, true, "● Dienst läuft",
        "green", "Letzter Lauf: 2026-12-15 09:30:00"},
-      {J::object(), none, "service", "Systemdienst: aktiv", true, "● Dienst läuft", "green",
+      {J::object(), none, "service", S::Running, true, "● Dienst läuft", "green",
        "Bereit für Hintergrundindexierung"},
-      {J::object(), none, "service", "Systemdienst: wird gestartet", true, "● Dienst wird gestartet", "yellow",
+      {J::object(), none, "service", S::Starting, true, "● Dienst wird gestartet", "yellow",
        "In Einstellungen aktivieren oder starten"},
-      {J::object(), none, "service", "Systemdienst: wird gestoppt", true, "● Dienst wird gestoppt", "yellow",
+      {J::object(), none, "service", S::Stopping, true, "● Dienst wird gestoppt", "yellow",
        "In Einstellungen aktivieren oder starten"},
-      {J::object(), none, "service", "Systemdienststatus konnte nicht ermittelt werden", true,
+      {J::object(), none, "service", S::Unknown, true,
        "● Dienststatus fehlerhaft", "red", "In Einstellungen aktivieren oder starten"},
-      {J::object(), none, "gui", "Systemdienst: aktiv", true, "● Lokaler GUI-Modus", "gray",
+      {J::object(), none, "gui", S::Running, true, "● Lokaler GUI-Modus", "gray",
        "Manuelle oder automatische GUI-Indexierung"},
       // The regular refresh adds the search pause and the service version ...
-      {J{{"state", "paused_search"}, {"service_version", "2.10.6"}}, none, "service", "Systemdienst: aktiv", true,
+      {J{{"state", "paused_search"}, {"service_version", "2.10.6"}}, none, "service", S::Running, true,
        "● Dienst pausiert für Suche", "yellow", "Indexierung pausiert · Suche hat Vorrang · Dienst v2.10.6"},
       {J{{"service_version", "2.9.0"}, {"service_pid", 4242}, {"service_exe", "C:/alt/kx.exe"}}, none, "service",
-       "Systemdienst: nicht installiert", true, "⚠ Dienst 2.9.0 · App 2.10.6", "red",
+       S::NotInstalled, true, "⚠ Dienst 2.9.0 · App 2.10.6", "red",
        "Falsche Dienstversion · PID 4242 · C:/alt/kx.exe"},
       // ... the immediate one does not.
       {J{{"state", "paused_search"}, {"service_version", "2.9.0"}}, none, "gui", stopped, false,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "index/query.h"
+#include "index/sqlite/fts_query.h"
 #include "util/page_text.h"
 
 using namespace kx;

@@ -1,4 +1,4 @@
-#include "index/pg.h"
+#include "index/pg/pg.h"
 
 #include <memory>
 #include <regex>

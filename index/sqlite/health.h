@@ -1,25 +1,15 @@
 #pragma once
-// Consistency of the word index, its repair from stored page text, maintenance,
-// maintenance.
+// The SQLite file's word index: its consistency, its repair from the page text kept in
+// the substring index, and the checkpoint that tidies the file.
 #include <filesystem>
 #include <functional>
-#include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
-#include "index/pdf_index.h"
+#include "index/backend.h"
+#include "index/sqlite/pdf_index.h"
 
 namespace kx::index {
-
-struct Health {
-  bool healthy = false;
-  long long fts_rows = 0;
-  long long indexed_pages = 0;
-  long long files = 0;
-  std::optional<std::string> error;
-  nlohmann::ordered_json to_json() const;
-};
 
 struct Checkpoint {
   int busy = 0, log = 0, checkpointed = 0;

@@ -8,13 +8,13 @@
 #include <memory>
 #include <string>
 
-#include "index/page_index.h"
-#include "index/pg.h"
+#include "index/backend.h"
+#include "index/pg/pg.h"
 #include "index/store.h"
 
 namespace kx::index {
 
-class PgIndex : public PageIndex {
+class PgIndex : public Backend {
  public:
   // Connects once and creates the schema where it is missing (several machines may do
   // so at once); throws a German PgError when the server cannot be used.
@@ -32,14 +32,31 @@ class PgIndex : public PageIndex {
                                                  std::optional<SearchDate> dto = std::nullopt, int limit = 100,
                                                  int offset = 0, const SearchOptions& how = {}) override;
   Stats stats() override;
+  std::string describe() const override;
+  Capabilities capabilities() const override { return {}; }
+  bool word_parts_complete() override { return false; }
+  // The word lists live in the page rows themselves; health compares the page rows with
+  // the files' page counts.
+  Health health() override;
+  // Rebuilds the GIN index of the words and hands files whose pages are missing to the
+  // next run.
+  long long repair(const RepairProgress& progress = {}) override;
+  std::vector<std::string> optimize() override;
+  std::vector<RootCoverage> coverage(const std::vector<std::string>& roots,
+                                     const CoverageOptions& options = {}) override;
+  std::vector<std::string> walked_roots() override;
   void mark_root_offline(const std::filesystem::path& root) override { mark_root(root, "offline"); }
   void mark_root_online(const std::filesystem::path& root) override { mark_root(root, "online"); }
 
  private:
   void create_schema();
+  static void migrate(pg::Connection& c);
   void mark_root(const std::filesystem::path& root, const char* availability);
   pg::ConnectInfo info_;
 };
+
+// The version of the tables this program writes, kept in search_meta.
+inline constexpr int kPgSchemaVersion = 1;
 
 // The figures of the index on a connection the caller holds.
 Stats pg_stats(pg::Connection& c);

@@ -1,8 +1,8 @@
-#include "index/pg_index.h"
+#include "index/pg/pg_index.h"
 
 #include "index/paths.h"
-#include "index/pdf_index.h"
-#include "index/pg_text.h"
+#include "index/snippet.h"
+#include "index/pg/pg_text.h"
 #include "index/query.h"
 #include "platform/u8path.h"
 #include "util/text.h"
@@ -72,7 +72,24 @@ void PgIndex::create_schema() {
   c.exec(
       "CREATE TABLE IF NOT EXISTS run_holder (id integer PRIMARY KEY CHECK (id = 1), owner text, host text,"
       " pid bigint, started_at text, session_pid integer)");
+  migrate(c);
   c.commit();
+}
+
+void PgIndex::migrate(pg::Connection& c) {
+  pg::Result r = c.exec("SELECT value FROM search_meta WHERE key = 'schema_version'");
+  // Tables made before the version was kept are those of version 1.
+  const int stored = r.rows() ? std::atoi(r.text(0, 0).c_str()) : 0;
+  if (stored > kPgSchemaVersion)
+    throw pg::PgError("Der Team-Index wurde von einer neueren Version von Kestrelynx Pro angelegt (Schema " +
+                      std::to_string(stored) + ", dieses Programm kennt bis " + std::to_string(kPgSchemaVersion) +
+                      "). Bitte das Programm auf diesem Rechner aktualisieren.");
+  // Later versions add their steps here, each from the one before.
+  if (stored < kPgSchemaVersion)
+    c.exec(
+        "INSERT INTO search_meta(key, value) VALUES('schema_version', $1)"
+        " ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+        {pg::p(kPgSchemaVersion)});
 }
 
 std::pair<std::vector<SearchHit>, bool> PgIndex::search(const std::string& q, const std::string& folder,

@@ -1,4 +1,4 @@
-#include "index/sqlite.h"
+#include "index/sqlite/sqlite.h"
 
 namespace kx::db {
 

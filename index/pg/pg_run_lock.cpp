@@ -1,10 +1,10 @@
-#include "coord/pg_run_lock.h"
+#include "index/pg/pg_run_lock.h"
 
 #include "base/log.h"
 #include "platform/process.h"
 #include "util/timefmt.h"
 
-namespace kx::coord {
+namespace kx::index {
 
 namespace {
 
@@ -85,4 +85,4 @@ std::optional<LockRecord> PgRunLock::current(pg::Connection& c) {
   return LockRecord{row.text(0, 0), static_cast<long>(row.int64(0, 1)), row.text(0, 2), row.text(0, 3), std::nullopt};
 }
 
-}  // namespace kx::coord
+}  // namespace kx::index

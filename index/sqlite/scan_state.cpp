@@ -1,4 +1,4 @@
-#include "index/scan_state.h"
+#include "index/sqlite/scan_state.h"
 
 #include "index/paths.h"
 

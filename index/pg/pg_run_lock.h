@@ -9,10 +9,10 @@
 #include <string>
 
 #include "base/config.h"
-#include "coord/run_lock.h"
-#include "index/pg.h"
+#include "index/index_types.h"
+#include "index/pg/pg.h"
 
-namespace kx::coord {
+namespace kx::index {
 
 class PgRunLock {
  public:
@@ -46,4 +46,4 @@ class PgRunLock {
   std::unique_ptr<pg::Connection> session_;
 };
 
-}  // namespace kx::coord
+}  // namespace kx::index

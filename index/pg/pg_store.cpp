@@ -1,7 +1,7 @@
 // The run's writes into the team index.
 #include "index/paths.h"
-#include "index/pg_index.h"
-#include "index/pg_text.h"
+#include "index/pg/pg_index.h"
+#include "index/pg/pg_text.h"
 
 namespace kx::index {
 
@@ -50,7 +50,7 @@ class PgStore : public RunStore {
     c_.exec("DELETE FROM deferred_files WHERE path = $1", {pg::p(path)});
   }
 
-  void begin_file() override { c_.begin(); }
+  void begin() override { c_.begin(); }
 
   int64_t write_file_row(const FileRow& row, const std::optional<KnownFile>& known) override {
     // The row of this path, else the row the run knew under another spelling, else a
@@ -151,9 +151,16 @@ class PgStore : public RunStore {
 
   void save_scan_state(const ScanState& next, const std::optional<ScanState>& before) override {
     if (before && *before == next) return;
-    set_meta(meta_root_key(next.root), next.root);
-    if (next.resume_after) set_meta(meta_resume_key(next.root), *next.resume_after);
-    else c_.exec("DELETE FROM search_meta WHERE key = $1", {pg::p(meta_resume_key(next.root))});
+    c_.begin();
+    try {
+      set_meta(meta_root_key(next.root), next.root);
+      if (next.resume_after) set_meta(meta_resume_key(next.root), *next.resume_after);
+      else c_.exec("DELETE FROM search_meta WHERE key = $1", {pg::p(meta_resume_key(next.root))});
+      c_.commit();
+    } catch (...) {
+      c_.rollback();
+      throw;
+    }
   }
 
   // No substring index: word parts are a feature of the local index.

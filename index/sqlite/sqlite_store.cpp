@@ -1,7 +1,8 @@
 // The run's writes into the SQLite file of the data folder.
 #include "base/log.h"
 #include "index/paths.h"
-#include "index/pdf_index.h"
+#include "index/sqlite/pdf_index.h"
+#include "index/sqlite/scan_state.h"
 #include "index/store.h"
 
 namespace kx::index {
@@ -41,7 +42,7 @@ class SqliteStore : public RunStore {
     c_.prepare("DELETE FROM deferred_files WHERE path = ?").bind(1, path).run();
   }
 
-  void begin_file() override { c_.exec("BEGIN IMMEDIATE"); }
+  void begin() override { c_.exec("BEGIN IMMEDIATE"); }
 
   int64_t write_file_row(const FileRow& row, const std::optional<KnownFile>& known) override {
     auto update_row = [&](int64_t id, const std::string& old_path) {
@@ -165,6 +166,8 @@ class SqliteStore : public RunStore {
 
   std::optional<ScanState> scan_state(const std::string& root) override { return read_scan_state(c_, root); }
   void save_scan_state(const ScanState& next, const std::optional<ScanState>& before) override {
+    if (before && *before == next) return;
+    c_.exec("BEGIN IMMEDIATE");
     write_scan_state(c_, next, before);
     c_.commit();
   }

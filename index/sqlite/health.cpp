@@ -1,4 +1,4 @@
-#include "index/health.h"
+#include "index/sqlite/health.h"
 
 #include "base/log.h"
 #include "util/text.h"
@@ -14,16 +14,6 @@ long long scalar(db::Connection& c, const char* sql) {
 }
 }  // namespace
 
-nlohmann::ordered_json Health::to_json() const {
-  nlohmann::ordered_json j;
-  j["healthy"] = healthy;
-  j["fts_rows"] = fts_rows;
-  j["indexed_pages"] = indexed_pages;
-  j["files"] = files;
-  if (error) j["error"] = *error;
-  return j;
-}
-
 Health word_index_health(const PdfIndex& index) {
   Health h;
   try {
@@ -31,8 +21,7 @@ Health word_index_health(const PdfIndex& index) {
     h.fts_rows = scalar(c, "SELECT COUNT(*) FROM pdf_fts");
     h.indexed_pages = scalar(c, "SELECT COALESCE(SUM(page_count), 0) FROM files WHERE error IS NULL OR error = ''");
     h.files = scalar(c, "SELECT COUNT(*) FROM files");
-    h.healthy = (h.files == 0 && h.fts_rows == 0) ||
-                (h.fts_rows > 0 && (h.indexed_pages == 0 || h.fts_rows >= h.indexed_pages));
+    h.healthy = pages_agree(h.fts_rows, h.indexed_pages, h.files);
   } catch (const std::exception& e) {
     h = Health{};
     h.error = e.what();

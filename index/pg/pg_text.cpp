@@ -1,4 +1,4 @@
-#include "index/pg_text.h"
+#include "index/pg/pg_text.h"
 
 #include <unicode/uchar.h>
 

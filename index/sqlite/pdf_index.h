@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "index/page_index.h"
-#include "index/sqlite.h"
+#include "index/backend.h"
+#include "index/sqlite/sqlite.h"
 #include "index/store.h"
 
 namespace kx::pdf {
@@ -22,7 +22,7 @@ namespace kx::index {
 
 namespace fs = std::filesystem;
 
-class PdfIndex : public PageIndex {
+class PdfIndex : public Backend {
  public:
   // Creates and migrates the schema; holds no open connection afterwards.
   explicit PdfIndex(fs::path db_path);
@@ -30,11 +30,6 @@ class PdfIndex : public PageIndex {
   const fs::path& db_path() const { return db_path_; }
   db::Connection connect() const;
 
-  void add_history(const std::string& query);
-  std::vector<std::string> history();
-  void add_favorite(const std::string& path, int page_number);
-  std::vector<Favorite> favorites();
-  void remove_favorite(const std::string& path, int page_number);
   Stats stats() override;
 
   IndexRunResult index_folder(const fs::path& root, const ProgressCallback& progress,
@@ -44,12 +39,18 @@ class PdfIndex : public PageIndex {
                                                  std::optional<SearchDate> dfrom = std::nullopt,
                                                  std::optional<SearchDate> dto = std::nullopt, int limit = 100,
                                                  int offset = 0, const SearchOptions& how = {}) override;
-  static std::string hit(const std::string& text, const std::vector<std::string>& terms, int width = 210);
-  static std::string _fts_quote(const std::string& term);
 
-  // True when every page of the word index is also in the substring index, so that a
-  // word-part search sees every file.
-  bool substring_index_complete();
+  std::string describe() const override;
+  Capabilities capabilities() const override { return {.word_parts = true}; }
+  // True when every page of the word index is also in the substring index.
+  bool word_parts_complete() override;
+  Health health() override;
+  // From the page text the substring index keeps.
+  long long repair(const RepairProgress& progress = {}) override;
+  std::vector<std::string> optimize() override;
+  std::vector<RootCoverage> coverage(const std::vector<std::string>& roots,
+                                     const CoverageOptions& options = {}) override;
+  std::vector<std::string> walked_roots() override;
 
   void mark_root_offline(const fs::path& root) override;
   void mark_root_online(const fs::path& root) override;
@@ -60,16 +61,8 @@ class PdfIndex : public PageIndex {
   fs::path db_path_;
 };
 
-// A hit of a page row as both indexes return it: the snippet of the page's text, or of
-// file name and path when the page has none.
-SearchHit make_hit(std::string path, std::string filename, int64_t modified_ns, std::string availability,
-                   int page_number, const std::string& content, const std::vector<std::string>& marked);
-
 // The run's store on the SQLite file, on the caller's connection.
 std::unique_ptr<RunStore> make_sqlite_store(db::Connection& c);
-
-// Sets the process priority below normal on Windows; logs and ignores a refusal.
-void lower_process_priority();
 
 // SQL condition "stored path lies under the root prefix" for column `column`, with its
 // two parameters bound by bind_root_condition. The root text is taken literally.

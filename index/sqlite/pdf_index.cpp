@@ -1,8 +1,9 @@
-#include "index/pdf_index.h"
+#include "index/sqlite/pdf_index.h"
 #include "platform/u8path.h"
 
 #include "base/log.h"
 #include "index/paths.h"
+#include "index/sqlite/fts_query.h"
 #include "ocr/ocr.h"
 #include "platform/process.h"
 #include "util/page_text.h"
@@ -53,10 +54,7 @@ void PdfIndex::create_schema() {
       " tokenize='trigram case_sensitive 0');"
       "CREATE TABLE IF NOT EXISTS search_meta (key TEXT PRIMARY KEY, value TEXT);"
       // Files a run found but did not write yet (empty, most likely still being copied).
-      "CREATE TABLE IF NOT EXISTS deferred_files (path TEXT PRIMARY KEY, filename TEXT, reason TEXT, noted_at TEXT);"
-      "CREATE TABLE IF NOT EXISTS history (id INTEGER PRIMARY KEY, query TEXT, used_at TEXT);"
-      "CREATE TABLE IF NOT EXISTS favorites (id INTEGER PRIMARY KEY, path TEXT, page_number INTEGER, note TEXT,"
-      " created_at TEXT, UNIQUE(path, page_number));");
+      "CREATE TABLE IF NOT EXISTS deferred_files (path TEXT PRIMARY KEY, filename TEXT, reason TEXT, noted_at TEXT);");
   bool has_availability = false, has_checked = false, has_ocr_pages = false, has_text_pages = false;
   {
     auto st = c.prepare("PRAGMA table_info(files)");
@@ -114,44 +112,6 @@ void PdfIndex::create_schema() {
   c.commit();
 }
 
-void PdfIndex::add_history(const std::string& query) {
-  db::Connection c = connect();
-  c.begin();
-  c.prepare("INSERT INTO history(query, used_at) VALUES(?, ?)").bind(1, query).bind(2, timefmt::local_iso_now()).run();
-  c.exec("DELETE FROM history WHERE id NOT IN (SELECT id FROM history ORDER BY id DESC LIMIT 100)");
-  c.commit();
-}
-
-std::vector<std::string> PdfIndex::history() {
-  db::Connection c = connect();
-  auto st = c.prepare("SELECT query FROM history GROUP BY query ORDER BY MAX(id) DESC LIMIT 30");
-  std::vector<std::string> out;
-  while (st.step()) out.push_back(st.text(0));
-  return out;
-}
-
-void PdfIndex::add_favorite(const std::string& path, int page_number) {
-  db::Connection c = connect();
-  c.prepare("INSERT OR IGNORE INTO favorites(path, page_number, note, created_at) VALUES(?, ?, '', ?)")
-      .bind(1, path)
-      .bind(2, page_number)
-      .bind(3, timefmt::local_iso_now())
-      .run();
-}
-
-std::vector<Favorite> PdfIndex::favorites() {
-  db::Connection c = connect();
-  auto st = c.prepare("SELECT path, page_number, created_at FROM favorites ORDER BY created_at DESC");
-  std::vector<Favorite> out;
-  while (st.step()) out.push_back({st.text(0), static_cast<int>(st.int64(1)), st.text(2)});
-  return out;
-}
-
-void PdfIndex::remove_favorite(const std::string& path, int page_number) {
-  db::Connection c = connect();
-  c.prepare("DELETE FROM favorites WHERE path = ? AND page_number = ?").bind(1, path).bind(2, page_number).run();
-}
-
 Stats PdfIndex::stats() {
   db::Connection c = connect();
   auto st = c.prepare(
@@ -184,7 +144,7 @@ void bind_root_condition(db::Statement& st, int first_param, const std::string& 
 }
 
 void delete_page_rows(db::Connection& c, int64_t file_id, const std::string& stored_path) {
-  std::string phrase = "path : " + PdfIndex::_fts_quote(stored_path);
+  std::string phrase = "path : " + fts_quote(stored_path);
   for (const char* table : {"pdf_fts", "pdf_fts_tri"}) {
     std::string sql = std::string("DELETE FROM ") + table + " WHERE rowid IN (SELECT rowid FROM " + table + " WHERE " +
                       table + " MATCH ?1 AND file_id = ?2)";
@@ -246,20 +206,12 @@ bool fill_substring_index(db::Connection& c, const std::function<bool()>& go_on)
   }
 }
 
-bool PdfIndex::substring_index_complete() {
+bool PdfIndex::word_parts_complete() {
   db::Connection c = connect();
   return index::substring_index_complete(c);
 }
 
 void PdfIndex::mark_root_offline(const fs::path& root) { mark_root(root, "offline"); }
 void PdfIndex::mark_root_online(const fs::path& root) { mark_root(root, "online"); }
-
-void lower_process_priority() {
-  try {
-    platform::lower_process_priority();
-  } catch (const std::exception& e) {
-    log::write_with_trace(log::Level::Debug, "Prozessprioritaet konnte nicht reduziert werden", e);
-  }
-}
 
 }  // namespace kx::index

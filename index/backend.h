@@ -1,0 +1,78 @@
+#pragma once
+// The index as the rest of the program sees it, wherever it is kept: the SQLite file
+// beside the program or the team index on PostgreSQL. The settings choose one backend
+// (run/index_backend.h); the run, the command line, the service and the window talk to
+// it and ask its capabilities, never its kind.
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "index/coverage.h"
+#include "index/index_types.h"
+
+namespace kx::index {
+
+// Whether the word index agrees with the files it was written for.
+struct Health {
+  bool healthy = false;
+  long long fts_rows = 0;       // page rows the word index holds
+  long long indexed_pages = 0;  // pages of the files read without error
+  long long files = 0;
+  std::optional<std::string> error;
+  nlohmann::ordered_json to_json() const;
+};
+
+// True when the word index holds a row for every indexed page (or both are empty).
+bool pages_agree(long long fts_rows, long long indexed_pages, long long files);
+
+// What a backend offers beyond indexing and searching words.
+struct Capabilities {
+  bool word_parts = false;  // a substring index finds pieces anywhere in a word
+};
+
+// Progress of a repair: pages written of those to write.
+using RepairProgress = std::function<void(long long done, long long total)>;
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // Where the index is kept, for the user: "Lokaler Index (…)", "Team-Index (…)".
+  virtual std::string describe() const = 0;
+  virtual Capabilities capabilities() const = 0;
+
+  virtual IndexRunResult index_folder(const std::filesystem::path& root, const ProgressCallback& progress,
+                                      const IndexOptions& options) = 0;
+  virtual std::pair<std::vector<SearchHit>, bool> search(const std::string& q, const std::string& folder = {},
+                                                         std::optional<SearchDate> dfrom = std::nullopt,
+                                                         std::optional<SearchDate> dto = std::nullopt,
+                                                         int limit = 100, int offset = 0,
+                                                         const SearchOptions& how = {}) = 0;
+  virtual Stats stats() = 0;
+  virtual void mark_root_offline(const std::filesystem::path& root) = 0;
+  virtual void mark_root_online(const std::filesystem::path& root) = 0;
+
+  // True when a word-part search sees every page (asked only where word parts are offered).
+  virtual bool word_parts_complete() = 0;
+
+  // Never throws: an index that cannot be asked is unhealthy, with `error` saying why.
+  virtual Health health() = 0;
+  // Rebuilds the word index from what the index keeps beside it and returns the pages
+  // written; files it cannot cover are read again by the next run. Throws a German error
+  // when the index holds nothing to rebuild from.
+  virtual long long repair(const RepairProgress& progress = {}) = 0;
+  // Tidies the index's storage; German lines saying what was done.
+  virtual std::vector<std::string> optimize() = 0;
+
+  // What the index holds of each root and which files it lacks, each with the reason.
+  virtual std::vector<RootCoverage> coverage(const std::vector<std::string>& roots,
+                                             const CoverageOptions& options = {}) = 0;
+  // Every root a run has walked, in stored form.
+  virtual std::vector<std::string> walked_roots() = 0;
+};
+
+}  // namespace kx::index

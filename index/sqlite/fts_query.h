@@ -1,0 +1,20 @@
+#pragma once
+// How the words a user types become FTS5 match expressions: every term a word
+// beginning (or, for word parts, a piece anywhere in a word), each with the usual
+// German spellings of its umlauts and ß.
+#include <string>
+#include <vector>
+
+namespace kx::index {
+
+// A term as one FTS5 string, taken literally.
+std::string fts_quote(const std::string& term);
+
+// Every term as word beginning, each with its spellings when `variants` is on:
+// ("strasse"* OR "straße"*) AND "köln"*.
+std::string word_match(const std::vector<std::string>& terms, bool variants);
+
+// Every term as a piece of text (the substring index): ("nummer" OR …) AND …
+std::string substring_match(const std::vector<std::string>& terms, bool variants);
+
+}  // namespace kx::index
