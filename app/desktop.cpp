@@ -8,8 +8,8 @@
 #include "platform/process.h"
 #include "platform/service_manager.h"
 #include "service/service_control.h"
-#include "ui/app.h"
-#include "ui/update_dialog.h"
+#include "ui/window/app.h"
+#include "ui/dialogs/update_dialog.h"
 
 namespace kx::app {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The desktop program's parts, put together in one place.
 #include "base/config.h"
-#include "ui/window_context.h"
+#include "ui/window/window_context.h"
 
 namespace kx::app {
 

@@ -99,27 +99,13 @@ Settings load_service_settings(const fs::path& file) {
 }
 
 void write_file_atomically(const fs::path& target, const std::string& text) {
-  fs::path tmp = target;
-  tmp += "." + std::to_string(platform::current_pid()) + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("Datei kann nicht geschrieben werden: " + platform::u8text(tmp));
-    out << text;
-    out.flush();
-    if (!out) {
-      out.close();
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      throw std::runtime_error("Datei kann nicht geschrieben werden: " + platform::u8text(tmp));
-    }
-  }
   // Windows refuses the replace while another process has the target open.
   bool refused = false;
-  if (const int err = platform::replace_file_retrying(tmp, target, refused)) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
+  const int err = platform::write_replacing(target, text, refused);
+  if (err == platform::kWriteFailed)
+    throw std::runtime_error("Datei kann nicht geschrieben werden: " + platform::u8text(target));
+  if (err != 0)
     throw std::system_error(platform::os_error(err), "Datei kann nicht ersetzt werden: " + platform::u8text(target));
-  }
 }
 
 void save_settings(const fs::path& file, const Settings& settings) {

@@ -16,9 +16,9 @@
 
 #include "app/desktop_parts.h"
 #include "app/startup.h"
-#include "ui/app.h"
-#include "ui/results_view.h"
-#include "ui/search_panel.h"
+#include "ui/window/app.h"
+#include "ui/window/results_view.h"
+#include "ui/window/search_panel.h"
 
 namespace {
 

@@ -46,31 +46,24 @@ bool write_text(const fs::path& file, const std::string& text) {
 
 void write_runtime_status(const fs::path& status_file, const Record& fields) {
   std::lock_guard lock(g_status_mutex);
-  fs::path tmp = status_file.parent_path() / platform::u8path("service_status." + std::to_string(platform::current_pid()) + "." +
-                                              std::to_string(platform::current_thread_id()) + ".tmp");
   try {
     Record record = read_runtime_status(status_file);
-    std::error_code ec;
     for (auto& [key, value] : fields.items()) record[key] = value;
     record["updated_at"] = timefmt::local_iso_now();
     const std::string text = record.dump(2, ' ', false, Record::error_handler_t::replace);
 
-    if (!write_text(tmp, text)) throw std::runtime_error("temporäre Datei nicht schreibbar: " + platform::u8text(tmp));
     bool refused = false;
-    const int err = platform::replace_file_retrying(tmp, status_file, refused);
+    const int err = platform::write_replacing(status_file, text, refused);
     if (err == 0) return;
+    if (err == platform::kWriteFailed)
+      throw std::runtime_error("temporäre Datei nicht schreibbar: " + platform::u8text(status_file));
     if (!refused) throw std::system_error(platform::os_error(err), platform::u8text(status_file));
     // Still held open by a reader: overwrite in place rather than lose the update.
     if (!write_text(status_file, text)) throw std::system_error(platform::os_error(err), platform::u8text(status_file));
-    fs::remove(tmp, ec);
   } catch (const std::exception& e) {
-    // Also a half-written one (a full disk): the name is this thread's alone.
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
     log::warning("Laufzeitstatus konnte vorübergehend nicht geschrieben werden: {}", e.what());
   }
 }
-
 
 std::optional<Record> parse_runtime_status(const std::string& text) {
   try {
@@ -108,19 +101,10 @@ std::string trigger_timestamp() {
 void write_trigger_file(const fs::path& trigger_file) {
   // Put in place whole: written in place, the service could remove it while it is still
   // open here (Windows refuses that) or see it empty.
-  const fs::path tmp = trigger_file.parent_path() / platform::u8path("service_trigger." + std::to_string(platform::current_pid()) +
-                                                                    "." + std::to_string(platform::current_thread_id()) + ".tmp");
-  std::error_code ec;
-  if (!write_text(tmp, trigger_timestamp())) {
-    fs::remove(tmp, ec);
-    throw std::runtime_error("Auslösedatei kann nicht geschrieben werden: " + platform::u8text(trigger_file));
-  }
   bool refused = false;
-  if (const int err = platform::replace_file_retrying(tmp, trigger_file, refused); err != 0) {
-    fs::remove(tmp, ec);
-    throw std::runtime_error("Auslösedatei kann nicht geschrieben werden: " + platform::u8text(trigger_file) + " (" +
-                             platform::os_error(err).message() + ")");
-  }
+  if (const int err = platform::write_replacing(trigger_file, trigger_timestamp(), refused); err != 0)
+    throw std::runtime_error("Auslösedatei kann nicht geschrieben werden: " + platform::u8text(trigger_file) +
+                             (err == platform::kWriteFailed ? std::string() : " (" + platform::os_error(err).message() + ")"));
 }
 
 }  // namespace kx::coord

@@ -77,20 +77,11 @@ void set_search_priority(const fs::path& file, bool active, long generation) {
       // Compact form with a blank after each comma and colon, ASCII only.
       std::string text = fmt::format("{{\"pid\": {}, \"generation\": {}, \"started_at\": \"{}\", \"expires_at\": {:.6f}}}",
                                      pid, generation, timefmt::local_iso_now(), epoch_now() + kSearchPriorityLifetime);
-      fs::path tmp = file.parent_path() / platform::u8path("search_priority." + std::to_string(pid) + ".tmp");
-      {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.flush();
-        if (!out) throw std::runtime_error("temporäre Datei nicht schreibbar: " + platform::u8text(tmp));
-      }
       // The indexing run polls this file; on Windows its brief reads refuse a replacement.
       bool refused = false;
-      if (const int err = platform::replace_file_retrying(tmp, file, refused); err != 0) {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        throw std::system_error(platform::os_error(err), platform::u8text(file));
-      }
+      const int err = platform::write_replacing(file, text, refused);
+      if (err == platform::kWriteFailed) throw std::runtime_error("nicht schreibbar: " + platform::u8text(file));
+      if (err != 0) throw std::system_error(platform::os_error(err), platform::u8text(file));
       return;
     }
     // Removed through the opening it was read with: a record that another search put in

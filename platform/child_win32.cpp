@@ -15,6 +15,7 @@
 
 #include "platform/child.h"
 #include "platform/raw_io.h"
+#include "platform/win_handle.h"
 #include "platform/process.h"
 #include "platform/win_text.h"
 
@@ -67,6 +68,14 @@ std::wstring command_line(const fs::path& program, const std::vector<std::string
   return cl;
 }
 
+// Inheritable handles go to every child started while they exist; a pipe end that leaked
+// into another child would keep that pipe open after its own child ended. Every start
+// that hands out inheritable handles holds this from making them until they are closed.
+std::mutex& inheritance_lock() {
+  static std::mutex m;
+  return m;
+}
+
 std::string read_all(HANDLE h) {
   std::string out;
   char buf[4096];
@@ -79,43 +88,40 @@ std::string read_all(HANDLE h) {
 
 CommandResult run_command(const fs::path& program, const std::vector<std::string>& args,
                           std::chrono::milliseconds limit) {
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE out_r, out_w, err_r, err_w;
-  if (!CreatePipe(&out_r, &out_w, &sa, 0) || !CreatePipe(&err_r, &err_w, &sa, 0))
-    throw std::runtime_error("Pipe konnte nicht angelegt werden");
-  SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdOutput = out_w;
-  si.hStdError = err_w;
-  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  PROCESS_INFORMATION pi{};
-  std::wstring cl = command_line(program, args);
-  BOOL ok = create_process(nullptr, cl.data(), TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
-  const DWORD start_error = ok ? 0 : GetLastError();
-  CloseHandle(out_w);
-  CloseHandle(err_w);
-  if (!ok) {
-    CloseHandle(out_r);
-    CloseHandle(err_r);
-    throw std::runtime_error("Programm konnte nicht gestartet werden: " + narrow(program.wstring()) + " (" +
-                             system_error_text(start_error) + ")");
-  }
+  UniqueHandle out_r, err_r, process;
+  {
+    std::lock_guard start_lock(inheritance_lock());
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    UniqueHandle out_w, err_w;
+    if (!CreatePipe(out_r.put(), out_w.put(), &sa, 0) || !CreatePipe(err_r.put(), err_w.put(), &sa, 0))
+      throw std::runtime_error("Pipe konnte nicht angelegt werden");
+    SetHandleInformation(out_r.get(), HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(err_r.get(), HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = out_w.get();
+    si.hStdError = err_w.get();
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    PROCESS_INFORMATION pi{};
+    std::wstring cl = command_line(program, args);
+    if (!create_process(nullptr, cl.data(), TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
+      const DWORD code = GetLastError();
+      throw std::runtime_error("Programm konnte nicht gestartet werden: " + narrow(program.wstring()) + " (" +
+                               system_error_text(code) + ")");
+    }
+    CloseHandle(pi.hThread);
+    process.reset(pi.hProcess);
+  }  // the child's pipe ends close here, so the readers see its end
   CommandResult r;
-  std::thread out_reader([&] { r.out = read_all(out_r); });
-  std::thread err_reader([&] { r.err = read_all(err_r); });
-  DWORD waited = WaitForSingleObject(pi.hProcess, static_cast<DWORD>(limit.count()));
-  if (waited != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 1);
+  std::thread out_reader([&] { r.out = read_all(out_r.get()); });
+  std::thread err_reader([&] { r.err = read_all(err_r.get()); });
+  const DWORD waited = WaitForSingleObject(process.get(), static_cast<DWORD>(limit.count()));
+  if (waited != WAIT_OBJECT_0) TerminateProcess(process.get(), 1);
   out_reader.join();
   err_reader.join();
-  CloseHandle(out_r);
-  CloseHandle(err_r);
   DWORD code = 1;
-  GetExitCodeProcess(pi.hProcess, &code);
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  GetExitCodeProcess(process.get(), &code);
   if (waited != WAIT_OBJECT_0) throw std::runtime_error("Zeitlimit überschritten: " + narrow(program.wstring()));
   r.exit_code = static_cast<int>(code);
   return r;
@@ -291,68 +297,52 @@ HANDLE children_job() {
 }  // namespace
 
 Child::Child(const fs::path& program, const std::vector<std::string>& args, const ChildOptions& options) {
-  // Inheritable handles go to every child started meanwhile; a pipe end that leaked into
-  // another child would keep the pipe open after our child died.
-  static std::mutex starting;
-  std::lock_guard start_lock(starting);
-  HANDLE out = INVALID_HANDLE_VALUE, child_in = INVALID_HANDLE_VALUE, parent_in = INVALID_HANDLE_VALUE,
-         parent_out = INVALID_HANDLE_VALUE;
+  std::lock_guard start_lock(inheritance_lock());
+  UniqueHandle out, child_in, parent_in, parent_out;
   if (options.pipe_io) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    if (CreatePipe(&child_in, &parent_in, &sa, 0) && CreatePipe(&parent_out, &out, &sa, 0)) {
-      SetHandleInformation(parent_in, HANDLE_FLAG_INHERIT, 0);
-      SetHandleInformation(parent_out, HANDLE_FLAG_INHERIT, 0);
+    if (CreatePipe(child_in.put(), parent_in.put(), &sa, 0) && CreatePipe(parent_out.put(), out.put(), &sa, 0)) {
+      SetHandleInformation(parent_in.get(), HANDLE_FLAG_INHERIT, 0);
+      SetHandleInformation(parent_out.get(), HANDLE_FLAG_INHERIT, 0);
     }
   } else {
-    out = open_for_child(options.out_file);
+    out.reset(open_for_child(options.out_file));
   }
-  HANDLE err = open_for_child(options.err_file);
-  auto close_all = [&] {
-    for (HANDLE h : {out, err, child_in, parent_in, parent_out})
-      if (h != INVALID_HANDLE_VALUE && h != nullptr) CloseHandle(h);
-  };
-  if (out == INVALID_HANDLE_VALUE || err == INVALID_HANDLE_VALUE ||
-      (options.pipe_io && (child_in == INVALID_HANDLE_VALUE || parent_out == INVALID_HANDLE_VALUE))) {
+  UniqueHandle err(open_for_child(options.err_file));
+  if (!out || !err || (options.pipe_io && (!child_in || !parent_out))) {
     const DWORD code = GetLastError();
-    close_all();
     throw std::system_error(os_error(static_cast<int>(code)), "Ausgabedatei für " + narrow(program.wstring()));
   }
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = options.pipe_io ? child_in : GetStdHandle(STD_INPUT_HANDLE);
-  si.hStdOutput = out;
-  si.hStdError = err;
+  si.hStdInput = options.pipe_io ? child_in.get() : GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = out.get();
+  si.hStdError = err.get();
   PROCESS_INFORMATION pi{};
   std::wstring cl = command_line(program, args);
   std::wstring env = environment_block(options.env);
   // Put in the job before it runs a single instruction, so it cannot start anything
   // outside it.
   const HANDLE job = options.end_with_parent ? children_job() : nullptr;
-  const BOOL ok = create_process(program.c_str(), cl.data(), TRUE,
-                                 CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | (job ? CREATE_SUSPENDED : 0),
-                                 env.data(), options.cwd.empty() ? nullptr : options.cwd.c_str(), &si, &pi);
-  const DWORD code = GetLastError();
-  CloseHandle(out);
-  CloseHandle(err);
-  if (child_in != INVALID_HANDLE_VALUE) CloseHandle(child_in);
-  if (!ok) {
-    if (parent_in != INVALID_HANDLE_VALUE) CloseHandle(parent_in);
-    if (parent_out != INVALID_HANDLE_VALUE) CloseHandle(parent_out);
+  if (!create_process(program.c_str(), cl.data(), TRUE,
+                      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | (job ? CREATE_SUSPENDED : 0), env.data(),
+                      options.cwd.empty() ? nullptr : options.cwd.c_str(), &si, &pi)) {
+    const DWORD code = GetLastError();
     throw std::system_error(os_error(static_cast<int>(code)), narrow(program.wstring()));
   }
+  UniqueHandle thread(pi.hThread);
   if (job) {
     // A child outside the job would only outlive a killed parent; it still runs.
     if (!AssignProcessToJobObject(job, pi.hProcess))
       std::fprintf(stderr, "Kindprozess nicht an diesen Prozess gebunden (Fehler %lu)\n", GetLastError());
     ResumeThread(pi.hThread);
   }
-  CloseHandle(pi.hThread);
   pid_ = static_cast<long>(pi.dwProcessId);
   handle_ = reinterpret_cast<std::intptr_t>(pi.hProcess);
   if (options.pipe_io) {
-    in_ = reinterpret_cast<std::intptr_t>(parent_in);
-    out_ = reinterpret_cast<std::intptr_t>(parent_out);
+    in_ = reinterpret_cast<std::intptr_t>(parent_in.release());
+    out_ = reinterpret_cast<std::intptr_t>(parent_out.release());
   }
 }
 

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <thread>
@@ -34,6 +35,27 @@ int replace_file_retrying(const std::filesystem::path& from, const std::filesyst
     if (err == 0 || !refused || attempt == static_cast<int>(std::size(kPausesMs))) return err;
     std::this_thread::sleep_for(std::chrono::milliseconds(kPausesMs[attempt]));
   }
+}
+
+int write_replacing(const std::filesystem::path& target, std::string_view text, bool& refused) {
+  refused = false;
+  std::filesystem::path tmp = target;
+  tmp += "." + std::to_string(current_pid()) + "." + std::to_string(current_thread_id()) + ".tmp";
+  bool written = false;
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (out) {
+      out.write(text.data(), static_cast<std::streamsize>(text.size()));
+      out.flush();
+      written = static_cast<bool>(out);
+    }
+  }
+  const int err = written ? replace_file_retrying(tmp, target, refused) : kWriteFailed;
+  if (err != 0) {
+    std::error_code ignored;
+    std::filesystem::remove(tmp, ignored);
+  }
+  return err;
 }
 
 }  // namespace kx::platform

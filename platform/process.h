@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -92,6 +93,14 @@ int replace_file(const std::filesystem::path& from, const std::filesystem::path&
 // within one second, the first again after 5 ms. 0 on success, else the last error code
 // with `refused` telling whether the target was still in use.
 int replace_file_retrying(const std::filesystem::path& from, const std::filesystem::path& to, bool& refused);
+// A file put in place whole, so that a reader sees the old text or the new and never a
+// part: `text` goes into a temporary file beside `target` (named for this process and
+// thread, so two writers never share one), which then replaces `target` through
+// replace_file_retrying. 0 on success; kWriteFailed when the temporary file could not be
+// written (a full disk, no rights); else the error of the replace, with `refused` telling
+// a target still held open elsewhere. The temporary file never stays behind.
+inline constexpr int kWriteFailed = -1;
+int write_replacing(const std::filesystem::path& target, std::string_view text, bool& refused);
 // Stands in for the single replace step of replace_file_retrying (tests simulate a target
 // held open by another process); empty: the system's.
 using ReplaceStep = std::function<int(const std::filesystem::path& from, const std::filesystem::path& to, bool& refused)>;

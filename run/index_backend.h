@@ -12,6 +12,7 @@
 #include "base/settings.h"
 #include "coord/run_lock.h"
 #include "index/backend.h"
+#include "index/team.h"
 
 namespace kx::run {
 
@@ -33,16 +34,7 @@ std::shared_ptr<index::Backend> open_backend(const base::Settings& s, const base
 void set_postgres_dsn(base::Settings& s, const std::string& dsn, const std::string& password = {});
 
 // What a desktop shows of the team index.
-struct TeamIndexState {
-  std::string server;  // database, host and port; never the password
-  bool setting_error = false;  // the settings cannot name a connection (`error` says why)
-  bool reachable = false;
-  bool schema = false;  // the index's tables exist (the first run or `postgres` makes them)
-  std::string error;    // German: why the server could not be asked
-  index::Stats stats;
-  std::optional<coord::LockRecord> holder;  // who indexes now, on which machine
-  base::Json last_run = base::Json::object();  // owner, host, finished_at, checked, changed, failed
-};
+using TeamIndexState = index::TeamState;
 // Asks the server the settings name, waiting at most `timeout_seconds` for it. Creates
 // nothing and never throws: a dead server or a bad setting is the answer's error.
 TeamIndexState team_index_state(const base::Settings& s, int timeout_seconds = 5);
@@ -50,14 +42,7 @@ TeamIndexState team_index_state(const base::Settings& s, int timeout_seconds = 5
 std::string team_index_server(const base::Settings& s);
 
 // The cross-machine run lock of the team index, held for the run; nothing for SQLite.
-class TeamRunLock {
- public:
-  virtual ~TeamRunLock() = default;
-  virtual bool acquire() = 0;
-  virtual void release() noexcept = 0;
-  // Notes the run's end in the team index (its counts and when); never throws.
-  virtual void record_end(const base::Json& fields) noexcept = 0;
-};
+using TeamRunLock = index::TeamLock;
 std::unique_ptr<TeamRunLock> team_run_lock(const base::Settings& s, const std::string& owner);
 // Who holds the team index's run lock; nothing when it is free or the index is local.
 std::optional<coord::LockRecord> team_lock_holder(const base::Settings& s);

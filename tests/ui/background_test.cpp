@@ -8,7 +8,7 @@
 #include <future>
 
 #include "tests/ui/window_fixture.h"
-#include "ui/background.h"
+#include "ui/shared/background.h"
 
 TEST(BackgroundTasks, AnswersReachTheGuiThreadOnlyWhileTheTokenLives) {
   auto alive = std::make_shared<int>(0);

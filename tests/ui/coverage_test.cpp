@@ -1,7 +1,7 @@
 // The coverage dialog from the "Mehr" menu, over a real index and folder.
 #include "tests/support/pdf_builder.h"
 #include "tests/ui/window_fixture.h"
-#include "ui/coverage_dialog.h"
+#include "ui/dialogs/coverage_dialog.h"
 
 #include <QTableWidget>
 

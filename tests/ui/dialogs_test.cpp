@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.h"
-#include "ui/dialogs.h"
-#include "ui/qt_text.h"
+#include "ui/shared/dialogs.h"
+#include "ui/shared/qt_text.h"
 
 TEST_F(Window, AboutDialogPicturesAndPlace) {
   app_->move(100, 50);

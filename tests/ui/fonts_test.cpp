@@ -4,7 +4,7 @@
 #include <QFont>
 #include <QFontDatabase>
 
-#include "ui/app.h"
+#include "ui/window/app.h"
 
 namespace kx::ui {
 namespace {

@@ -17,8 +17,8 @@
 #include "tests/support/pg_server.h"
 #include "tests/support/process.h"
 #include "tests/ui/window_fixture.h"
-#include "ui/coverage_dialog.h"
-#include "ui/team_settings.h"
+#include "ui/dialogs/coverage_dialog.h"
+#include "ui/dialogs/team_settings.h"
 #include "util/text.h"
 
 namespace {

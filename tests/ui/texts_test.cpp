@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ui/texts.h"
+#include "ui/shared/texts.h"
 #include "util/timefmt.h"
 
 using namespace kx;
@@ -30,20 +30,13 @@ TEST(UiTexts, PageBarAndStatusLine) {
   }
 }
 
-TEST(UiTexts, CellsAndSorting) {
+TEST(UiTexts, Cells) {
   index::SearchHit h{"/d/Größe.pdf", "Größe.pdf", timefmt::local_midnight_ns(2024, 2, 1) + 3600LL * 1000000000LL * 13 + 60LL * 1000000000LL * 5, 0, "[x]", "online"};
   auto cells = row_cells(h, true);
   EXPECT_EQ(cells[0], "Offline");
   EXPECT_EQ(cells[1], "01.02.2024 13:05");
   EXPECT_EQ(cells[3], "-");
 
-  std::vector<std::string> pages = {"3", "-", "10", "1", "-"};
-  EXPECT_EQ(sorted_order("page", pages, false), (std::vector<size_t>{1, 4, 3, 0, 2}));  // "-" first, stable
-  EXPECT_EQ(sorted_order("page", pages, true), (std::vector<size_t>{2, 0, 3, 1, 4}));   // and last, stable
-  std::vector<std::string> dates = {"01.02.2024 10:00", "31.01.2024 23:59", "kaputt"};
-  EXPECT_EQ(sorted_order("date", dates, false), (std::vector<size_t>{2, 1, 0}));
-  std::vector<std::string> names = {"Birne.pdf", "apfel.pdf", "Äpfel.pdf"};
-  EXPECT_EQ(sorted_order("file", names, false)[0], 1u);  // apfel before Birne, case ignored
 }
 
 TEST(UiTexts, PalettesAndSmallTexts) {

@@ -1,0 +1,32 @@
+#pragma once
+// The team index on PostgreSQL as the rest of the program reaches it, without the
+// database driver's headers. A build without PostgreSQL answers each call with the
+// German reason.
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "index/backend.h"
+#include "index/team.h"
+
+namespace kx::index {
+
+// The connection string without its password, and the password it carried. Throws a
+// German error for a string that cannot be read.
+std::pair<std::string, std::string> split_team_password(const std::string& dsn);
+// Database, host and port named by a connection string; never its password.
+std::string describe_team_server(const std::string& dsn);
+
+// Connects and makes the tables where they are missing; throws a German error.
+std::shared_ptr<Backend> open_team_index(const TeamConnection& c);
+
+// Fills reachable, schema, figures, holder and last run; a server that cannot be asked
+// leaves its German error in `state.error`. Never throws.
+void read_team_state(const TeamConnection& c, TeamState& state);
+
+// Makes the tables first where they are missing (the holder's row needs its table).
+std::unique_ptr<TeamLock> team_lock(const TeamConnection& c, const std::string& owner);
+std::optional<LockRecord> team_lock_holder(const TeamConnection& c);
+
+}  // namespace kx::index

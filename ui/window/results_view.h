@@ -1,0 +1,61 @@
+#pragma once
+// The result table: the hits of the shown page, their sorting, the selection and the
+// actions on the selected hit (open, its folder, its path).
+#include <QObject>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "index/index_types.h"
+#include "ui/shared/export.h"
+#include "ui/window/results_model.h"
+#include "ui/window/window_context.h"
+
+class QPoint;
+class QTreeView;
+
+namespace kx::ui {
+
+class ResultsView : public QObject {
+ public:
+  ResultsView(WindowContext& ctx, QWidget* parent);
+
+  QTreeView* view = nullptr;
+  ResultsModel* model = nullptr;
+  ResultsProxy* proxy = nullptr;
+
+  // A new page of hits in the search's order; hits under offline roots are marked.
+  void show_hits(std::vector<index::SearchHit> hits);
+  void clear();
+  // The first click on a column sorts ascending, the next on the same one descending.
+  // The selected hits stay selected.
+  void sort(const std::string& column);
+  int row_count() const;
+  // The shown text of a cell, in the order the table shows.
+  QString cell(int row, int column) const;
+  // The first selected hit in the table's order.
+  const index::SearchHit* selected_row() const;
+  // The headings and the rows as the table shows them.
+  TableRows table_rows() const;
+
+  void open_selected();
+  void open_selected_location();
+  void copy_selected_path();
+  void show_selected_path();
+
+  std::function<void()> selection_changed;
+  std::function<void()> add_favorite;
+
+ private:
+  std::optional<std::pair<index::SearchHit, std::string>> selected_result_path();
+  void show_context_menu(const QPoint& pos);
+
+  WindowContext& ctx_;
+  std::optional<std::string> sort_col_;
+  bool sort_rev_ = false;
+};
+
+}  // namespace kx::ui

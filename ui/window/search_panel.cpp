@@ -1,0 +1,251 @@
+#include "ui/window/search_panel.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+
+#include <chrono>
+
+#include "base/log.h"
+#include "coord/search_priority.h"
+#include "index/query.h"
+#include "ui/shared/qt_text.h"
+#include "ui/shared/texts.h"
+#include "ui/shared/widgets.h"
+#include "util/text.h"
+
+namespace kx::ui {
+
+SearchPanel::SearchPanel(WindowContext& ctx, QWidget* parent) : QObject(parent), ctx_(ctx) {
+  const UiEnv& env = ctx_.env;
+  card = new QWidget(parent);
+  card->setProperty("role", "surface");
+  auto* sc = new QGridLayout(card);
+  sc->setContentsMargins(18, 16, 18, 16);
+  entry = new QLineEdit(card);
+  entry->setProperty("role", "search");
+  entry->setPlaceholderText("Suchbegriffe eingeben …");
+  search_button = button("Suchen", "primary", card);
+  filter_toggle = button("Filter", "secondary", card);
+  auto* search_row = new QHBoxLayout();
+  search_row->addWidget(entry, 1);
+  search_row->addSpacing(10);
+  search_row->addWidget(search_button);
+  search_row->addSpacing(8);
+  search_row->addWidget(filter_toggle);
+  sc->addLayout(search_row, 0, 0);
+  filter_frame = new QWidget(card);
+  auto* fl = new QHBoxLayout(filter_frame);
+  fl->setContentsMargins(0, 14, 0, 0);
+  fl->addWidget(label("Ordner", "muted", filter_frame));
+  ff = new QComboBox(filter_frame);
+  fl->addWidget(ff, 1);
+  fl->addSpacing(16);
+  fl->addWidget(label("Von", "muted", filter_frame));
+  date_from = new QLineEdit(filter_frame);
+  date_from->setFixedWidth(110);
+  fl->addWidget(date_from);
+  fl->addSpacing(12);
+  fl->addWidget(label("Bis", "muted", filter_frame));
+  date_to = new QLineEdit(filter_frame);
+  date_to->setFixedWidth(110);
+  fl->addWidget(date_to);
+  fl->addSpacing(16);
+  live = new QCheckBox("Live-Suche", filter_frame);
+  live->setChecked(true);
+  fl->addWidget(live);
+  fl->addSpacing(12);
+  word_parts = new QCheckBox("Wortteile finden", filter_frame);
+  word_parts->setToolTip("Ein Suchbegriff darf mitten im Wort stehen: „nummer“ findet „Rechnungsnummer“. "
+                         "Der nächste Indexlauf ergänzt dafür den Wortteil-Index.");
+  word_parts->setChecked(base::setting_bool_or(ctx_.settings, "search_word_parts", false));
+  fl->addWidget(word_parts);
+  sc->addWidget(filter_frame, 1, 0);
+  filter_frame->hide();
+  connect(entry, &QLineEdit::returnPressed, this, env.action([this] { run(true); }));
+  connect(entry, &QLineEdit::textChanged, this, env.action([this] { schedule(); }));
+  connect(search_button, &QPushButton::clicked, this, env.action([this] { run(true); }));
+  connect(filter_toggle, &QPushButton::clicked, this, env.action([this] { toggle_filters(); }));
+  connect(ff, &QComboBox::activated, this, env.action([this] { run(false); }));
+  connect(word_parts, &QCheckBox::toggled, this, env.action([this](bool on) { set_word_parts(on); }));
+
+  page_bar = new QWidget(parent);
+  page_bar->setProperty("role", "surface");
+  auto* pb = new QHBoxLayout(page_bar);
+  pb->setContentsMargins(12, 9, 12, 9);
+  prev_button = button("‹", nullptr, page_bar);
+  next_button = button("›", nullptr, page_bar);
+  prev_button->setEnabled(false);
+  next_button->setEnabled(false);
+  page_label = label("Noch keine Suche", "muted", page_bar);
+  page_label->setAlignment(Qt::AlignCenter);
+  page_entry = new QLineEdit("1", page_bar);
+  page_entry->setFixedWidth(60);
+  page_entry->setAlignment(Qt::AlignCenter);
+  page_go_button = button("Los", "secondary", page_bar);
+  page_go_button->setEnabled(false);
+  pb->addWidget(prev_button);
+  pb->addWidget(next_button);
+  pb->addWidget(page_label, 1);
+  pb->addWidget(label("Seite", "muted", page_bar));
+  pb->addWidget(page_entry);
+  pb->addWidget(page_go_button);
+  connect(prev_button, &QPushButton::clicked, this, env.action([this] { previous_page(); }));
+  connect(next_button, &QPushButton::clicked, this, env.action([this] { next_page(); }));
+  connect(page_entry, &QLineEdit::returnPressed, this, env.action([this] { jump_to_page(); }));
+  connect(page_go_button, &QPushButton::clicked, this, env.action([this] { jump_to_page(); }));
+
+  search_after_ = new QTimer(this);
+  search_after_->setSingleShot(true);
+  search_after_->setInterval(450);
+  connect(search_after_, &QTimer::timeout, this, env.action([this] { run(false); }));
+}
+
+void SearchPanel::schedule() {
+  search_after_->stop();
+  if (live->isChecked()) search_after_->start();
+}
+
+void SearchPanel::run(bool errors, bool keep_page) {
+  const UiEnv& env = ctx_.env;
+  const std::string query = text::strip(s(entry->text()));
+  if (!keep_page) page = 0;
+  const auto& prio = ctx_.rt.paths.search_priority_path;
+  if (query.empty()) {
+    ++generation;
+    coord::set_search_priority(prio, false, generation);
+    clear_hits();
+    ctx_.set_status("Bereit");
+    return;
+  }
+  DateField from = parse_date_field(s(date_from->text()), "Von");
+  DateField to = parse_date_field(s(date_to->text()), "Bis");
+  if (from.error || to.error) {
+    if (errors) env.boxes().error(env.window, env.app_name, q(from.error ? *from.error : *to.error));
+    return;
+  }
+  std::string folder = s(ff->currentText());
+  if (folder == "Alle Ordner") folder.clear();
+  const long gen = ++generation;
+  running = true;
+  coord::set_search_priority(prio, true, gen);
+  ctx_.set_status(q("Suche nach „" + query + "“ …"));
+  const auto started = std::chrono::steady_clock::now();
+  const int at_page = page;
+  std::shared_ptr<index::PdfIndex> idx = ctx_.idx;
+  std::shared_ptr<SearchSource> source = ctx_.search_source;
+  const base::Settings settings = ctx_.settings;
+  const base::DataPaths paths = ctx_.rt.paths;
+  const int size = page_size;
+  index::SearchOptions how;
+  how.word_parts = word_parts->isChecked();
+  const Tasks tasks = env.tasks;
+  tasks.start("search-" + std::to_string(gen), [this, tasks, idx, source, settings, paths, gen, query, folder,
+                                                 from = from.date, to = to.date, started, errors, at_page, size, how] {
+    try {
+      auto [hits, more] = source->get(settings, paths, idx)->search(query, folder, from, to, size, at_page * size, how);
+      double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      tasks.post([this, gen, query, hits = std::move(hits), more, elapsed, at_page]() mutable {
+        apply_results(gen, query, std::move(hits), more, elapsed, at_page);
+      });
+    } catch (const std::exception& e) {
+      log::write_with_trace("Suchfehler", e);
+      std::string error = e.what();
+      tasks.post([this, gen, error, errors] { failed(gen, error, errors); });
+    }
+  });
+}
+
+void SearchPanel::apply_results(long gen, const std::string& query, std::vector<index::SearchHit> hits, bool more,
+                                double elapsed, int at_page) {
+  if (gen != generation) return;  // a newer search or an emptied query
+  running = false;
+  coord::set_search_priority(ctx_.rt.paths.search_priority_path, false, gen);
+  page = at_page;
+  try {
+    ctx_.lists->add_history(query);
+  } catch (const std::exception& e) {
+    log::write_with_trace("Suchverlauf konnte nicht gespeichert werden", e);
+  }
+  history_changed();
+  const size_t rows = hits.size();
+  show_hits(std::move(hits));
+  PageView v = page_view(query, at_page, rows, more, elapsed);
+  ctx_.set_status(q(v.status));
+  has_more = more;
+  prev_button->setEnabled(v.previous_enabled);
+  next_button->setEnabled(v.next_enabled);
+  page_label->setText(q(v.page_label));
+  page_entry->setText(QString::number(at_page + 1));
+  page_go_button->setEnabled(true);
+}
+
+void SearchPanel::failed(long gen, const std::string& error, bool errors) {
+  if (gen != generation) return;
+  running = false;
+  coord::set_search_priority(ctx_.rt.paths.search_priority_path, false, gen);
+  ctx_.set_status("Suche fehlgeschlagen");
+  if (errors) ctx_.env.boxes().error(ctx_.env.window, ctx_.env.app_name, q(error));
+}
+
+void SearchPanel::previous_page() {
+  if (running || page == 0) return;
+  --page;
+  run(false, true);
+}
+
+void SearchPanel::next_page() {
+  if (running || !has_more) return;
+  ++page;
+  run(false, true);
+}
+
+void SearchPanel::jump_to_page() {
+  const UiEnv& env = ctx_.env;
+  if (running) return;
+  bool ok = false;
+  const int n = page_entry->text().trimmed().toInt(&ok);
+  if (!ok) {
+    env.boxes().warning(env.window, env.app_name, "Bitte eine gültige Seitennummer eingeben.");
+    return;
+  }
+  if (n < 1) {
+    env.boxes().warning(env.window, env.app_name, "Die Seitennummer muss mindestens 1 sein.");
+    return;
+  }
+  page = n - 1;
+  run(false, true);
+}
+
+void SearchPanel::toggle_filters() {
+  filters_visible = !filters_visible;
+  filter_frame->setVisible(filters_visible);
+  filter_toggle->setText(filters_visible ? "Filter ausblenden" : "Filter");
+}
+
+// Stored at once, so the next indexing run (here or in the service) fills the
+// substring index the mode searches.
+void SearchPanel::set_word_parts(bool on) {
+  ctx_.save_changed_setting("search_word_parts", on);
+  if (!text::strip(s(entry->text())).empty()) run(false);
+}
+
+void SearchPanel::refresh_filters() {
+  const QString current = ff->currentText();
+  ff->clear();
+  ff->addItem("Alle Ordner");
+  for (const auto& f : ctx_.index_folders()) ff->addItem(q(f));
+  const int i = ff->findText(current);
+  ff->setCurrentIndex(i >= 0 ? i : 0);
+}
+
+std::vector<std::string> SearchPanel::words_with_variants() const {
+  return index::with_variants(text::split_ws(s(entry->text())));
+}
+
+}  // namespace kx::ui
