@@ -5,6 +5,7 @@
 // it and ask its capabilities, never its kind.
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "index/coverage.h"
 #include "index/index_types.h"
+#include "index/team.h"
 
 namespace kx::index {
 
@@ -73,6 +75,15 @@ class Backend {
                                              const CoverageOptions& options = {}) = 0;
   // Every root a run has walked, in stored form.
   virtual std::vector<std::string> walked_roots() = 0;
+
+  // The run lock an index shared by several machines keeps in itself, held for a run;
+  // nothing where the data folder's own lock is all there is.
+  virtual std::unique_ptr<TeamLock> shared_run_lock(const std::string& owner) {
+    (void)owner;
+    return nullptr;
+  }
+  // Who holds that lock; nothing when it is free or there is none.
+  virtual std::optional<LockRecord> shared_lock_holder() { return std::nullopt; }
 };
 
 }  // namespace kx::index

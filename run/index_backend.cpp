@@ -81,11 +81,6 @@ TeamIndexState team_index_state(const base::Settings& s, int timeout_seconds) {
   return st;
 }
 
-std::unique_ptr<TeamRunLock> team_run_lock(const base::Settings& s, const std::string& owner) {
-  if (!team_index(s)) return nullptr;
-  return index::team_lock(connect_info(s), owner);
-}
-
 std::optional<coord::LockRecord> team_lock_holder(const base::Settings& s) {
   if (!team_index(s)) return std::nullopt;
   return index::team_lock_holder(connect_info(s));

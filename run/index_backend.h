@@ -41,9 +41,6 @@ TeamIndexState team_index_state(const base::Settings& s, int timeout_seconds = 5
 // The database and server the settings name, without asking it.
 std::string team_index_server(const base::Settings& s);
 
-// The cross-machine run lock of the team index, held for the run; nothing for SQLite.
-using TeamRunLock = index::TeamLock;
-std::unique_ptr<TeamRunLock> team_run_lock(const base::Settings& s, const std::string& owner);
 // Who holds the team index's run lock; nothing when it is free or the index is local.
 std::optional<coord::LockRecord> team_lock_holder(const base::Settings& s);
 

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <exception>
 #include <stdexcept>
 
 #include "base/log.h"
@@ -128,25 +129,35 @@ class Run {
       return sum;
     }
 
-    // With the team index a run on another machine holds the lock in the database; the
-    // local lock keeps this machine's own processes apart as before.
-    std::unique_ptr<TeamRunLock> team;
+    // The index the settings name, unless the caller brings one. One that cannot be opened
+    // is reported as the run's error once the run has said it started.
+    std::shared_ptr<index::Backend> idx = req_.index;
+    std::exception_ptr open_error;
     try {
-      const base::Settings settings = req_.settings ? req_.settings() : base::Settings{};
-      team = team_run_lock(settings, req_.owner);
-      if (team && !team->acquire()) {
-        sum.lock_refused = true;
-        try {
-          sum.team_holder = team_lock_holder(settings);
-        } catch (...) {
+      if (!idx) idx = open_backend(req_.settings ? req_.settings() : base::Settings{}, req_.paths);
+    } catch (...) {
+      open_error = std::current_exception();
+    }
+    // An index shared by several machines has a run lock of its own, held in it; the local
+    // lock keeps this machine's own processes apart as before.
+    std::unique_ptr<index::TeamLock> team;
+    if (idx) {
+      try {
+        team = idx->shared_run_lock(req_.owner);
+        if (team && !team->acquire()) {
+          sum.lock_refused = true;
+          try {
+            sum.team_holder = idx->shared_lock_holder();
+          } catch (...) {
+          }
+          lock->release();
+          return sum;
         }
+      } catch (const std::exception& e) {
+        fail(sum, "", e);
         lock->release();
         return sum;
       }
-    } catch (const std::exception& e) {
-      fail(sum, "", e);
-      lock->release();
-      return sum;
     }
 
     std::vector<std::string> roots;
@@ -161,8 +172,7 @@ class Run {
     std::string current;
     try {
       index::lower_process_priority();
-      std::shared_ptr<index::Backend> idx = req_.index;
-      if (!idx) idx = open_backend(req_.settings ? req_.settings() : base::Settings{}, req_.paths);
+      if (open_error) std::rethrow_exception(open_error);
       for (size_t n = 1; n <= roots.size(); ++n) {
         if (req_.cancel->is_set()) break;
         // Between roots too, not only between files: a search that starts now waits for

@@ -45,6 +45,8 @@ class PgIndex : public Backend {
   std::vector<RootCoverage> coverage(const std::vector<std::string>& roots,
                                      const CoverageOptions& options = {}) override;
   std::vector<std::string> walked_roots() override;
+  std::unique_ptr<TeamLock> shared_run_lock(const std::string& owner) override;
+  std::optional<LockRecord> shared_lock_holder() override;
   void mark_root_offline(const std::filesystem::path& root) override { mark_root(root, "offline"); }
   void mark_root_online(const std::filesystem::path& root) override { mark_root(root, "online"); }
 

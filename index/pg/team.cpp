@@ -23,6 +23,12 @@ class PgTeamLock : public TeamLock {
 
 }  // namespace
 
+std::unique_ptr<TeamLock> PgIndex::shared_run_lock(const std::string& owner) {
+  return std::make_unique<PgTeamLock>(info_, owner);
+}
+
+std::optional<LockRecord> PgIndex::shared_lock_holder() { return PgRunLock::current(info_); }
+
 std::pair<std::string, std::string> split_team_password(const std::string& dsn) { return pg::split_password(dsn); }
 
 std::string describe_team_server(const std::string& dsn) { return pg::describe(dsn); }
@@ -45,11 +51,6 @@ void read_team_state(const TeamConnection& c, TeamState& st) {
   } catch (const std::exception& e) {
     st.error = e.what();
   }
-}
-
-std::unique_ptr<TeamLock> team_lock(const TeamConnection& c, const std::string& owner) {
-  PgIndex schema(info_of(c));
-  return std::make_unique<PgTeamLock>(info_of(c), owner);
 }
 
 std::optional<LockRecord> team_lock_holder(const TeamConnection& c) { return PgRunLock::current(info_of(c)); }

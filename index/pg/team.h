@@ -25,8 +25,6 @@ std::shared_ptr<Backend> open_team_index(const TeamConnection& c);
 // leaves its German error in `state.error`. Never throws.
 void read_team_state(const TeamConnection& c, TeamState& state);
 
-// Makes the tables first where they are missing (the holder's row needs its table).
-std::unique_ptr<TeamLock> team_lock(const TeamConnection& c, const std::string& owner);
 std::optional<LockRecord> team_lock_holder(const TeamConnection& c);
 
 }  // namespace kx::index

@@ -31,8 +31,6 @@ void read_team_state(const TeamConnection&, TeamState& st) {
   }
 }
 
-std::unique_ptr<TeamLock> team_lock(const TeamConnection&, const std::string&) { absent(); }
-
 std::optional<LockRecord> team_lock_holder(const TeamConnection&) { absent(); }
 
 }  // namespace kx::index
