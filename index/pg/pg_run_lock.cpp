@@ -1,5 +1,8 @@
 #include "index/pg/pg_run_lock.h"
 
+#include <chrono>
+#include <thread>
+
 #include "base/log.h"
 #include "platform/process.h"
 #include "util/timefmt.h"
@@ -76,13 +79,20 @@ base::Json PgRunLock::last_run(pg::Connection& c) {
 }
 
 std::optional<LockRecord> PgRunLock::current(pg::Connection& c) {
-  pg::Result held = c.exec(kHeldBy);
-  if (held.rows() == 0) return std::nullopt;
-  pg::Result row = c.exec(
-      "SELECT owner, pid, host, started_at FROM run_holder WHERE id = 1 AND session_pid = $1::integer",
-      {pg::p(held.text(0, 0))});
-  if (row.rows() == 0) return LockRecord{"unbekannt", 0, "", "", std::nullopt};
-  return LockRecord{row.text(0, 0), static_cast<long>(row.int64(0, 1)), row.text(0, 2), row.text(0, 3), std::nullopt};
+  // A holder writes its row right after it took the lock; one asked in between is looked
+  // at again for a moment before it counts as unknown.
+  for (int look = 0;; ++look) {
+    pg::Result held = c.exec(kHeldBy);
+    if (held.rows() == 0) return std::nullopt;
+    pg::Result row = c.exec(
+        "SELECT owner, pid, host, started_at FROM run_holder WHERE id = 1 AND session_pid = $1::integer",
+        {pg::p(held.text(0, 0))});
+    if (row.rows() > 0)
+      return LockRecord{row.text(0, 0), static_cast<long>(row.int64(0, 1)), row.text(0, 2), row.text(0, 3),
+                        std::nullopt};
+    if (look == 20) return LockRecord{"unbekannt", 0, "", "", std::nullopt};
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace kx::index

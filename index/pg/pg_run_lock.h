@@ -31,8 +31,9 @@ class PgRunLock {
   void record_end(const base::Json& fields) noexcept;
   bool acquired() const { return session_ != nullptr; }
 
-  // The holder's record, "unbekannt" when the lock is held without a matching row (a
-  // holder between taking the lock and writing its row), or nothing when it is free.
+  // The holder's record, or nothing when it is free. A holder caught between taking the
+  // lock and writing its row is asked again for up to a second; "unbekannt" when the lock
+  // stays held without a matching row.
   static std::optional<LockRecord> current(const pg::ConnectInfo& info);
   // The same on a connection the caller holds.
   static std::optional<LockRecord> current(pg::Connection& c);
