@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <limits>
 
 #include "base/config.h"
 #include "base/log.h"
@@ -154,11 +155,14 @@ struct SearchArgs {
 int cmd_search(const base::Runtime& rt, const SearchArgs& a) {
   auto from = parse_date_option(a.from, "--from");
   auto to = parse_date_option(a.to, "--to");
+  constexpr int kPageSize = 100;
   if (a.page < 1) throw UsageError("--page zählt ab 1");
+  // The hits before the page are counted in an int.
+  constexpr int kLastPage = std::numeric_limits<int>::max() / kPageSize;
+  if (a.page > kLastPage) throw UsageError(fmt::format("--page geht höchstens bis {}", kLastPage));
   std::string query;
   for (const auto& w : a.words) query += (query.empty() ? "" : " ") + w;
   std::shared_ptr<index::Backend> idx = chosen_backend(rt);
-  constexpr int kPageSize = 100;
   // Running indexers in every process pause while this search reads.
   struct Priority {
     const fs::path& file;

@@ -74,6 +74,7 @@ TEST(Cli, UsageErrorsAndFailures) {
       {{"--data", data, "search"}, 2},
       {{"--data", data, "search", "x", "--from", "31.02.2024"}, 2},
       {{"--data", data, "search", "x", "--page", "0"}, 2},
+      {{"--data", data, "search", "x", "--page", "30000000"}, 2},  // its offset would overflow
       {{"--data", data, "gibtsnicht"}, 2},
       {{"--data", data, "index", (d / "fehlt").string()}, 1},
       {{"--data", data, "search", "x", "--from", "1.1.2024", "--to", "31.12.2024"}, 0},

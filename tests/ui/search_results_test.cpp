@@ -30,6 +30,10 @@ TEST_F(Window, SearchFillsTableStatusPagesAndHistory) {
   app_->search().page_entry->setText("null");
   app_->search().jump_to_page();
   EXPECT_EQ(dialogs_.shown.back(), "warning|Kestrelynx Pro|Bitte eine gültige Seitennummer eingeben.");
+  app_->search().page_entry->setText("99999999");  // its offset would overflow
+  app_->search().jump_to_page();
+  EXPECT_EQ(dialogs_.shown.back(), "warning|Kestrelynx Pro|Die Seitennummer darf höchstens 21474836 sein.");
+  EXPECT_FALSE(app_->search().running);
 
   search("rechnung");
   ASSERT_EQ(rows(), 2);  // name matches both pages

@@ -9,7 +9,10 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <fmt/format.h>
+
 #include <chrono>
+#include <limits>
 
 #include "base/log.h"
 #include "coord/search_priority.h"
@@ -216,6 +219,12 @@ void SearchPanel::jump_to_page() {
   }
   if (n < 1) {
     env.boxes().warning(env.window, env.app_name, "Die Seitennummer muss mindestens 1 sein.");
+    return;
+  }
+  // The hits before the page are counted in an int.
+  const int last = std::numeric_limits<int>::max() / page_size;
+  if (n > last) {
+    env.boxes().warning(env.window, env.app_name, q(fmt::format("Die Seitennummer darf höchstens {} sein.", last)));
     return;
   }
   page = n - 1;
