@@ -40,6 +40,9 @@ double build(index::RunStore& store, long rows) {
     row.now = "2024-05-02T10:00:00";
     row.page_count = pages;
     row.text_pages = pages;
+    // A handful of sets of rights, as folders of a few groups give; all readable by
+    // others, so that every search sees every row (the team index trims by them).
+    row.access = fmt::format("posix:0:0:493/0:{}:420", f % 8);
     std::vector<std::pair<int, std::string>> texts;
     for (int p = 0; p < pages; ++p) texts.emplace_back(p + 1, page_text(doc, p));
     index::StoreTransaction tx(store);
@@ -52,9 +55,10 @@ double build(index::RunStore& store, long rows) {
                                static_cast<double>(written) / sw.seconds())
                 << std::flush;
   }
+  store.flush();
   std::cerr << "\n";
   const double s = sw.seconds();
-  std::cout << fmt::format("  written in {:.1f} s: {:.0f} page rows/s, {:.0f} files/s (one transaction per file)\n", s,
+  std::cout << fmt::format("  written in {:.1f} s: {:.0f} page rows/s, {:.0f} files/s (each file all or nothing)\n", s,
                            static_cast<double>(written) / s, static_cast<double>(files) / s);
   return s;
 }
@@ -95,11 +99,14 @@ int team_search_mode(int argc, char** argv) {
   print_command_line(argc, argv);
 
   std::optional<index::PgIndex> team;
-  if (dsn) team.emplace(pg::ConnectInfo{*dsn, ""});
+  if (dsn) {
+    team.emplace(pg::ConnectInfo{*dsn, ""});
+    team->create_schema();
+  }
   if (team && (rebuild || team->stats().pages != rows)) {
     print_heading(fmt::format("PostgreSQL: writing {} page rows through the run's store", grouped(rows)));
     pg::Connection c = team->connect();
-    c.exec("TRUNCATE files, pages, search_meta, deferred_files RESTART IDENTITY");
+    c.exec("TRUNCATE files, pages, search_meta, deferred_files, access_sets RESTART IDENTITY");
     build(*index::make_pg_store(c), rows);
     Stopwatch vac;
     c.exec("VACUUM ANALYZE files");

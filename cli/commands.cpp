@@ -246,7 +246,8 @@ struct PostgresArgs {
 };
 
 // Points this data folder at a team index (or back at its own file). The connection is
-// tried, and the schema made, before the settings are saved.
+// tried before the settings are saved; the tables are made by the first run, so that a
+// desktop may name a login that can only read.
 int cmd_postgres(const base::Runtime& rt, const PostgresArgs& a) {
   base::Settings s = base::load_settings(rt.paths.settings_path);
   if (a.off) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "ocr/ocr.h"
@@ -72,6 +73,19 @@ struct IndexOptions {
   std::filesystem::path extract_helper;
   std::chrono::milliseconds page_time_limit{120000};  // for each answer of the helper
   std::chrono::milliseconds file_time_limit{std::chrono::minutes(60)};  // for all pages of one file
+  // Asked before each file and before anything is committed, where the index is shared
+  // by several machines: false ends the run with LockLost, the open writes dropped.
+  std::function<bool()> lock_held;
+};
+
+// The run lock of a shared index was lost during the run: the run stops at once, and
+// what it had not committed yet is dropped, since another machine may be writing now.
+class LockLost : public std::runtime_error {
+ public:
+  LockLost()
+      : std::runtime_error(
+            "Die Verbindung, die die Indexsperre im Team-Index hält, ist abgerissen. Der Lauf wurde angehalten, "
+            "damit nicht zwei Rechner zugleich schreiben; begonnene Dateien werden beim nächsten Lauf gelesen.") {}
 };
 
 struct SearchHit {

@@ -22,6 +22,7 @@
 #include "index/store.h"
 #include "ocr/ocr.h"
 #include "pdf/pdf.h"
+#include "platform/access.h"
 #include "platform/process.h"
 #include "util/timefmt.h"
 
@@ -42,6 +43,7 @@ struct Record {
   int64_t size_bytes = 0;
   int64_t modified_ns = 0;
   std::optional<Known> known;
+  std::string access;  // where the store keeps rights
 };
 
 enum class WriteOutcome { Written, PutOff, Stop };
@@ -75,6 +77,9 @@ class Run {
     return s > 0 ? static_cast<double>(r_.scanned) / s : 0.0;
   }
   bool cancelled() const { return opt_.cancel && opt_.cancel->is_set(); }
+  void check_lock() const {
+    if (opt_.lock_held && !opt_.lock_held()) throw LockLost();
+  }
   bool priority_ok() const { return !opt_.priority_wait || opt_.priority_wait(); }
   void wait_gate() const {
     if (opt_.pause) opt_.pause->wait();
@@ -135,6 +140,7 @@ class Run {
   std::atomic<bool> abandon_{false};
   mutable std::atomic<long> ocr_read_{0};
   bool substring_complete_ = false;  // every page row of the word index is in the substring index
+  platform::AccessReader access_;
 };
 
 void Run::load_known() {
@@ -161,10 +167,17 @@ void Run::classify(const fs::path& p) {
   rec.key = key_of_normalized(rec.abs);
   seen_.insert(rec.abs);
   last_looked_ = rec.abs;
+  if (auto why = store_.refused_path(rec.abs)) {
+    // Read it would be for nothing: the store could keep neither its pages nor its failure.
+    ++r_.failed;
+    log::warning("Datei übersprungen: {} ({})", platform::u8text(p), *why);
+    return;
+  }
   try {
     FileStatus s = read_status(p);
     rec.size_bytes = s.size_bytes;
     rec.modified_ns = s.modified_ns;
+    if (store_.keeps_access()) rec.access = access_.descriptor(p);
   } catch (const std::exception& e) {
     ++r_.failed;
     log::warning("Datei konnte bei der Priorisierung nicht geprüft werden: {} ({})", rec.abs, e.what());
@@ -211,9 +224,12 @@ bool Run::process_pending() {
       return false;
     }
     wait_gate();
+    check_lock();
     if (rec.priority == 2) {
       ++r_.skipped;
       forget_deferred(rec.abs);  // emptied for a while, now back as it was indexed
+      // Rights change without touching time or size; the pages stay as they are.
+      if (store_.keeps_access() && rec.known->access != rec.access) store_.update_access(rec.known->id, rec.access);
       continue;
     }
     if (rec.priority == 0) new_left = std::max(0L, new_left - 1);
@@ -227,6 +243,8 @@ bool Run::process_pending() {
     WriteOutcome outcome;
     try {
       outcome = write_file(rec, position);
+    } catch (const LockLost&) {
+      throw;
     } catch (const std::exception& e) {
       record_failure(rec, e);
       outcome = WriteOutcome::Written;  // a failed file is paced and counted like a written one
@@ -331,6 +349,7 @@ WriteOutcome Run::write_file(const Record& rec, size_t position) {
   row.page_count = static_cast<int64_t>(pages.size());
   row.ocr_pages = ex.ocr_pages;
   row.text_pages = ex.text_pages;
+  row.access = rec.access;
   StoreTransaction tx(store_);
   const int64_t id = store_.write_file_row(row, rec.known);
 
@@ -346,9 +365,10 @@ WriteOutcome Run::write_file(const Record& rec, size_t position) {
     substring_complete_ = false;
   }
   forget_deferred(rec.abs);
+  check_lock();
   tx.commit();
   ++r_.indexed;
-  known_[rec.key] = Known{id, rec.abs, rec.modified_ns, rec.size_bytes, std::nullopt};
+  known_[rec.key] = Known{id, rec.abs, rec.modified_ns, rec.size_bytes, std::nullopt, rec.access};
   return WriteOutcome::Written;
 }
 
@@ -371,6 +391,7 @@ void Run::record_failure(const Record& rec, const std::exception& e) {
   f.keep_status = dynamic_cast<const LastingReadFailure*>(&e) != nullptr;
   f.modified_ns = rec.modified_ns;
   f.size_bytes = rec.size_bytes;
+  f.access = rec.access;
   store_.record_failure(f);
   forget_deferred(rec.abs);
   auto it = known_.find(rec.key);
@@ -466,6 +487,8 @@ IndexRunResult Run::execute() {
     if (!processed(process_pending())) r_.complete = false;
   }
   window_.clear();
+  check_lock();
+  store_.flush();
   if (r_.complete && !cancelled()) remove_vanished(true);
   else if (bounded_stop_ && !interrupted_ && !cancelled()) remove_vanished(false);
   if (!cancelled() || finished_upto_) save_scan_state();

@@ -23,6 +23,7 @@ struct KnownFile {
   int64_t modified_ns = 0;
   int64_t size_bytes = 0;
   std::optional<std::string> error;
+  std::optional<std::string> access;  // the rights stored with it, where the store keeps rights
 };
 
 // The row of a file that was read: what gets written with its pages.
@@ -35,6 +36,7 @@ struct FileRow {
   int64_t page_count = 0;
   long ocr_pages = 0;
   long text_pages = 0;
+  std::string access;  // platform::AccessReader's form; empty where the store keeps no rights
 };
 
 // A failed attempt: the error text, and whether the file keeps its time and size (it
@@ -47,6 +49,7 @@ struct FailedFile {
   bool keep_status = false;
   int64_t modified_ns = 0;
   int64_t size_bytes = 0;
+  std::string access;
 };
 
 // A row found under a root: its identity in the store and its path.
@@ -74,6 +77,16 @@ class RunStore {
   virtual void commit() = 0;
   // Never throws; nothing open is nothing to roll back.
   virtual void rollback() noexcept = 0;
+  // A store may gather the transactions of several files into one on its server: this
+  // makes the finished files of such a batch durable. The run calls it at its end.
+  virtual void flush() {}
+
+  // Whether the store keeps who may read each file (a team index, searched by users of
+  // different rights), and the rights of a file whose content did not change.
+  virtual bool keeps_access() const { return false; }
+  virtual void update_access(int64_t /*file_id*/, const std::string& /*access*/) {}
+  // Why the store cannot keep a file of this stored path at all (German), or nothing.
+  virtual std::optional<std::string> refused_path(const std::string& /*path*/) const { return std::nullopt; }
 
   virtual void record_failure(const FailedFile& f) = 0;
 

@@ -35,5 +35,8 @@ class TeamLock {
   virtual void release() noexcept = 0;
   // Notes the run's end in the team index (its counts and when); never throws.
   virtual void record_end(const base::Json& fields) noexcept = 0;
+  // Whether this machine still holds the lock: false once its session is gone (a server
+  // restart, a dropped connection), when another machine may already have started.
+  virtual bool held() noexcept = 0;
 };
 }  // namespace kx::index

@@ -43,6 +43,7 @@ void set_postgres_dsn(base::Settings& s, const std::string& dsn, const std::stri
   if (text::strip(dsn).empty())
     throw std::runtime_error("Für den Team-Index auf PostgreSQL fehlt die Verbindungsangabe.");
   auto [rest, password] = index::split_team_password(dsn);
+  if (auto why = index::team_transport_problem(rest)) throw std::runtime_error(*why);
   if (!given.empty()) password = given;
   std::string stored;
   if (password.empty() && rest == base::setting_text_or(s, "postgres_dsn", "")) {
@@ -70,7 +71,8 @@ TeamIndexState team_index_state(const base::Settings& s, int timeout_seconds) {
   index::TeamConnection info;
   try {
     info = connect_info(s);
-    index::split_team_password(info.dsn);  // an unreadable string is a setting, not the server
+    // An unreadable string, or one without a checked connection, is a setting to mend.
+    if (auto why = index::team_transport_problem(info.dsn)) throw std::runtime_error(*why);
   } catch (const std::exception& e) {
     st.setting_error = true;
     st.error = e.what();

@@ -87,6 +87,7 @@ class Run {
     opt.fill_substring_index = run.word_parts;
     opt.extract_helper = req_.paths.extract_helper;
     opt.priority_wait = [this] { return priority_wait(); };
+    if (team_) opt.lock_held = [lock = team_] { return lock->held(); };
     if (req_.adjust) req_.adjust(root, opt);
 
     const std::string prefix = req_.number_roots ? fmt::format("Ordner {}/{}: ", n, count) : std::string();
@@ -153,6 +154,7 @@ class Run {
           lock->release();
           return sum;
         }
+        team_ = team.get();
       } catch (const std::exception& e) {
         fail(sum, "", e);
         lock->release();
@@ -200,6 +202,7 @@ class Run {
     log::info("Indexlauf fertig ({}): {} geprüft, {} neu/geändert, {} unverändert, {} Fehler, {} nicht erreichbar{}",
               req_.owner, sum.total.scanned, sum.total.indexed, sum.total.skipped, sum.total.failed, sum.unreachable,
               sum.cancelled ? ", abgebrochen" : (sum.failed ? ", mit Fehler beendet" : ""));
+    team_ = nullptr;
     if (team) {
       team->record_end(end);
       team->release();
@@ -225,6 +228,7 @@ class Run {
 
   const RunRequest& req_;
   long root_checked_ = 0, root_changed_ = 0;  // progress of the root being indexed
+  index::TeamLock* team_ = nullptr;             // the shared index's run lock while held
 };
 
 }  // namespace

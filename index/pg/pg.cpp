@@ -1,5 +1,6 @@
 #include "index/pg/pg.h"
 
+#include <cstdlib>
 #include <memory>
 #include <regex>
 
@@ -94,6 +95,64 @@ std::string describe(const std::string& dsn) {
   return out;
 }
 
+namespace {
+
+// A host that is this machine: a socket folder, "localhost" or a loopback address.
+bool local_host(const std::string& h) {
+  if (h.empty() || h[0] == '/' || h[0] == '@' || h == "localhost" || h == "::1") return true;
+  // 127.0.0.0/8, written out in full.
+  static const std::regex loopback(R"(127\.\d{1,3}\.\d{1,3}\.\d{1,3})");
+  return std::regex_match(h, loopback);
+}
+
+std::vector<std::string> listed(const std::string& v) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  for (size_t comma; (comma = v.find(',', from)) != std::string::npos; from = comma + 1)
+    out.push_back(v.substr(from, comma - from));
+  out.push_back(v.substr(from));
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> transport_problem(const std::string& dsn) {
+  Options opts = parse(dsn);
+  std::string host, hostaddr, sslmode;
+  bool host_given = false, mode_given = false;
+  for (PQconninfoOption* o = opts.get(); o->keyword; ++o) {
+    if (!o->val) continue;
+    const std::string_view k(o->keyword);
+    if (k == "host") host = o->val, host_given = true;
+    if (k == "hostaddr") hostaddr = o->val, host_given = true;
+    if (k == "sslmode") sslmode = o->val, mode_given = true;
+  }
+  // What libpq itself falls back to when the string leaves them out.
+  if (!host_given)
+    if (const char* env = std::getenv("PGHOST")) host = env;
+  if (!host_given)
+    if (const char* env = std::getenv("PGHOSTADDR")) hostaddr = env;
+  if (!mode_given)
+    if (const char* env = std::getenv("PGSSLMODE")) sslmode = env;
+  if (sslmode == "verify-full" || sslmode == "verify-ca") return std::nullopt;
+  // The address, where given, is where libpq connects; the name is then only checked
+  // against the certificate.
+  const std::vector<std::string> hosts = listed(host), addrs = listed(hostaddr);
+  for (size_t i = 0; i < std::max(hosts.size(), addrs.size()); ++i) {
+    const std::string& a = i < addrs.size() ? addrs[i] : std::string();
+    const std::string& h = i < hosts.size() ? hosts[i] : std::string();
+    const std::string& target = a.empty() ? h : a;
+    if (local_host(target)) continue;
+    return "Der Team-Server „" + (h.empty() ? a : h) +
+           "“ liegt nicht auf diesem Rechner: Die Verbindung dorthin muss verschlüsselt sein und den Server "
+           "prüfen, sonst kann jeder im Netz die Seitentexte mitlesen oder Treffer fälschen. Bitte in der "
+           "Verbindungsangabe „sslmode=verify-full“ angeben und mit „sslrootcert=…“ das Zertifikat der "
+           "Zertifizierungsstelle des Servers nennen (jetzt: sslmode=" +
+           (sslmode.empty() ? std::string("prefer") : sslmode) + ").";
+  }
+  return std::nullopt;
+}
+
 int64_t Result::int64(int row, int col) const {
   const char* v = PQgetvalue(r_, row, col);
   return v && *v ? std::stoll(v) : 0;
@@ -105,7 +164,9 @@ int Result::affected() const {
 }
 
 Connection::Connection(const ConnectInfo& info) : password_(info.password) {
-  parse(info.dsn);  // an unreadable string is told as such, not as an unreachable server
+  // An unreadable string is told as such, not as an unreachable server; a server
+  // elsewhere is only spoken to over a checked, encrypted connection.
+  if (auto why = transport_problem(info.dsn)) throw PgError(*why);
   // Later entries override what the string says: the text encoding always, the
   // password when one was stored apart; the time limit only where the string has none.
   std::vector<const char*> keys{"connect_timeout", "dbname", "client_encoding", "application_name"};
@@ -142,8 +203,26 @@ Result Connection::exec(std::string_view sql, const std::vector<Param>& params) 
   values.reserve(params.size());
   for (const auto& v : params) values.push_back(v ? v->c_str() : nullptr);
   const std::string query(sql);
-  PGresult* r = PQexecParams(conn_, query.c_str(), static_cast<int>(params.size()), nullptr, values.data(), nullptr,
-                             nullptr, 0);
+  return checked(PQexecParams(conn_, query.c_str(), static_cast<int>(params.size()), nullptr, values.data(), nullptr,
+                              nullptr, 0));
+}
+
+Result Connection::exec_prepared(std::string_view sql, const std::vector<Param>& params) {
+  std::string query(sql);
+  auto it = prepared_.find(query);
+  if (it == prepared_.end()) {
+    const std::string name = "kx_" + std::to_string(prepared_.size());
+    checked(PQprepare(conn_, name.c_str(), query.c_str(), static_cast<int>(params.size()), nullptr));
+    it = prepared_.emplace(std::move(query), name).first;
+  }
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const auto& v : params) values.push_back(v ? v->c_str() : nullptr);
+  return checked(PQexecPrepared(conn_, it->second.c_str(), static_cast<int>(params.size()), values.data(), nullptr,
+                                nullptr, 0));
+}
+
+Result Connection::checked(PGresult* r) {
   Result res(r);
   const ExecStatusType st = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
   if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {

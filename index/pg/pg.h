@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace kx::pg {
@@ -45,6 +46,11 @@ std::string mask_secrets(std::string text, const std::string& password = {});
 // German PgError when the string cannot be read.
 std::pair<std::string, std::string> split_password(const std::string& dsn);
 
+// Why the connection the string names may not be used (German), or nothing: a server
+// that is not on this machine must be reached with sslmode=verify-full or verify-ca.
+// Throws a German PgError when the string cannot be read.
+std::optional<std::string> transport_problem(const std::string& dsn);
+
 using Param = std::optional<std::string>;  // nothing = NULL
 inline Param p(std::string_view v) { return std::string(v); }
 inline Param p(int64_t v) { return std::to_string(v); }
@@ -76,12 +82,18 @@ class Connection {
   // Connects or throws a PgError in German: an unreadable connection string and an
   // unreachable server are told apart.
   explicit Connection(const ConnectInfo& info);
-  Connection(Connection&& o) noexcept : conn_(o.conn_), password_(std::move(o.password_)) { o.conn_ = nullptr; }
+  Connection(Connection&& o) noexcept
+      : conn_(o.conn_), password_(std::move(o.password_)), prepared_(std::move(o.prepared_)) {
+    o.conn_ = nullptr;
+  }
   Connection(const Connection&) = delete;
   ~Connection();
 
   Result exec(std::string_view sql) { return exec(sql, {}); }
   Result exec(std::string_view sql, const std::vector<Param>& params);
+  // The same for a statement this connection runs again and again (a run's writes):
+  // parsed and planned by the server once.
+  Result exec_prepared(std::string_view sql, const std::vector<Param>& params);
 
   void begin() { exec("BEGIN"); }
   void commit() { exec("COMMIT"); }
@@ -92,8 +104,10 @@ class Connection {
   PGconn* raw() const { return conn_; }
 
  private:
+  Result checked(PGresult* r);
   PGconn* conn_ = nullptr;
   std::string password_;
+  std::unordered_map<std::string, std::string> prepared_;  // statement text -> its name
 };
 
 }  // namespace kx::pg

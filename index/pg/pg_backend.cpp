@@ -35,6 +35,18 @@ StoredRoot read_root(pg::Connection& c, RunStore& store, const std::string& pref
       out.offline = !r.is_null(0, 5) && r.text(0, 5) >= out.last_checked_at;
     }
     {
+      // The latest mark of the root, kept apart from its rows, which are only written when
+      // their state changes.
+      pg::Result r = c.exec("SELECT value FROM search_meta WHERE key = $1", {pg::p(root_checked_key(normalized))});
+      if (r.rows()) {
+        const std::string v = r.text(0, 0);
+        const size_t blank = v.find(' ');
+        const std::string at = blank == std::string::npos ? std::string() : v.substr(blank + 1);
+        out.offline = v.compare(0, blank, "offline") == 0;
+        if (at > out.last_checked_at) out.last_checked_at = at;
+      }
+    }
+    {
       pg::Result r = query("SELECT path, error FROM files WHERE ", " AND COALESCE(error, '') <> '' ORDER BY path");
       for (int i = 0; i < r.rows(); ++i) out.failed.emplace_back(r.text(i, 0), r.text(i, 1));
     }

@@ -4,11 +4,16 @@
 // (accents folded by unaccent, cut into words like the local word index) under a GIN
 // index; hits come in the order their pages were written, as in the local index.
 // History and favourites stay in the local SQLite file of each user.
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "index/backend.h"
+#include "index/paths.h"
 #include "index/pg/pg.h"
 #include "index/store.h"
 
@@ -16,8 +21,10 @@ namespace kx::index {
 
 class PgIndex : public Backend {
  public:
-  // Connects once and creates the schema where it is missing (several machines may do
-  // so at once); throws a German PgError when the server cannot be used.
+  // Connects once and refuses tables of a newer program; throws a German PgError when
+  // the server cannot be used. Makes nothing: a desktop may search with a login that
+  // can only read. The tables are made (or brought up to date) by what writes: a run,
+  // the run lock, the maintenance commands.
   explicit PgIndex(pg::ConnectInfo info);
 
   pg::Connection connect() const { return pg::Connection(info_); }
@@ -50,21 +57,43 @@ class PgIndex : public Backend {
   void mark_root_offline(const std::filesystem::path& root) override { mark_root(root, "offline"); }
   void mark_root_online(const std::filesystem::path& root) override { mark_root(root, "online"); }
 
- private:
+  // Creates the tables where they are missing (several machines may do so at once) and
+  // brings older ones up to date; needs a login that may do so.
   void create_schema();
+
+ private:
+  void make_tables();
   static void migrate(pg::Connection& c);
   void mark_root(const std::filesystem::path& root, const char* availability);
+  // The sets of rights whose files the user of this process may read, by id.
+  std::string readable_sets(pg::Connection& c);
   pg::ConnectInfo info_;
+  std::atomic<bool> schema_made_{false};
+  std::mutex access_mutex_;
+  // The answer for each set of rights seen; a set's text never changes under its id, so
+  // only sets added since are asked about. The count tells a table made anew.
+  std::unordered_map<int64_t, bool> readable_;
+  int64_t readable_max_id_ = 0;
 };
 
-// The version of the tables this program writes, kept in search_meta.
-inline constexpr int kPgSchemaVersion = 1;
+// The version of the tables this program writes, kept in search_meta. 2: the rights of
+// each file (access_sets, files.access_id), by which every search is trimmed.
+inline constexpr int kPgSchemaVersion = 2;
+
+// Refuses tables of a newer program, in German.
+void check_schema_version(pg::Connection& c);
+
+// The search_meta key under which the latest "online"/"offline" mark of a root and its
+// time are kept ("offline 2026-12-17T10:00:00").
+inline std::string root_checked_key(const std::string& normalized_root) {
+  return "root_checked:" + key_of_normalized(normalized_root);
+}
 
 // The figures of the index on a connection the caller holds.
 Stats pg_stats(pg::Connection& c);
 
-// The store of one run on its own connection.
-std::unique_ptr<RunStore> make_pg_store(pg::Connection& c);
+// The store of one run on its own connection; `lock_held` is asked before each commit.
+std::unique_ptr<RunStore> make_pg_store(pg::Connection& c, std::function<bool()> lock_held = {});
 
 // "lies under the root prefix" for `column`, its parameters appended to `params`.
 std::string pg_root_condition(const std::string& column, const std::string& prefix, std::vector<pg::Param>& params);

@@ -15,7 +15,8 @@ namespace {
 constexpr const char* kKeys = "1263424588, 2";
 constexpr const char* kHeldBy =
     "SELECT l.pid FROM pg_locks l WHERE l.locktype = 'advisory' AND l.classid::bigint = 1263424588"
-    " AND l.objid::bigint = 2 AND l.objsubid = 2 AND l.granted";
+    " AND l.objid::bigint = 2 AND l.objsubid = 2 AND l.granted"
+    " AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database())";
 
 // The search_meta row that notes the last finished run.
 constexpr const char* kLastRunKey = "last_run";
@@ -37,6 +38,18 @@ bool PgRunLock::acquire() {
        pg::p(timefmt::local_iso_now())});
   session_ = std::move(session);
   return true;
+}
+
+bool PgRunLock::held() noexcept {
+  if (!session_) return false;
+  try {
+    // The session that took the lock, asked whether it still has it: a server restart or
+    // a connection dropped on the way ends the session and frees the lock.
+    return session_->exec(std::string(kHeldBy) + " AND l.pid = pg_backend_pid()").rows() == 1;
+  } catch (const std::exception& e) {
+    log::write_with_trace(log::Level::Warning, "Indexsperre im Team-Index nicht mehr gehalten", e);
+    return false;
+  }
 }
 
 void PgRunLock::release() noexcept {

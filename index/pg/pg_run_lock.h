@@ -30,6 +30,8 @@ class PgRunLock {
   // written is logged, and the run's own result stands.
   void record_end(const base::Json& fields) noexcept;
   bool acquired() const { return session_ != nullptr; }
+  // Whether the lock's session is alive and still holds it (a round trip to the server).
+  bool held() noexcept;
 
   // The holder's record, or nothing when it is free. A holder caught between taking the
   // lock and writing its row is asked again for up to a second; "unbekannt" when the lock

@@ -1,7 +1,11 @@
 // The run's writes into the team index.
+#include <chrono>
+
+#include "base/log.h"
 #include "index/paths.h"
 #include "index/pg/pg_index.h"
 #include "index/pg/pg_text.h"
+#include "util/text.h"
 
 namespace kx::index {
 
@@ -17,19 +21,48 @@ std::string storable(std::string s) {
 std::string meta_root_key(const std::string& root) { return "scan_root:" + key_of_normalized(root); }
 std::string meta_resume_key(const std::string& root) { return "scan_resume:" + key_of_normalized(root); }
 
+// A commit waits for the server's disk and a round trip: the files of a run are gathered
+// into batches, each file still in a savepoint of its own, so that a file is written
+// whole or not at all and a crash loses at most the open batch, which the next run reads
+// again since its files are not marked as read.
+constexpr int kBatchFiles = 64;
+constexpr std::chrono::seconds kBatchTime{2};
+
 class PgStore : public RunStore {
  public:
-  explicit PgStore(pg::Connection& c) : c_(c) {}
+  PgStore(pg::Connection& c, std::function<bool()> lock_held) : c_(c), lock_held_(std::move(lock_held)) {}
+  ~PgStore() override {
+    // Left without flush(): the run ended by an error, maybe the loss of its lock.
+    if (batch_open_) c_.rollback();
+  }
 
   std::vector<KnownFile> known_files(const std::string& prefix) override {
     std::vector<pg::Param> params;
-    pg::Result r = c_.exec("SELECT id, path, modified_ns, size_bytes, error FROM files WHERE " +
-                               pg_root_condition("path", prefix, params) + " ORDER BY id",
-                           params);
+    pg::Result r = c_.exec(
+        "SELECT f.id, f.path, f.modified_ns, f.size_bytes, f.error, a.descriptor FROM files f"
+        " LEFT JOIN access_sets a ON a.id = f.access_id WHERE " +
+            pg_root_condition("f.path", prefix, params) + " ORDER BY f.id",
+        params);
     std::vector<KnownFile> out;
     for (int i = 0; i < r.rows(); ++i)
-      out.push_back({r.int64(i, 0), r.text(i, 1), r.int64(i, 2), r.int64(i, 3), r.text_or_null(i, 4)});
+      out.push_back(
+          {r.int64(i, 0), r.text(i, 1), r.int64(i, 2), r.int64(i, 3), r.text_or_null(i, 4), r.text_or_null(i, 5)});
     return out;
+  }
+
+  bool keeps_access() const override { return true; }
+
+  void update_access(int64_t file_id, const std::string& access) override {
+    guarded([&] {
+      c_.exec_prepared("UPDATE files SET access_id = $2 WHERE id = $1", {pg::p(file_id), access_param(access)});
+    });
+  }
+
+  std::optional<std::string> refused_path(const std::string& path) const override {
+    // PostgreSQL text is UTF-8 only; a Linux file name may be any bytes.
+    if (text::sanitize_utf8(path) == path) return std::nullopt;
+    return "der Dateiname ist kein gültiges UTF-8 und kann im Team-Index nicht gespeichert werden; "
+           "bitte die Datei umbenennen";
   }
 
   std::vector<std::string> deferred_paths(const std::string& prefix) override {
@@ -39,45 +72,51 @@ class PgStore : public RunStore {
   }
 
   void note_deferred(const std::string& path, const std::string& filename, const std::string& now) override {
-    c_.exec(
+    guarded([&] {
+      c_.exec(
         "INSERT INTO deferred_files(path, filename, reason, noted_at) VALUES($1, $2, 'empty', $3)"
         " ON CONFLICT(path) DO UPDATE SET filename = excluded.filename, reason = excluded.reason,"
         " noted_at = excluded.noted_at",
         {pg::p(path), pg::p(filename), pg::p(now)});
+    });
   }
 
   void forget_deferred(const std::string& path) override {
-    c_.exec("DELETE FROM deferred_files WHERE path = $1", {pg::p(path)});
+    guarded([&] { c_.exec_prepared("DELETE FROM deferred_files WHERE path = $1", {pg::p(path)}); });
   }
 
-  void begin() override { c_.begin(); }
+  void begin() override {
+    open_batch();
+    c_.exec("SAVEPOINT kx_file");
+    file_open_ = true;
+  }
 
   int64_t write_file_row(const FileRow& row, const std::optional<KnownFile>& known) override {
     // The row of this path, else the row the run knew under another spelling, else a
     // new one; a row another machine wrote in between is taken over, not doubled.
-    pg::Result exact = c_.exec("SELECT id FROM files WHERE path = $1 FOR UPDATE", {pg::p(row.path)});
+    pg::Result exact = c_.exec_prepared("SELECT id FROM files WHERE path = $1 FOR UPDATE", {pg::p(row.path)});
     std::optional<int64_t> id;
     if (exact.rows()) id = exact.int64(0, 0);
     else if (known) id = known->id;
     if (!id) {
-      pg::Result ins = c_.exec(
+      pg::Result ins = c_.exec_prepared(
           "INSERT INTO files(path, filename, modified_ns, size_bytes, indexed_at, page_count, availability,"
-          " last_checked_at, ocr_pages, text_pages) VALUES($1, $2, $3, $4, $5, $6, 'online', $5, $7, $8)"
+          " last_checked_at, ocr_pages, text_pages, access_id) VALUES($1, $2, $3, $4, $5, $6, 'online', $5, $7, $8, $9)"
           " ON CONFLICT(path) DO NOTHING RETURNING id",
           {pg::p(row.path), pg::p(row.filename), pg::p(row.modified_ns), pg::p(row.size_bytes), pg::p(row.now),
            pg::p(row.page_count), pg::p(static_cast<int64_t>(row.ocr_pages)),
-           pg::p(static_cast<int64_t>(row.text_pages))});
+           pg::p(static_cast<int64_t>(row.text_pages)), access_param(row.access)});
       if (ins.rows()) return ins.int64(0, 0);
-      id = c_.exec("SELECT id FROM files WHERE path = $1 FOR UPDATE", {pg::p(row.path)}).int64(0, 0);
+      id = c_.exec_prepared("SELECT id FROM files WHERE path = $1 FOR UPDATE", {pg::p(row.path)}).int64(0, 0);
     }
-    c_.exec("DELETE FROM pages WHERE file_id = $1", {pg::p(*id)});
-    c_.exec(
+    c_.exec_prepared("DELETE FROM pages WHERE file_id = $1", {pg::p(*id)});
+    c_.exec_prepared(
         "UPDATE files SET path = $1, filename = $2, modified_ns = $3, size_bytes = $4, indexed_at = $5,"
         " page_count = $6, error = NULL, availability = 'online', last_checked_at = $5, ocr_pages = $8,"
-        " text_pages = $9 WHERE id = $7",
+        " text_pages = $9, access_id = $10 WHERE id = $7",
         {pg::p(row.path), pg::p(row.filename), pg::p(row.modified_ns), pg::p(row.size_bytes), pg::p(row.now),
          pg::p(row.page_count), pg::p(*id), pg::p(static_cast<int64_t>(row.ocr_pages)),
-         pg::p(static_cast<int64_t>(row.text_pages))});
+         pg::p(static_cast<int64_t>(row.text_pages)), access_param(row.access)});
     return *id;
   }
 
@@ -107,7 +146,7 @@ class PgStore : public RunStore {
     numbers += '}';
     contents += '}';
     words += '}';
-    c_.exec(
+    c_.exec_prepared(
         "INSERT INTO pages(file_id, page_number, content, words)"
         " SELECT $1, n, c, setweight(to_tsvector('kx_fold', $2), 'A') || setweight(to_tsvector('kx_fold', $3), 'B')"
         " || to_tsvector('kx_fold', w)"
@@ -115,25 +154,61 @@ class PgStore : public RunStore {
         {pg::p(file_id), pg::p(filename_words), pg::p(path_words), pg::p(numbers), pg::p(contents), pg::p(words)});
   }
 
-  void commit() override { c_.commit(); }
-  void rollback() noexcept override { c_.rollback(); }
+  void commit() override {
+    c_.exec("RELEASE SAVEPOINT kx_file");
+    file_open_ = false;
+    ++batch_files_;
+    if (batch_files_ >= kBatchFiles || std::chrono::steady_clock::now() - batch_started_ >= kBatchTime) flush();
+  }
+
+  void rollback() noexcept override {
+    if (!file_open_) return;
+    file_open_ = false;
+    access_ids_.clear();
+    try {
+      c_.exec("ROLLBACK TO SAVEPOINT kx_file");
+      c_.exec("RELEASE SAVEPOINT kx_file");
+    } catch (const std::exception& e) {
+      // The connection is gone or the batch broken: the whole batch is lost, and its
+      // files are read again by the next run.
+      log::write_with_trace(log::Level::Warning, "Team-Index: offene Dateien verworfen", e);
+      c_.rollback();
+      batch_open_ = false;
+    }
+  }
+
+  void flush() override {
+    if (!batch_open_) return;
+    if (lock_held_ && !lock_held_()) {
+      c_.rollback();
+      batch_open_ = false;
+      access_ids_.clear();
+      throw LockLost();
+    }
+    batch_open_ = false;
+    c_.commit();
+  }
 
   void record_failure(const FailedFile& f) override {
-    c_.exec(
-        "INSERT INTO files(path, filename, modified_ns, size_bytes, indexed_at, page_count, error)"
-        " VALUES($1, $2, $5, $6, $3, 0, $4)"
-        " ON CONFLICT(path) DO UPDATE SET error = excluded.error, indexed_at = excluded.indexed_at,"
-        " modified_ns = CASE WHEN $7 THEN excluded.modified_ns ELSE files.modified_ns END,"
-        " size_bytes = CASE WHEN $7 THEN excluded.size_bytes ELSE files.size_bytes END",
-        {pg::p(f.path), pg::p(f.filename), pg::p(f.now), pg::p(storable(f.error)),
-         pg::p(f.keep_status ? f.modified_ns : int64_t{0}), pg::p(f.keep_status ? f.size_bytes : int64_t{0}),
-         pg::p(f.keep_status ? "true" : "false")});
+    guarded([&] {
+      c_.exec(
+          "INSERT INTO files(path, filename, modified_ns, size_bytes, indexed_at, page_count, error, access_id)"
+          " VALUES($1, $2, $5, $6, $3, 0, $4, $8)"
+          " ON CONFLICT(path) DO UPDATE SET error = excluded.error, indexed_at = excluded.indexed_at,"
+          " access_id = excluded.access_id,"
+          " modified_ns = CASE WHEN $7 THEN excluded.modified_ns ELSE files.modified_ns END,"
+          " size_bytes = CASE WHEN $7 THEN excluded.size_bytes ELSE files.size_bytes END",
+          {pg::p(f.path), pg::p(f.filename), pg::p(f.now), pg::p(storable(f.error)),
+           pg::p(f.keep_status ? f.modified_ns : int64_t{0}), pg::p(f.keep_status ? f.size_bytes : int64_t{0}),
+           pg::p(f.keep_status ? "true" : "false"), access_param(f.access)});
+    });
   }
 
   std::vector<StoredRow> files_under(const std::string& prefix) override { return rows("files", prefix); }
   std::vector<StoredRow> deferred_under(const std::string& prefix) override { return rows("deferred_files", prefix); }
 
   void remove(const std::vector<StoredRow>& files, const std::vector<StoredRow>& deferred) override {
+    flush();
     c_.begin();
     for (const auto& [id, path] : files) {
       c_.exec("DELETE FROM pages WHERE file_id = $1", {pg::p(id)});
@@ -151,6 +226,7 @@ class PgStore : public RunStore {
 
   void save_scan_state(const ScanState& next, const std::optional<ScanState>& before) override {
     if (before && *before == next) return;
+    flush();
     c_.begin();
     try {
       set_meta(meta_root_key(next.root), next.root);
@@ -169,6 +245,47 @@ class PgStore : public RunStore {
   bool fill_substring(const std::function<bool()>&) override { return true; }
 
  private:
+  void open_batch() {
+    if (batch_open_) return;
+    c_.begin();
+    batch_open_ = true;
+    batch_files_ = 0;
+    batch_started_ = std::chrono::steady_clock::now();
+  }
+
+  // A write between files: inside an open batch in a savepoint of its own, so that its
+  // failure does not break the files before it.
+  template <class F>
+  void guarded(F&& write) {
+    if (!batch_open_ || file_open_) {
+      write();
+      return;
+    }
+    c_.exec("SAVEPOINT kx_step");
+    try {
+      write();
+    } catch (...) {
+      access_ids_.clear();
+      c_.exec("ROLLBACK TO SAVEPOINT kx_step");
+      c_.exec("RELEASE SAVEPOINT kx_step");
+      throw;
+    }
+    c_.exec("RELEASE SAVEPOINT kx_step");
+  }
+
+  // The id of a set of rights, added on first sight; NULL where none was read.
+  pg::Param access_param(const std::string& access) {
+    if (access.empty()) return std::nullopt;
+    auto it = access_ids_.find(access);
+    if (it != access_ids_.end()) return pg::p(it->second);
+    // Another machine may add the same set at once: the unique descriptor decides.
+    c_.exec("INSERT INTO access_sets(descriptor) VALUES($1) ON CONFLICT(descriptor) DO NOTHING", {pg::p(access)});
+    const int64_t id =
+        c_.exec("SELECT id FROM access_sets WHERE descriptor = $1", {pg::p(access)}).int64(0, 0);
+    access_ids_.emplace(access, id);
+    return pg::p(id);
+  }
+
   std::vector<StoredRow> rows(const char* table, const std::string& prefix) {
     std::vector<pg::Param> params;
     pg::Result r = c_.exec(std::string("SELECT id, path FROM ") + table + " WHERE " +
@@ -189,10 +306,20 @@ class PgStore : public RunStore {
   }
 
   pg::Connection& c_;
+  std::function<bool()> lock_held_;
+  bool batch_open_ = false;
+  bool file_open_ = false;
+  int batch_files_ = 0;
+  std::chrono::steady_clock::time_point batch_started_;
+  // Sets known to be in the table; forgotten with every rollback, which may take a set
+  // added by the rolled-back writes with it.
+  std::unordered_map<std::string, int64_t> access_ids_;
 };
 
 }  // namespace
 
-std::unique_ptr<RunStore> make_pg_store(pg::Connection& c) { return std::make_unique<PgStore>(c); }
+std::unique_ptr<RunStore> make_pg_store(pg::Connection& c, std::function<bool()> lock_held) {
+  return std::make_unique<PgStore>(c, std::move(lock_held));
+}
 
 }  // namespace kx::index

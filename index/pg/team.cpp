@@ -16,6 +16,7 @@ class PgTeamLock : public TeamLock {
   bool acquire() override { return lock_.acquire(); }
   void release() noexcept override { lock_.release(); }
   void record_end(const base::Json& fields) noexcept override { lock_.record_end(fields); }
+  bool held() noexcept override { return lock_.held(); }
 
  private:
   PgRunLock lock_;
@@ -24,6 +25,7 @@ class PgTeamLock : public TeamLock {
 }  // namespace
 
 std::unique_ptr<TeamLock> PgIndex::shared_run_lock(const std::string& owner) {
+  create_schema();  // the lock's holder row has a table of its own
   return std::make_unique<PgTeamLock>(info_, owner);
 }
 
@@ -32,6 +34,8 @@ std::optional<LockRecord> PgIndex::shared_lock_holder() { return PgRunLock::curr
 std::pair<std::string, std::string> split_team_password(const std::string& dsn) { return pg::split_password(dsn); }
 
 std::string describe_team_server(const std::string& dsn) { return pg::describe(dsn); }
+
+std::optional<std::string> team_transport_problem(const std::string& dsn) { return pg::transport_problem(dsn); }
 
 std::shared_ptr<Backend> open_team_index(const TeamConnection& c) { return std::make_shared<PgIndex>(info_of(c)); }
 

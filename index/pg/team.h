@@ -18,7 +18,12 @@ std::pair<std::string, std::string> split_team_password(const std::string& dsn);
 // Database, host and port named by a connection string; never its password.
 std::string describe_team_server(const std::string& dsn);
 
-// Connects and makes the tables where they are missing; throws a German error.
+// Why the server the string names may not be used as it stands (German): one off this
+// machine without a checked, encrypted connection. Throws for an unreadable string.
+std::optional<std::string> team_transport_problem(const std::string& dsn);
+
+// Connects and refuses tables of a newer program; makes nothing (a desktop may only
+// read). Throws a German error.
 std::shared_ptr<Backend> open_team_index(const TeamConnection& c);
 
 // Fills reachable, schema, figures, holder and last run; a server that cannot be asked

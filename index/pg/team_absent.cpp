@@ -20,6 +20,8 @@ std::pair<std::string, std::string> split_team_password(const std::string&) { ab
 
 std::string describe_team_server(const std::string&) { return "PostgreSQL"; }
 
+std::optional<std::string> team_transport_problem(const std::string&) { absent(); }
+
 std::shared_ptr<Backend> open_team_index(const TeamConnection&) { absent(); }
 
 void read_team_state(const TeamConnection&, TeamState& st) {

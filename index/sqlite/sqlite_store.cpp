@@ -18,7 +18,7 @@ class SqliteStore : public RunStore {
                          root_condition_sql("path", 1) + " ORDER BY id");
     bind_root_condition(st, 1, prefix);
     std::vector<KnownFile> out;
-    while (st.step()) out.push_back({st.int64(0), st.text(1), st.int64(2), st.int64(3), st.text_or_null(4)});
+    while (st.step()) out.push_back({st.int64(0), st.text(1), st.int64(2), st.int64(3), st.text_or_null(4), std::nullopt});
     return out;
   }
 

@@ -4,8 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <thread>
+
 #include "base/settings.h"
 #include "index/pg/pg.h"
+#include "index/pg/pg_index.h"
 #include "index/sqlite/pdf_index.h"
 #include "platform/u8path.h"
 #include "tests/support/pdf_builder.h"
@@ -170,11 +174,12 @@ TEST_F(TeamIndex, MaintenanceCommandsActOnTheTeamDatabase) {
 TEST_F(TeamIndex, TablesOfANewerProgramAreRefusedInGerman) {
   testkit::PgDatabase db;
   const std::string data = data_folder("desktop", &db);
-  auto first = cli({"--data", data, "stats"});
+  auto first = cli({"--data", data, "index", platform::u8text(docs_)});
   ASSERT_EQ(first.exit_code, 0) << first.err;
   {
     pg::Connection admin(db.info());
-    EXPECT_EQ(admin.exec("SELECT value FROM search_meta WHERE key = 'schema_version'").text(0, 0), "1");
+    EXPECT_EQ(admin.exec("SELECT value FROM search_meta WHERE key = 'schema_version'").text(0, 0),
+              std::to_string(index::kPgSchemaVersion));
     admin.exec("UPDATE search_meta SET value = '99' WHERE key = 'schema_version'");
   }
   auto r = cli({"--data", data, "search", "x"});
@@ -235,6 +240,8 @@ TEST_F(TeamIndex, PasswordNeverStoredInTheClearAndBadSettingsAreToldInGerman) {
       {{{"index_backend", "postgresql"}, {"postgres_dsn", "host=127.0.0.1 port=1 connect_timeout=2"}},
        "Keine Verbindung zur PostgreSQL-Datenbank"},
       {{{"index_backend", "postgresql"}, {"postgres_dsn", "hots=x"}}, "ist ungültig"},
+      {{{"index_backend", "postgresql"}, {"postgres_dsn", "host=db.firma.invalid sslmode=require"}},
+       "„db.firma.invalid“ liegt nicht auf diesem Rechner"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expect);
@@ -251,6 +258,70 @@ TEST_F(TeamIndex, PasswordNeverStoredInTheClearAndBadSettingsAreToldInGerman) {
   }
   EXPECT_EQ(testkit::read_file(fs::path(platform::u8path(data)) / "logs" / "pdf_wendmark.log").find("Geheim99"),
             std::string::npos);
+  // Nor is such a connection taken into the settings.
+  testkit::write_file(settings_file, "{}");
+  auto elsewhere = cli({"--data", data, "postgres", "host=db.firma.invalid dbname=kx"});
+  EXPECT_EQ(elsewhere.exit_code, 1);
+  EXPECT_NE(elsewhere.err.find("sslmode=verify-full"), std::string::npos) << elsewhere.err;
+  EXPECT_EQ(testkit::read_file(settings_file).find("firma"), std::string::npos);
+}
+
+TEST_F(TeamIndex, ADesktopWhoseLoginOnlyReadsSearchesAndChangesNothing) {
+  testkit::PgDatabase db;
+  const std::string reader = db.name() + "_leser";
+  pg::Connection admin(db.info());
+  admin.exec("CREATE ROLE " + reader + " LOGIN");
+  const std::string service = data_folder("dienst", &db);
+  const fs::path desktop_dir = dir_ / "desktop";
+  fs::create_directories(desktop_dir);
+  const std::string desktop = platform::u8text(desktop_dir);
+  // Before any run: the desktop takes the login and searches an empty index, making no table.
+  auto set = cli({"--data", desktop, "postgres", db.dsn() + " user=" + reader});
+  ASSERT_EQ(set.exit_code, 0) << set.err;
+  EXPECT_TRUE(search(desktop, {"mueller"})["hits"].empty());
+  EXPECT_EQ(admin.exec("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'").int64(0, 0), 0);
+
+  auto run = cli({"--data", service, "index", platform::u8text(docs_)});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  admin.exec("GRANT SELECT ON ALL TABLES IN SCHEMA public TO " + reader);
+  const nlohmann::json seen = search(desktop, {"mueller"});
+  EXPECT_EQ(seen, search(service, {"mueller"}));
+  EXPECT_EQ(seen["hits"].size(), 1u) << seen.dump();
+  // What would write is refused by the server, and said so.
+  auto write = cli({"--data", desktop, "index", platform::u8text(docs_)});
+  EXPECT_EQ(write.exit_code, 1);
+  EXPECT_NE(write.err.find("Diese Anmeldung am Team-Index darf nur lesen"), std::string::npos) << write.err;
+}
+
+TEST_F(TeamIndex, ARunWhoseLockSessionIsLostStopsWithoutAHalfWrittenFile) {
+  testkit::PgDatabase db;
+  for (int i = 0; i < 12; ++i)
+    testkit::write_text_pdf(docs_ / ("viele/datei" + std::to_string(i) + ".pdf"),
+                            {"Seite eins von " + std::to_string(i), "Seite zwei"});
+  const std::string data = data_folder("dienst", &db);
+  auto run = testkit::spawn_process(KX_CLI_PATH, {"--data", data, "index", platform::u8text(docs_), "--delay-ms", "300"});
+  testkit::KillOnExit guard{run};
+  pg::Connection admin(db.info());
+  // The holder's row is written once the run holds the lock; then its session is cut, as
+  // a server restart or a dropped connection would.
+  int killed = 0;
+  for (int i = 0; i < 500 && killed == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (admin.exec("SELECT to_regclass('run_holder') IS NOT NULL").text(0, 0) != "t") continue;
+    killed = admin.exec("SELECT pg_terminate_backend(session_pid) FROM run_holder WHERE session_pid IS NOT NULL").rows();
+  }
+  ASSERT_EQ(killed, 1);
+  const testkit::ProcessResult r = run.finish();
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("Indexsperre im Team-Index hält, ist abgerissen"), std::string::npos) << r.err;
+  // Every file in the index has all its pages; the next run reads what is missing.
+  pg::Result torn = admin.exec(
+      "SELECT f.path FROM files f WHERE f.page_count <> (SELECT count(*) FROM pages p WHERE p.file_id = f.id)");
+  EXPECT_EQ(torn.rows(), 0);
+  EXPECT_LT(admin.exec("SELECT count(*) FROM files").int64(0, 0), 15);
+  auto again = cli({"--data", data, "index", platform::u8text(docs_)});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(search(data, {"eins"})["hits"].size(), 12u);
 }
 
 }  // namespace

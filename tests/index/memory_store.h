@@ -37,7 +37,7 @@ class MemoryStore : public index::RunStore {
   std::vector<index::KnownFile> known_files(const std::string& prefix) override {
     std::vector<index::KnownFile> out;
     for (const auto& [id, r] : s_.files)
-      if (under(r.path, prefix)) out.push_back({id, r.path, r.modified_ns, r.size_bytes, r.error});
+      if (under(r.path, prefix)) out.push_back({id, r.path, r.modified_ns, r.size_bytes, r.error, std::nullopt});
     return out;
   }
   std::vector<std::string> deferred_paths(const std::string& prefix) override {

@@ -3,15 +3,24 @@
 // same order, with the same snippets and the same "more" flag.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <grp.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <set>
 
 #include "index/paths.h"
 #include "index/pg/pg_index.h"
+#include "index/pg/pg_run_lock.h"
 #include "index/pg/pg_text.h"
 #include "platform/u8path.h"
 #include "tests/support/indexed_root.h"
 #include "tests/support/pdf_builder.h"
 #include "tests/support/pg_server.h"
+#include "util/text.h"
 #include "util/timefmt.h"
 
 using namespace kx;
@@ -141,6 +150,161 @@ TEST_F(PgIndexTest, SameHitsInSameOrderAsTheLocalIndex) {
   EXPECT_EQ(pg_->stats().pages, idx().stats().pages);
 }
 
+TEST_F(PgIndexTest, AFileNameThatIsNotUtf8IsSkippedAndTheRunGoesOn) {
+  write("a.pdf", {"Gehalt erste Datei"});
+  testkit::write_text_pdf(root_ / std::string("b-\xff\xfe.pdf"), {"Gehalt kaputter Name"});
+  write("c.pdf", {"Gehalt dritte Datei"});
+  const auto r = pg_->index_folder(root_, nullptr, full_run());
+  EXPECT_EQ(r.indexed, 2);
+  EXPECT_EQ(r.failed, 1);
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(pg_->search("gehalt").first.size(), 2u);
+  // The next run does not read it again for nothing, nor stops at it.
+  const auto again = pg_->index_folder(root_, nullptr, full_run());
+  EXPECT_EQ(again.indexed, 0);
+  EXPECT_EQ(again.skipped, 2);
+}
+
+TEST_F(PgIndexTest, AServiceCycleRewritesOnlyRowsWhoseStateChanges) {
+  write("a.pdf", {"eins"});
+  write("b/c.pdf", {"zwei"});
+  pg_->index_folder(root_, nullptr, full_run());
+  pg::Connection c = pg_->connect();
+  auto versions = [&] { return c.exec("SELECT string_agg(xmin::text, ',' ORDER BY id) FROM files").text(0, 0); };
+  auto offline = [&] { return pg_->coverage({platform::u8text(root_)}).at(0).offline; };
+  const std::string written = versions();
+  pg_->mark_root_online(root_);
+  pg_->mark_root_online(root_);
+  EXPECT_EQ(versions(), written);
+  EXPECT_FALSE(offline());
+  // Offline twice in a row stays offline, though the rows are written only once.
+  for (int i = 0; i < 2; ++i) {
+    pg_->mark_root_offline(root_);
+    EXPECT_TRUE(offline()) << i;
+    EXPECT_EQ(pg_->search("eins").first.at(0).availability, "offline");
+  }
+  const std::string marked = versions();
+  EXPECT_NE(marked, written);
+  pg_->mark_root_online(root_);
+  EXPECT_FALSE(offline());
+  EXPECT_EQ(pg_->search("eins").first.at(0).availability, "online");
+  const std::string back = versions();
+  pg_->mark_root_online(root_);
+  EXPECT_EQ(versions(), back);
+  EXPECT_FALSE(pg_->coverage({platform::u8text(root_)}).at(0).last_checked_at.empty());
+}
+
+TEST(PgRunLockTest, TheLockAndItsHolderBelongToOneDatabase) {
+  testkit::PgDatabase a, b;
+  index::PgIndex(a.info()).create_schema();
+  index::PgIndex(b.info()).create_schema();
+  index::PgRunLock in_b(b.info(), "Dienst");
+  ASSERT_TRUE(in_b.acquire());
+  EXPECT_TRUE(in_b.held());
+  EXPECT_FALSE(index::PgRunLock::current(a.info()));
+  ASSERT_TRUE(index::PgRunLock::current(b.info()));
+  EXPECT_EQ(index::PgRunLock::current(b.info())->owner, "Dienst");
+  index::PgRunLock in_a(a.info(), "Kommandozeile");
+  EXPECT_TRUE(in_a.acquire());
+  // The server drops the holder's session: the holder learns it has lost the lock.
+  pg::Connection admin(b.info());
+  admin.exec("SELECT pg_terminate_backend(session_pid) FROM run_holder");
+  EXPECT_FALSE(in_b.held());
+  EXPECT_FALSE(index::PgRunLock::current(b.info()));
+  EXPECT_TRUE(in_a.held());
+}
+
+// Files of several colleagues, indexed by a service that reads them all, searched by
+// each of them in a process of their own: only what they may open comes back.
+TEST(PgAccess, EachColleagueFindsOnlyWhatTheyMayRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as other users needs root";
+  constexpr uid_t kAnna = 64101, kBernd = 64102;
+  constexpr gid_t kVorstand = 64200;
+  testkit::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const fs::path root = dir / "Ablage";
+  auto file = [&](const std::string& rel, const std::string& text, uid_t owner, gid_t group, mode_t mode) {
+    const fs::path p = root / platform::u8path(rel);
+    testkit::write_text_pdf(p, {text});
+    ASSERT_EQ(::chown(p.c_str(), owner, group), 0);
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+  };
+  file("Personal/gehalt-anna.pdf", "Gehalt Anna", kAnna, kAnna, 0600);
+  file("Personal/gehalt-bernd.pdf", "Gehalt Bernd", kBernd, kBernd, 0640);
+  file("Allgemein/gehalt-tabelle.pdf", "Gehalt Tabelle für alle", 0, 0, 0644);
+  // Readable by everyone, but in a folder only the board may enter.
+  file("Vorstand/gehalt-vorstand.pdf", "Gehalt Vorstand", 0, 0, 0644);
+  ASSERT_EQ(::chown((root / "Vorstand").c_str(), 0, kVorstand), 0);
+  ASSERT_EQ(::chmod((root / "Vorstand").c_str(), 0750), 0);
+  for (const char* d : {"Personal", "Allgemein"}) ::chmod((root / d).c_str(), 0755);
+  ::chmod(root.c_str(), 0755);
+
+  testkit::PgDatabase db;
+  index::PgIndex service(db.info());
+  index::IndexOptions o;
+  o.ocr = false;
+  o.batch_limit = o.scan_limit = 0;
+  ASSERT_EQ(service.index_folder(root, nullptr, o).indexed, 4);
+
+  // The hits of "gehalt" as a user sees them, in pages of two: file names, snippets
+  // and whether more follow, from a child process with that user's ids.
+  auto hits_as = [&](uid_t uid, gid_t gid, std::vector<gid_t> groups) {
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(out[0]);
+      if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+      std::string report;
+      try {
+        index::PgIndex desk(db.info());
+        for (int offset = 0;; offset += 2) {
+          auto [hits, more] = desk.search("gehalt", "", {}, {}, 2, offset);
+          for (const auto& h : hits) report += h.filename + "|" + h.hit + "\n";
+          if (!more) break;
+        }
+      } catch (const std::exception& e) {
+        report = std::string("Fehler: ") + e.what();
+      }
+      ssize_t ignored = ::write(out[1], report.data(), report.size());
+      (void)ignored;
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string report;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::set<std::string> names;
+    for (size_t at = 0, nl; (nl = report.find('\n', at)) != std::string::npos; at = nl + 1) {
+      const std::string line = report.substr(at, nl - at);
+      names.insert(line.substr(0, line.find('|')));
+      // The snippet is of the file named beside it, never of another.
+      const std::string who = line.substr(line.find('-') + 1, line.find('.') - line.find('-') - 1);
+      EXPECT_NE(text::casefold(line.substr(line.find('|'))).find(who), std::string::npos) << line;
+    }
+    EXPECT_EQ(report.rfind("Fehler", 0), std::string::npos) << report;
+    return names;
+  };
+  using Names = std::set<std::string>;
+  EXPECT_EQ(hits_as(kAnna, kAnna, {kAnna, kVorstand}),
+            (Names{"gehalt-anna.pdf", "gehalt-tabelle.pdf", "gehalt-vorstand.pdf"}));
+  EXPECT_EQ(hits_as(kBernd, kBernd, {kBernd}), (Names{"gehalt-bernd.pdf", "gehalt-tabelle.pdf"}));
+  // Anyone else: only what all may read.
+  EXPECT_EQ(hits_as(64999, 64999, {}), (Names{"gehalt-tabelle.pdf"}));
+
+  // Rights change without the file's time or size: the next run sees it and reads
+  // nothing again.
+  ASSERT_EQ(::chmod((root / "Personal/gehalt-bernd.pdf").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod((root / "Allgemein/gehalt-tabelle.pdf").c_str(), 0600), 0);
+  const auto again = service.index_folder(root, nullptr, o);
+  EXPECT_EQ(again.indexed, 0);
+  EXPECT_EQ(hits_as(64999, 64999, {}), (Names{"gehalt-bernd.pdf"}));
+}
+
 TEST(PgText, WordsAreCutLikeTheLocalWordIndex) {
   EXPECT_EQ(index::fts_words("Die RECHNUNG-2024/03 für Müller@x.de ½"),
             (std::vector<std::string>{"die", "rechnung", "2024", "03", "für", "müller", "x", "de", "½"}));
@@ -175,6 +339,54 @@ TEST(PgConnect, ErrorsAreGermanAndNeverShowThePassword) {
   EXPECT_EQ(password, "a b");
   EXPECT_EQ(rest.find("a b"), std::string::npos);
   EXPECT_NE(rest.find("dbname='d'"), std::string::npos);
+}
+
+TEST(PgConnect, AServerElsewhereIsOnlyReachedOverACheckedConnection) {
+  for (const char* v : {"PGHOST", "PGHOSTADDR", "PGSSLMODE"}) ::unsetenv(v);
+  const struct {
+    const char* dsn;
+    bool allowed;
+  } cases[] = {
+      {"dbname=kx", true},  // the local socket
+      {"host=/var/run/postgresql dbname=kx", true},
+      {"host=localhost dbname=kx", true},
+      {"host=127.0.0.1 port=5433", true},
+      {"host=::1", true},
+      {"host=db.firma.local dbname=kx", false},
+      {"host=db.firma.local sslmode=require", false},
+      {"host=db.firma.local sslmode=verify-ca", true},
+      {"host=db.firma.local sslmode=verify-full", true},
+      {"host=10.0.0.5 sslmode=prefer", false},
+      {"host=127.0.0.1.example.com", false},
+      {"host=localhost hostaddr=10.0.0.5", false},  // the address is where it goes
+      {"host=db.firma.local hostaddr=127.0.0.1", true},
+      {"host=localhost,db.firma.local", false},
+      {"postgresql://kx@10.1.2.3/kx", false},
+      {"postgresql://kx@10.1.2.3/kx?sslmode=verify-full", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dsn);
+    const auto why = pg::transport_problem(c.dsn);
+    EXPECT_EQ(!why.has_value(), c.allowed);
+    if (why) {
+      EXPECT_NE(why->find("liegt nicht auf diesem Rechner"), std::string::npos) << *why;
+      EXPECT_NE(why->find("sslmode=verify-full"), std::string::npos) << *why;
+    }
+  }
+  // The environment counts where the string is silent, as it does for libpq.
+  ::setenv("PGHOST", "db.firma.local", 1);
+  EXPECT_TRUE(pg::transport_problem("dbname=kx"));
+  ::setenv("PGSSLMODE", "verify-full", 1);
+  EXPECT_FALSE(pg::transport_problem("dbname=kx"));
+  for (const char* v : {"PGHOST", "PGSSLMODE"}) ::unsetenv(v);
+  // Refused before anything goes over the network.
+  try {
+    pg::Connection c({"host=db.firma.invalid dbname=kx connect_timeout=1", ""});
+    ADD_FAILURE() << "connected without a checked connection";
+  } catch (const pg::PgError& e) {
+    EXPECT_NE(std::string(e.what()).find("„db.firma.invalid“ liegt nicht auf diesem Rechner"), std::string::npos)
+        << e.what();
+  }
 }
 
 TEST(PgConnect, EncryptsWhenAskedAndChecksTheServersCertificate) {

@@ -11,7 +11,7 @@ struct TeamDatabase {
   std::optional<pg::Connection> c;
   std::unique_ptr<index::RunStore> open(const std::filesystem::path&) {
     db.emplace();
-    index::PgIndex schema(db->info());
+    index::PgIndex(db->info()).create_schema();
     c.emplace(db->info());
     return index::make_pg_store(*c);
   }

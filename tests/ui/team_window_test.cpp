@@ -320,7 +320,7 @@ TEST(TeamSettingsValues, BadConnectionSettingsAreNotAnUnreachableServer) {
 // A stored password goes with its connection: kept while the string names the same
 // server, dropped for another, so that it is never sent where it does not belong.
 TEST(TeamSettingsValues, StoredPasswordStaysOnlyWithItsConnection) {
-  const std::string dsn = "host=db.firma.local dbname=kestrelynx user=suche";
+  const std::string dsn = "host=db.firma.local dbname=kestrelynx user=suche sslmode=verify-full";
   const base::Settings current = {
       {"index_backend", "postgresql"}, {"postgres_dsn", dsn}, {"postgres_password", "geschuetzt-alt"}};
   ui::SettingsFields f;
@@ -335,7 +335,9 @@ TEST(TeamSettingsValues, StoredPasswordStaysOnlyWithItsConnection) {
   } cases[] = {
       {dsn, false, "geschuetzt-alt"},
       {"  " + dsn + " ", false, "geschuetzt-alt"},
-      {"host=anderer.server dbname=kestrelynx user=suche", false, ""},
+      {"host=anderer.server dbname=kestrelynx user=suche sslmode=verify-full", false, ""},
+      {"host=anderer.server dbname=kestrelynx user=suche sslmode=require", true,
+       "Der Team-Server „anderer.server“ liegt nicht auf diesem Rechner"},
       {"", true, "Für den Team-Index auf PostgreSQL fehlt die Verbindungsangabe."},
       {"host='offen", true, "Die PostgreSQL-Verbindungsangabe (postgres_dsn) ist ungültig"},
   };
