@@ -1,12 +1,16 @@
-// team-search --dsn DSN [--sqlite WORKDIR] [--rows N] [--runs N] [--rebuild]: the team
-// index on PostgreSQL at scale, beside the SQLite index of the same rows. Both are written
-// through the run's own stores (one transaction per file, as an indexing run writes them;
-// PostgreSQL over its network socket), so the build is the writer's throughput without
-// the PDF reading; then the search cases, timed on both.
+// team-search --dsn DSN [--sqlite WORKDIR] [--rows N] [--runs N] [--clients N] [--rebuild]:
+// the team index on PostgreSQL at scale, beside the SQLite index of the same rows. Both are
+// written through the run's own stores (each file all or nothing, as an indexing run writes
+// them; PostgreSQL over its network socket), so the build is the writer's throughput
+// without the PDF reading; then the search cases, timed on both, and on PostgreSQL again
+// with N clients searching at once while a run writes (20 unless --clients 0).
 #include <fmt/format.h>
 
+#include <atomic>
 #include <fstream>
 #include <iostream>
+#include <mutex>
+#include <thread>
 
 #include "bench/bench_util.h"
 #include "bench/corpus.h"
@@ -24,16 +28,17 @@ constexpr const char* kRoot = "/data/Archiv";
 
 // The same files, paths and pages as the search mode (same generator seed). Answers the
 // seconds it took.
-double build(index::RunStore& store, long rows) {
+double build(index::RunStore& store, long rows, const std::string& root = kRoot,
+             const std::atomic<bool>* stop = nullptr) {
   TextGen gen(4242);
   const long files = (rows + kPagesPerFile - 1) / kPagesPerFile;
   long written = 0;
   Stopwatch sw;
-  for (long f = 0; f < files; ++f) {
+  for (long f = 0; f < files && !(stop && *stop); ++f) {
     const int pages = static_cast<int>(std::min<long>(kPagesPerFile, rows - written));
     Document doc = gen.document(pages);
     index::FileRow row;
-    row.path = archive_path(kRoot, f, files, kTopFolders, doc);
+    row.path = archive_path(root, f, files, kTopFolders, doc);
     row.filename = doc.filename;
     row.modified_ns = static_cast<int64_t>(1400000000 + gen.rng().below(320000000)) * 1000000000LL;
     row.size_bytes = static_cast<int64_t>(20000 + gen.rng().below(400000));
@@ -50,14 +55,19 @@ double build(index::RunStore& store, long rows) {
     store.add_pages(id, row, texts, false);
     tx.commit();
     written += pages;
-    if ((f + 1) % 1000 == 0 || f + 1 == files)
+    if (!stop && ((f + 1) % 1000 == 0 || f + 1 == files))
       std::cerr << fmt::format("\r  {} / {} rows, {:.0f} rows/s", grouped(written), grouped(rows),
                                static_cast<double>(written) / sw.seconds())
                 << std::flush;
   }
   store.flush();
-  std::cerr << "\n";
   const double s = sw.seconds();
+  if (stop) {
+    std::cout << fmt::format("  the run alongside wrote {} page rows in {:.1f} s: {:.0f} page rows/s\n", grouped(written),
+                             s, static_cast<double>(written) / s);
+    return s;
+  }
+  std::cerr << "\n";
   std::cout << fmt::format("  written in {:.1f} s: {:.0f} page rows/s, {:.0f} files/s (each file all or nothing)\n", s,
                            static_cast<double>(written) / s, static_cast<double>(files) / s);
   return s;
@@ -85,12 +95,73 @@ Timing time_search(index::Backend& idx, const std::string& q, const std::string&
   return t;
 }
 
+// `clients` desktops searching at once, each in a thread of its own with its own
+// index object (a connection per search, as the window makes them), while a run writes
+// alongside; the run's rows are taken out again afterwards.
+void under_load(const std::string& dsn, long clients, long runs, const std::string& folder) {
+  struct Case {
+    std::string name, query, folder;
+  };
+  const std::vector<Case> cases = {
+      {"common word", "Rechnung", ""}, {"two terms", "Rechnung Müller", ""}, {"folder (1 %) + common word", "Rechnung", folder}};
+  print_heading(fmt::format("{} clients searching at once, {} searches of each case per client, a run writing alongside",
+                            clients, runs));
+  constexpr const char* kLiveRoot = "/data/Laufend";
+  auto clean = [&] {
+    pg::Connection c({dsn, ""});
+    c.exec("DELETE FROM pages WHERE file_id IN (SELECT id FROM files WHERE path >= '/data/Laufend/'"
+           " AND path < '/data/Laufend0')");
+    c.exec("DELETE FROM files WHERE path >= '/data/Laufend/' AND path < '/data/Laufend0'");
+  };
+  clean();
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    pg::Connection c({dsn, ""});
+    auto store = index::make_pg_store(c);
+    build(*store, 1000000, kLiveRoot, &stop);
+  });
+  std::mutex m;
+  std::vector<std::vector<double>> ms(cases.size());
+  std::vector<std::thread> threads;
+  Stopwatch wall;
+  for (long k = 0; k < clients; ++k)
+    threads.emplace_back([&, k] {
+      index::PgIndex idx(pg::ConnectInfo{dsn, ""});
+      std::vector<std::vector<double>> own(cases.size());
+      for (long r = 0; r < runs; ++r)
+        for (size_t i = 0; i < cases.size(); ++i) {
+          // Each client starts at another case, so that all cases are asked at once.
+          const size_t at = (i + static_cast<size_t>(k)) % cases.size();
+          Stopwatch sw;
+          idx.search(cases[at].query, cases[at].folder);
+          own[at].push_back(sw.ms());
+        }
+      std::lock_guard<std::mutex> hold(m);
+      for (size_t i = 0; i < cases.size(); ++i) ms[i].insert(ms[i].end(), own[i].begin(), own[i].end());
+    });
+  for (auto& t : threads) t.join();
+  const double seconds = wall.seconds();
+  stop = true;
+  writer.join();
+  clean();
+  Table t({"case", "searches", "p50 ms", "p95 ms", "max ms"});
+  for (size_t i = 0; i < cases.size(); ++i)
+    t.row({cases[i].name, std::to_string(ms[i].size()), fixed(median(ms[i]), 1), fixed(percentile(ms[i], 95), 1),
+           fixed(percentile(ms[i], 100), 1)});
+  t.print();
+  long total = 0;
+  for (const auto& v : ms) total += static_cast<long>(v.size());
+  std::cout << fmt::format("  {} searches in {:.1f} s: {:.0f} searches/s\n", total, seconds,
+                           static_cast<double>(total) / seconds);
+}
+
 }  // namespace
 
 int team_search_mode(int argc, char** argv) {
   Args args(argc, argv, 2, {"--rebuild"});
   const long rows = std::max(1L, args.number("--rows", 1000000));
   const long runs = std::max(1L, args.number("--runs", 50));
+  const long clients = std::max(0L, args.number("--clients", 20));
   const std::optional<std::string> dsn = args.value("--dsn");
   const std::optional<std::string> sqlite_work = args.value("--sqlite");
   const bool rebuild = args.flag("--rebuild");
@@ -164,6 +235,7 @@ int team_search_mode(int argc, char** argv) {
            b ? fixed(b->p95, 1) : "-"});
   }
   t.print();
+  if (team && clients > 0) under_load(*dsn, clients, runs, folder);
   return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "index/query_language.h"
 #include "ocr/ocr.h"
 #include "util/event.h"
 
@@ -97,10 +98,24 @@ struct SearchHit {
   std::string availability;
 };
 
+// What a search tells beside its hits.
+struct SearchInfo {
+  // Relevance was worked out for the first kRankedCandidates matching pages only (in the
+  // order they were written), as more matched.
+  bool bounded = false;
+  // German: why the query as typed cannot find anything (only exclusions).
+  std::string problem;
+};
+
+// Above this many matching pages, relevance order ranks this many: a search stays quick.
+inline constexpr long kRankedCandidates = 100000;
+
 // How the terms of a search are matched beyond the plain word beginnings.
 struct SearchOptions {
   bool spelling_variants = true;  // strasse also finds Straße, mueller Müller
   bool word_parts = false;        // a term may lie anywhere inside a word (substring index)
+  SearchOrder order = SearchOrder::Index;
+  SearchInfo* info = nullptr;  // filled when given
 };
 
 struct SearchDate {

@@ -128,10 +128,14 @@ std::pair<std::vector<SearchHit>, bool> PgIndex::search(const std::string& q, co
                                                         std::optional<SearchDate> dfrom,
                                                         std::optional<SearchDate> dto, int limit, int offset,
                                                         const SearchOptions& how) {
-  const std::vector<std::string> terms = text::split_ws(q);
-  if (terms.empty()) return {{}, false};
-  std::string match = ts_match(terms, how.spelling_variants);
-  if (match.empty()) return {{}, false};  // a term without any word finds nothing
+  if (how.info) *how.info = {};
+  const Query query = parse_query(q);
+  if (!query.root) {
+    if (how.info) how.info->problem = query.problem;
+    return {{}, false};
+  }
+  std::string match = ts_query(*query.root, how.spelling_variants);
+  if (match.empty()) return {{}, false};  // a word without any letter or digit finds nothing
   if (!folder.empty()) {
     // Every path under the folder begins with the folder's words in a row: the GIN index
     // narrows by them first, the literal prefix test below decides.
@@ -148,16 +152,25 @@ std::pair<std::vector<SearchHit>, bool> PgIndex::search(const std::string& q, co
   // reading the matches from the GIN index and sorting them is the reverse. A capped
   // count from the GIN index tells which case this is.
   constexpr int kFewMatches = 2000;
-  const bool few = c.exec("SELECT count(*) FROM (SELECT 1 FROM pages WHERE words @@ to_tsquery('kx_fold', $1)"
-                          " LIMIT $2) s",
-                          {pg::p(match), pg::p(kFewMatches)})
-                       .int64(0, 0) < kFewMatches;
+  const bool relevance = how.order == SearchOrder::Relevance;
+  const int64_t matching = c.exec("SELECT count(*) FROM (SELECT 1 FROM pages WHERE words @@ to_tsquery('kx_fold', $1)"
+                                  " LIMIT $2) s",
+                                  {pg::p(match), pg::p(relevance ? kRankedCandidates + 1 : int64_t{kFewMatches})})
+                               .int64(0, 0);
+  const bool few = matching < kFewMatches;
+  // Relevance reads every matching page's words: above kRankedCandidates only the first
+  // so many are ranked.
+  const bool bounded = relevance && matching > kRankedCandidates;
+  if (how.info) how.info->bounded = bounded;
 
   std::vector<pg::Param> params;
+  const std::string ts = "to_tsquery('kx_fold', " + next_param(params, pg::p(match)) + ")";
   std::string sql =
       "SELECT f.path, f.filename, f.modified_ns, COALESCE(f.availability, 'online'), p.page_number, p.content"
-      " FROM pages p JOIN files f ON f.id = p.file_id WHERE p.words @@ to_tsquery('kx_fold', " +
-      next_param(params, pg::p(match)) + ")";
+      " FROM pages p JOIN files f ON f.id = p.file_id WHERE p.words @@ " + ts;
+  if (bounded)
+    sql += " AND p.id IN (SELECT id FROM pages WHERE words @@ " + ts + " ORDER BY id LIMIT " +
+           std::to_string(kRankedCandidates) + ")";
   // Only files this user may read: a snippet is the file's content. In the query, so
   // that counts and pages of hits stay right.
   sql += " AND f.access_id = ANY(" + next_param(params, pg::p(readable)) + "::bigint[])";
@@ -168,13 +181,16 @@ std::pair<std::vector<SearchHit>, bool> PgIndex::search(const std::string& q, co
   if (dto)
     sql += " AND f.modified_ns < " +
            next_param(params, pg::p(timefmt::local_midnight_ns(dto->year, dto->month, dto->day + 1)));
-  // "+ 0" keeps the planner off the walk in page order.
-  sql += few ? " ORDER BY p.id + 0 LIMIT " : " ORDER BY p.id LIMIT ";
+  // "+ 0" keeps the planner off the walk in page order. Relevance: cover density
+  // (words near each other count more) with the file name weighing most, then the path.
+  if (relevance) sql += " ORDER BY ts_rank_cd('{0.1, 0.2, 0.4, 1.0}', p.words, " + ts + ") DESC, p.id LIMIT ";
+  else if (how.order == SearchOrder::Date) sql += " ORDER BY f.modified_ns DESC, p.id LIMIT ";
+  else sql += few ? " ORDER BY p.id + 0 LIMIT " : " ORDER BY p.id LIMIT ";
   sql += next_param(params, pg::p(static_cast<int64_t>(limit) + 1));
   sql += " OFFSET " + next_param(params, pg::p(static_cast<int64_t>(offset)));
 
   pg::Result r = c.exec(sql, params);
-  const std::vector<std::string> marked = how.spelling_variants ? with_variants(terms) : terms;
+  const std::vector<std::string> marked = how.spelling_variants ? with_variants(query.marked) : query.marked;
   std::vector<SearchHit> hits;
   const bool more = r.rows() > limit;
   for (int i = 0; i < r.rows() && i < limit; ++i)

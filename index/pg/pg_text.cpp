@@ -75,23 +75,137 @@ std::vector<std::string> fts_words(std::string_view text_in) {
 
 std::string fts_word_text(std::string_view text_in) { return text::join(fts_words(text_in), " "); }
 
+namespace {
+
+// One term with its spellings; empty when it holds no word.
+std::string term_group(const std::string& term, bool variants) {
+  std::string group;
+  for (const auto& v : variants ? spelling_variants(term) : std::vector<std::string>{term}) {
+    const std::vector<std::string> words = fts_words(v);
+    if (words.empty()) continue;
+    if (!group.empty()) group += " | ";
+    group += "(" + spelling(words) + ")";
+  }
+  return group;
+}
+
+// A phrase (or a single word) as the local index reads it: each typed word a word
+// beginning, a typed word of several words those in a row with only the last a beginning.
+using Sequence = std::vector<std::pair<std::string, bool>>;  // lexeme, prefix
+
+constexpr size_t kMostSpellings = 16;
+// Nearness is spelled out distance by distance in both orders and every column: fewer
+// spellings keep the expression small.
+constexpr size_t kMostNearSpellings = 4;
+
+std::vector<Sequence> sequences(const QueryNode& n, bool variants, size_t most) {
+  std::vector<Sequence> out{Sequence{}};
+  for (const auto& w : n.words) {
+    std::vector<Sequence> own;
+    for (const auto& v : variants ? spelling_variants(w) : std::vector<std::string>{w}) {
+      const std::vector<std::string> words = fts_words(v);
+      if (words.empty()) continue;
+      Sequence s;
+      for (size_t i = 0; i < words.size(); ++i) s.emplace_back(words[i], i + 1 == words.size());
+      own.push_back(std::move(s));
+    }
+    if (own.empty()) return {};
+    std::vector<Sequence> next;
+    for (const auto& head : out)
+      for (const auto& s : own) {
+        if (next.size() >= most) break;
+        Sequence joined = head;
+        joined.insert(joined.end(), s.begin(), s.end());
+        next.push_back(std::move(joined));
+      }
+    out = std::move(next);
+  }
+  return out;
+}
+
+std::string in_column(const Sequence& s, const char* weight) {
+  std::string out = "(";
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (i) out += " <-> ";
+    const std::string suffix = std::string(":") + (s[i].second ? "*" : "") + weight;
+    out += lexeme(s[i].first, suffix.c_str());
+  }
+  return out + ")";
+}
+
+constexpr const char* kColumns[] = {"A", "B", "D"};
+
+std::string either(const std::vector<std::string>& alternatives) {
+  std::string out;
+  for (const auto& a : alternatives) {
+    if (a.empty()) continue;
+    out += (out.empty() ? "(" : " | ") + a;
+  }
+  return out.empty() ? out : out + ")";
+}
+
+}  // namespace
+
 std::string ts_match(const std::vector<std::string>& terms, bool variants) {
   std::string match;
   for (const auto& term : terms) {
-    std::string group;
-    size_t count = 0;
-    for (const auto& v : variants ? spelling_variants(term) : std::vector<std::string>{term}) {
-      const std::vector<std::string> words = fts_words(v);
-      if (words.empty()) continue;
-      if (!group.empty()) group += " | ";
-      group += "(" + spelling(words) + ")";
-      ++count;
-    }
-    if (count == 0) return {};
+    const std::string group = term_group(term, variants);
+    if (group.empty()) return {};
     if (!match.empty()) match += " & ";
     match += "(" + group + ")";
   }
   return match;
+}
+
+std::string ts_query(const QueryNode& n, bool variants) {
+  using K = QueryNode::Kind;
+  switch (n.kind) {
+    case K::Word: {
+      const std::string g = term_group(n.words[0], variants);
+      return g.empty() ? g : "(" + g + ")";
+    }
+    case K::Phrase: {
+      std::vector<std::string> alternatives;
+      for (const auto& s : sequences(n, variants, kMostSpellings))
+        for (const char* w : kColumns) alternatives.push_back(in_column(s, w));
+      return either(alternatives);
+    }
+    case K::Near: {
+      // At most `distance` words between the two: the second begins 1 to distance + 1
+      // places after the first ends, or the other way round.
+      std::vector<std::string> alternatives;
+      for (const auto& a : sequences(n.parts[0], variants, kMostNearSpellings))
+        for (const auto& b : sequences(n.parts[1], variants, kMostNearSpellings))
+          for (const char* w : kColumns)
+            for (int d = 1; d <= n.distance + 1; ++d) {
+              const std::string op = " <" + std::to_string(d) + "> ";
+              alternatives.push_back(in_column(a, w) + op + in_column(b, w));
+              alternatives.push_back(in_column(b, w) + op + in_column(a, w));
+            }
+      return either(alternatives);
+    }
+    case K::Any: {
+      std::vector<std::string> parts;
+      for (const auto& p : n.parts) parts.push_back(ts_query(p, variants));
+      return either(parts);
+    }
+    case K::Not:
+      return ts_query(n.parts[0], variants);  // said by the group around it
+    case K::All: {
+      std::string have, lack;
+      for (const auto& p : n.parts) {
+        const std::string e = ts_query(p.kind == K::Not ? p.parts[0] : p, variants);
+        if (p.kind == K::Not) {
+          if (!e.empty()) lack += " & !" + e;
+        } else {
+          if (e.empty()) return {};  // a word that holds no word finds nothing
+          have += (have.empty() ? "" : " & ") + e;
+        }
+      }
+      return "(" + have + lack + ")";
+    }
+  }
+  return {};
 }
 
 std::string path_phrase(const std::string& folder) {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "index/query_language.h"
+
 namespace kx::index {
 
 // The words of `text`, lower case, in order.
@@ -20,6 +22,11 @@ std::string fts_word_text(std::string_view text);
 // `variants` every spelling of a term as an alternative. Empty when a term has no word
 // at all (such a term finds nothing, as in the local index).
 std::string ts_match(const std::vector<std::string>& terms, bool variants);
+
+// The tsquery text for a parsed query, matching the pages the local word index's
+// expression matches: phrases and nearness within one column, exclusions with "!".
+// Empty when the query can find nothing.
+std::string ts_query(const QueryNode& query, bool variants);
 
 // The words of a folder path as a phrase in the path column; empty when it has none.
 std::string path_phrase(const std::string& folder);

@@ -43,6 +43,73 @@ std::string all_of(const std::vector<std::string>& terms, bool variants, const c
 
 std::string word_match(const std::vector<std::string>& terms, bool variants) { return all_of(terms, variants, "*"); }
 
+namespace {
+
+// A phrase's spellings are the combinations of its words' spellings, as many as a
+// single word may have.
+constexpr size_t kMostSpellings = 16;
+
+std::vector<std::string> phrase_spellings(const QueryNode& n, bool variants) {
+  std::vector<std::string> out{""};
+  for (const auto& w : n.words) {
+    const std::vector<std::string> own = variants ? spelling_variants(w) : std::vector<std::string>{w};
+    std::vector<std::string> next;
+    for (const auto& head : out)
+      for (const auto& s : own) {
+        if (next.size() >= kMostSpellings) break;
+        next.push_back(head + (head.empty() ? "" : " + ") + fts_quote(s) + "*");
+      }
+    out = std::move(next);
+  }
+  return out;
+}
+
+std::string any_of(const std::vector<std::string>& alternatives) {
+  if (alternatives.size() == 1) return alternatives[0];
+  std::string out = "(";
+  for (size_t i = 0; i < alternatives.size(); ++i) out += (i ? " OR " : "") + alternatives[i];
+  return out + ")";
+}
+
+}  // namespace
+
+std::string fts_match(const QueryNode& n, bool variants) {
+  using K = QueryNode::Kind;
+  switch (n.kind) {
+    case K::Word:
+      return group(n.words[0], variants, "*");
+    case K::Phrase:
+      return any_of(phrase_spellings(n, variants));
+    case K::Near: {
+      std::vector<std::string> near;
+      for (const auto& a : phrase_spellings(n.parts[0], variants))
+        for (const auto& b : phrase_spellings(n.parts[1], variants))
+          if (near.size() < kMostSpellings)
+            near.push_back("NEAR(" + a + " " + b + ", " + std::to_string(n.distance) + ")");
+      return any_of(near);
+    }
+    case K::Any: {
+      std::vector<std::string> parts;
+      for (const auto& p : n.parts) parts.push_back(fts_match(p, variants));
+      return any_of(parts);
+    }
+    case K::Not:
+      return fts_match(n.parts[0], variants);  // said by the group around it
+    case K::All: {
+      std::string have, lack;
+      for (const auto& p : n.parts) {
+        if (p.kind == K::Not) {
+          lack += " NOT (" + fts_match(p.parts[0], variants) + ")";
+        } else {
+          have += (have.empty() ? "(" : " AND (") + fts_match(p, variants) + ")";
+        }
+      }
+      return "(" + have + lack + ")";
+    }
+  }
+  return {};
+}
+
 std::string substring_match(const std::vector<std::string>& terms, bool variants) {
   return all_of(terms, variants, "");
 }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "index/query_language.h"
+
 namespace kx::index {
 
 // A term as one FTS5 string, taken literally.
@@ -13,6 +15,10 @@ std::string fts_quote(const std::string& term);
 // Every term as word beginning, each with its spellings when `variants` is on:
 // ("strasse"* OR "straße"*) AND "köln"*.
 std::string word_match(const std::vector<std::string>& terms, bool variants);
+
+// A parsed query as an FTS5 expression over every column: words as word beginnings,
+// phrases as phrases of word beginnings, exclusions with NOT, nearness with NEAR.
+std::string fts_match(const QueryNode& query, bool variants);
 
 // Every term as a piece of text (the substring index): ("nummer" OR …) AND …
 std::string substring_match(const std::vector<std::string>& terms, bool variants);

@@ -39,23 +39,27 @@ std::pair<std::vector<SearchHit>, bool> PdfIndex::search(const std::string& q, c
                                                          std::optional<SearchDate> dfrom,
                                                          std::optional<SearchDate> dto, int limit, int offset,
                                                          const SearchOptions& how) {
-  const std::vector<std::string> terms = text::split_ws(q);
-  if (terms.empty()) return {{}, false};
+  if (how.info) *how.info = {};
+  const Query query = parse_query(q);
+  if (!query.root) {
+    if (how.info) how.info->problem = query.problem;
+    return {{}, false};
+  }
+  const std::vector<std::string>& terms = query.plain_words;
 
   // Trigrams cannot find a piece shorter than three characters through the index;
   // such pieces narrow the rows the longer ones found, in the page text and the file
   // name (two letters occur somewhere in almost every folder path). Without a longer
   // piece the search stays a word search.
   std::vector<std::string> pieces, short_pieces;
+  // Word parts are read for words side by side; a query with operators stays a word search.
   if (how.word_parts)
     for (const auto& t : terms) (text::length(t) >= 3 ? pieces : short_pieces).push_back(t);
   const bool parts = !pieces.empty();
   const std::string table = parts ? "pdf_fts_tri" : "pdf_fts";
 
-  std::string match = parts ? substring_match(pieces, how.spelling_variants) : word_match(terms, how.spelling_variants);
-  std::string sql = "SELECT files.path, files.filename, files.modified_ns, COALESCE(files.availability, 'online'), " +
-                    table + ".page_number, " + table + ".content FROM " + table + " CROSS JOIN files ON files.id = " +
-                    table + ".file_id WHERE " + table + " MATCH ?1";
+  std::string match =
+      parts ? substring_match(pieces, how.spelling_variants) : fts_match(*query.root, how.spelling_variants);
   std::string prefix;
   if (!folder.empty()) {
     prefix = root_prefix(platform::u8path(folder));
@@ -66,20 +70,55 @@ std::pair<std::vector<SearchHit>, bool> PdfIndex::search(const std::string& q, c
     const std::string folder_text = absolute_normalized(platform::u8path(folder));
     if (parts ? text::length(folder_text) >= 3 : has_token_char(folder))
       match = "(" + match + ") AND path : " + fts_quote(folder_text);
-    sql += " AND " + root_condition_sql("files.path", 2);
   }
+  db::Connection c = connect();
+
+  // Relevance: BM25 over the page, with a word in the file name counting five times and
+  // in the path twice as much as in the text; words typed side by side that stand as a
+  // phrase come first. It needs every matching page's figures, so above
+  // kRankedCandidates matches only the first so many are ranked.
+  const bool relevance = how.order == SearchOrder::Relevance;
+  std::string source = table;
+  if (relevance) {
+    auto counted = c.prepare("SELECT count(*) FROM (SELECT 1 FROM " + table + " WHERE " + table + " MATCH ?1 LIMIT ?2)");
+    counted.bind(1, match);
+    counted.bind(2, static_cast<int64_t>(kRankedCandidates) + 1);
+    counted.step();
+    const bool bounded = counted.int64(0) > kRankedCandidates;
+    if (how.info) how.info->bounded = bounded;
+    source = "(SELECT rowid AS rowid, file_id, page_number, filename, content, bm25(" + table +
+             ", 0, 0, 5.0, 2.0, 1.0) AS score FROM " + table + " WHERE " + table + " MATCH ?1" +
+             (bounded ? " ORDER BY rowid LIMIT " + std::to_string(kRankedCandidates) : std::string()) + ") AS m";
+  }
+  const std::string t = relevance ? "m" : table;
+  std::string sql = "SELECT files.path, files.filename, files.modified_ns, COALESCE(files.availability, 'online'), " +
+                    t + ".page_number, " + t + ".content FROM " + source + " CROSS JOIN files ON files.id = " + t +
+                    ".file_id WHERE " + (relevance ? std::string("1") : table + " MATCH ?1");
+  if (!prefix.empty()) sql += " AND " + root_condition_sql("files.path", 2);
   if (dfrom) sql += " AND files.modified_ns >= ?4";
   if (dto) sql += " AND files.modified_ns < ?5";
-  if (parts) {
-    for (size_t i = 0; i < short_pieces.size(); ++i) {
-      const std::string p = "?" + std::to_string(8 + i);
-      sql += " AND (" + table + ".content LIKE " + p + " ESCAPE '\\' OR " + table + ".filename LIKE " + p +
-             " ESCAPE '\\')";
-    }
+  for (size_t i = 0; i < short_pieces.size() && parts; ++i) {
+    const std::string p = "?" + std::to_string(8 + i);
+    sql += " AND (" + t + ".content LIKE " + p + " ESCAPE '\\' OR " + t + ".filename LIKE " + p + " ESCAPE '\\')";
   }
-  sql += " ORDER BY " + table + ".rowid LIMIT ?6 OFFSET ?7";
+  const bool phrase_first = relevance && terms.size() > 1;
+  const int phrase_param = static_cast<int>(8 + short_pieces.size());
+  switch (how.order) {
+    case SearchOrder::Relevance:
+      sql += " ORDER BY ";
+      if (phrase_first)
+        sql += "(m.rowid IN (SELECT rowid FROM " + table + " WHERE " + table + " MATCH ?" +
+               std::to_string(phrase_param) + ")) DESC, ";
+      sql += "m.score, m.rowid";
+      break;
+    case SearchOrder::Date:
+      sql += " ORDER BY files.modified_ns DESC, " + t + ".rowid";
+      break;
+    default:
+      sql += " ORDER BY " + t + ".rowid";
+  }
+  sql += " LIMIT ?6 OFFSET ?7";
 
-  db::Connection c = connect();
   auto st = c.prepare(sql);
   st.bind(1, match);
   if (!prefix.empty()) bind_root_condition(st, 2, prefix);
@@ -89,7 +128,12 @@ std::pair<std::vector<SearchHit>, bool> PdfIndex::search(const std::string& q, c
   st.bind(7, static_cast<int64_t>(offset));
   if (parts)
     for (size_t i = 0; i < short_pieces.size(); ++i) st.bind(static_cast<int>(8 + i), like_pattern(short_pieces[i]));
-  const std::vector<std::string> marked = how.spelling_variants ? with_variants(terms) : terms;
+  if (phrase_first) {
+    QueryNode phrase{QueryNode::Kind::Phrase, terms, {}, 0};
+    st.bind(phrase_param, parts ? substring_match({text::join(terms, " ")}, how.spelling_variants)
+                     : fts_match(phrase, how.spelling_variants));
+  }
+  const std::vector<std::string> marked = how.spelling_variants ? with_variants(query.marked) : query.marked;
 
   std::vector<SearchHit> hits;
   bool more = false;

@@ -132,6 +132,32 @@ TEST_F(PgIndexTest, SameHitsInSameOrderAsTheLocalIndex) {
       {"-", "", {}, {}, 100, 0, false},
       {"muller koln", "", {}, {}, 100, 0, false, false},
       {"Muller", "", {}, {}, 100, 0, true, false},
+      // The query language: phrases, either-or, exclusion and nearness find the same
+      // pages in both, whatever is typed.
+      {"\"herr mueller\""},
+      {"\"herr müll\""},
+      {"\"müller herr\"", "", {}, {}, 100, 0, false},
+      {"\"rechnungen im\" köln"},
+      {"\"rechnung-2024 03\""},
+      {"mueller -köln"},
+      {"mueller NICHT koeln"},
+      {"mueller -\"und köln\""},
+      {"köln ODER crème"},
+      {"koeln | creme -rhein"},
+      {"(köln OR kaffee) (rhein ODER brûlée)"},
+      {"müller NAHE/3 hauptstr"},
+      {"müller NAHE/2 hauptstr", "", {}, {}, 100, 0, false},
+      {"hauptstraße NEAR/4 herr"},
+      {"hauptstraße NEAR/3 herr", "", {}, {}, 100, 0, false},
+      {"\"herr müller\" NAHE/3 hauptstraße"},
+      {"gemeinsam NAHE seite"},
+      {"\"gemeinsam auf", "", {}, {}, 100, 0, true},
+      {"(köln", "", {}, {}, 100, 0, true},
+      {"ODER köln ODER"},
+      {"köln oder", "", {}, {}, 100, 0, false},
+      {"-köln", "", {}, {}, 100, 0, false},
+      {"gemeinsam -seite", "", {}, {}, 100, 0, false},
+      {"gemeinsam -rhein", "", {}, {}, 30, 60},
   };
   for (const Case& c : cases) compare(c);
   // The one known difference: unaccent writes ß as ss, so without spelling variants the

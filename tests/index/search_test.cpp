@@ -155,3 +155,59 @@ TEST(Snippet, CutsAroundTheFirstHitAndMarksTerms) {
   EXPECT_EQ(index::snippet("Große Straße", {"STRASSE"}), "Große Straße");
   EXPECT_EQ(index::fts_quote("a\"b"), "\"a\"\"b\"");
 }
+
+TEST_F(Search, BestHitsFirstNewestFirstOrAsWritten) {
+  add("/d/alt.pdf", {"Drucker einrichten: der Drucker braucht Treiber, jeder Drucker"}, 1000);
+  add("/d/inhalt.pdf", {"Inhalt: Einleitung 1, Drucker 3, Scanner 5, Netzwerk 7, Anhang 9, Stichwörter 11"}, 3000);
+  add("/d/Drucker Handbuch.pdf", {"Einleitung und Überblick"}, 2000);
+  auto order = [&](const std::string& q, index::SearchOrder o) {
+    index::SearchOptions how;
+    how.order = o;
+    std::vector<std::string> out;
+    for (const auto& h : idx_->search(q, "", std::nullopt, std::nullopt, 100, 0, how).first) out.push_back(h.path);
+    return out;
+  };
+  using P = std::vector<std::string>;
+  EXPECT_EQ(order("drucker", index::SearchOrder::Index), (P{"/d/alt.pdf", "/d/inhalt.pdf", "/d/Drucker Handbuch.pdf"}));
+  EXPECT_EQ(order("drucker", index::SearchOrder::Date), (P{"/d/inhalt.pdf", "/d/Drucker Handbuch.pdf", "/d/alt.pdf"}));
+  // The file named so first, then the page about it before the table of contents.
+  EXPECT_EQ(order("drucker", index::SearchOrder::Relevance),
+            (P{"/d/Drucker Handbuch.pdf", "/d/alt.pdf", "/d/inhalt.pdf"}));
+  // Words typed side by side rank higher where they stand as a phrase.
+  add("/e/verstreut.pdf", {"Öffnen Sie die Datei, dann öffnen Sie die Datei erneut und die Datei bleibt offen"});
+  add("/e/folge.pdf", {"So lässt sich die Datei öffnen, wie gewohnt, mit einem langen Satz danach"});
+  EXPECT_EQ(order("datei öffnen", index::SearchOrder::Relevance), (P{"/e/folge.pdf", "/e/verstreut.pdf"}));
+  // Paging goes on in the chosen order.
+  index::SearchOptions how;
+  how.order = index::SearchOrder::Relevance;
+  auto second = idx_->search("drucker", "", std::nullopt, std::nullopt, 1, 1, how);
+  ASSERT_EQ(second.first.size(), 1u);
+  EXPECT_EQ(second.first[0].path, "/d/alt.pdf");
+  EXPECT_TRUE(second.second);
+}
+
+TEST_F(Search, OperatorsFindTheirPagesAndMarkOnlyWhatWasLookedFor) {
+  add("/d/a.pdf", {"Drucker im Netzwerk einrichten"});
+  add("/d/b.pdf", {"Drucker lokal am USB-Anschluss"});
+  add("/d/c.pdf", {"Scanner im Netzwerk"});
+  using P = std::vector<std::string>;
+  EXPECT_EQ(paths("drucker -netzwerk"), (P{"/d/b.pdf"}));
+  EXPECT_EQ(paths("drucker ODER scanner"), (P{"/d/a.pdf", "/d/b.pdf", "/d/c.pdf"}));
+  EXPECT_EQ(paths("\"drucker im\""), (P{"/d/a.pdf"}));
+  EXPECT_EQ(paths("drucker NAHE/1 einrichten"), (P{}));
+  EXPECT_EQ(paths("drucker NAHE/2 einrichten"), (P{"/d/a.pdf"}));
+  EXPECT_EQ(paths("einrichten NEAR/2 drucker"), (P{"/d/a.pdf"}));
+  auto [hits, more] = idx_->search("drucker -netzwerk usb");
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].hit, "[Drucker] lokal am [USB]-Anschluss");
+  auto marked = idx_->search("netzwerk -drucker").first;
+  ASSERT_EQ(marked.size(), 1u);
+  EXPECT_EQ(marked[0].hit, "Scanner im [Netzwerk]");
+  // Only exclusions: nothing, and why.
+  index::SearchInfo info;
+  index::SearchOptions how;
+  how.info = &info;
+  EXPECT_TRUE(idx_->search("-drucker", "", std::nullopt, std::nullopt, 100, 0, how).first.empty());
+  EXPECT_NE(info.problem.find("schließt nur Wörter aus"), std::string::npos) << info.problem;
+  EXPECT_FALSE(info.bounded);
+}
