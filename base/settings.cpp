@@ -38,6 +38,7 @@ Settings desktop_default_settings() {
   s["service_network_password"] = "";
   s["root_probe_timeout_seconds"] = 2.5;
   s["search_word_parts"] = false;
+  s["search_order"] = "index";
   s["index_backend"] = "sqlite";
   s["postgres_dsn"] = "";
   s["postgres_password"] = "";

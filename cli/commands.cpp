@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <limits>
@@ -146,7 +147,7 @@ std::shared_ptr<index::Backend> chosen_backend(const base::Runtime& rt) {
 
 struct SearchArgs {
   std::vector<std::string> words;
-  std::string folder, from, to;
+  std::string folder, from, to, order;
   int page = 1;
   bool json = false;
   bool parts = false;
@@ -162,7 +163,13 @@ int cmd_search(const base::Runtime& rt, const SearchArgs& a) {
   if (a.page > kLastPage) throw UsageError(fmt::format("--page geht höchstens bis {}", kLastPage));
   std::string query;
   for (const auto& w : a.words) query += (query.empty() ? "" : " ") + w;
-  std::shared_ptr<index::Backend> idx = chosen_backend(rt);
+  const base::Settings settings = base::load_settings(rt.paths.settings_path);
+  const std::string order_name = a.order.empty() ? base::setting_text_or(settings, "search_order", "index") : a.order;
+  const std::optional<index::SearchOrder> order = index::search_order_from(order_name);
+  if (!order)
+    throw UsageError("--order kennt \"relevance\" (beste Treffer zuerst), \"index\" (in der Reihenfolge des "
+                     "Indexierens) und \"date\" (neueste zuerst), nicht \"" + order_name + "\"");
+  std::shared_ptr<index::Backend> idx = run::open_backend(settings, rt.paths);
   // Running indexers in every process pause while this search reads.
   struct Priority {
     const fs::path& file;
@@ -171,12 +178,20 @@ int cmd_search(const base::Runtime& rt, const SearchArgs& a) {
   };
   std::vector<index::SearchHit> hits;
   bool more = false;
+  index::SearchInfo info;
   {
     Priority priority(rt.paths.search_priority_path);
     index::SearchOptions how;
     how.word_parts = a.parts;
+    how.order = *order;
+    how.info = &info;
     std::tie(hits, more) = idx->search(query, a.folder, from, to, kPageSize, (a.page - 1) * kPageSize, how);
   }
+  if (!info.problem.empty()) std::cerr << "Hinweis: " << info.problem << "\n";
+  if (info.bounded)
+    std::cerr << "Hinweis: Mehr als " << text::group_thousands(index::kRankedCandidates)
+              << " Seiten passen; nach Relevanz geordnet sind die ersten " << text::group_thousands(index::kRankedCandidates)
+              << " (in der Reihenfolge des Indexierens). Ein genauerer Suchbegriff ordnet alle.\n";
   if (a.parts && !idx->capabilities().word_parts)
     std::cerr << "Hinweis: Der Team-Index auf PostgreSQL kennt keine Wortteile; gesucht wurde nach Wortanfängen.\n";
   else if (a.parts && !idx->word_parts_complete())
@@ -292,11 +307,66 @@ int cmd_status(const base::Runtime& rt) {
   return 0;
 }
 
+// The words of a search in the order they were typed: what is neither one of its options
+// nor an option's value. "-wort" excludes a word; a "--" in between is only a separator.
+std::vector<std::string> search_words(int argc, char** argv) {
+  static const std::vector<std::string> with_value{"--folder", "--from", "--to", "--page", "--order", "--data"};
+  std::vector<std::string> words;
+  bool in_search = false, separated = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (!separated && a == "--") {
+      separated = true;
+      continue;
+    }
+    const bool option = !separated && a.size() > 2 && a[0] == '-' && a[1] == '-';
+    if (option) {
+      if (a.find('=') == std::string::npos &&
+          std::find(with_value.begin(), with_value.end(), a) != with_value.end())
+        ++i;
+      continue;
+    }
+    if (!in_search) {
+      in_search = a == "search";
+      continue;
+    }
+    words.push_back(a);
+  }
+  return words;
+}
+
+// CLI11 explains in English; users of this program read German.
+std::string german_usage_error(const CLI::ParseError& e, const CLI::App& app) {
+  const std::string what = e.what();
+  const std::string name = e.get_name();
+  if (name == "ExtrasError" || name == "ExtrasINIError") {
+    std::string extras;
+    for (const auto& x : app.remaining()) extras += (extras.empty() ? "" : " ") + x;
+    return "Unerwartete Angabe: " + (extras.empty() ? what : extras);
+  }
+  if (name == "RequiredError") {
+    if (what.find("subcommand") != std::string::npos)
+      return "Bitte einen Befehl angeben: index, search, coverage, stats, health, repair, optimize, status oder postgres";
+    return "Es fehlt eine Angabe: " + what.substr(0, what.find(' '));
+  }
+  if (name == "ArgumentMismatch") return "Falsche Zahl von Werten: " + what;
+  if (name == "ConversionError" || name == "ValidationError") {
+    // "Could not convert: --page = abc"
+    const size_t colon = what.find(": "), eq = what.find(" = ");
+    if (colon != std::string::npos && eq != std::string::npos && eq > colon)
+      return "Ungültiger Wert für " + what.substr(colon + 2, eq - colon - 2) + ": " + what.substr(eq + 3);
+    return "Ungültiger Wert: " + what;
+  }
+  return "Aufruf nicht verstanden: " + what;
+}
+
 }  // namespace
 
 int run_cli(int argc, char** argv, const Startup& startup) {
   CLI::App app{"Kestrelynx Pro – Volltextsuche in PDF-Dateien (Kommandozeile)", "kestrelynx-cli"};
   app.require_subcommand(1);
+  // What follows "--" reaches the search as words ("search drucker -- -netzwerk").
+  app.allow_extras();
   std::string data_dir;
   app.add_option("--data", data_dir, "Datenordner (enthält pdf_index.db und settings.json)");
 
@@ -315,7 +385,13 @@ int run_cli(int argc, char** argv, const Startup& startup) {
 
   SearchArgs sa;
   auto* search_cmd = app.add_subcommand("search", "Index durchsuchen");
-  search_cmd->add_option("query", sa.words, "Suchbegriffe (Wortanfänge)")->required();
+  search_cmd->add_option("query", sa.words,
+                         "Suchbegriffe: Wortanfänge, \"genaue Wortfolge\", ODER, -wort oder NICHT wort, "
+                         "a NAHE/5 b, Klammern (ein Argument oder mehrere; -wort auch ohne Anführungszeichen)")
+;
+  search_cmd->add_option("--order", sa.order, "Reihenfolge: relevance, index oder date (Standard laut Einstellungen)");
+  // "-netzwerk" is a word to leave out, not an option: such arguments reach the query.
+  search_cmd->allow_extras();
   search_cmd->add_option("--folder", sa.folder, "nur Dateien unter diesem Ordner");
   search_cmd->add_option("--from", sa.from, "geändert ab Datum (T.M.JJJJ)");
   search_cmd->add_option("--to", sa.to, "geändert bis Datum einschließlich (T.M.JJJJ)");
@@ -341,12 +417,22 @@ int run_cli(int argc, char** argv, const Startup& startup) {
 
   try {
     app.parse(argc, argv);
+    if (!*search_cmd && !app.remaining().empty()) throw CLI::ExtrasError(app.remaining());
+    if (*search_cmd) {
+      for (const auto& extra : search_cmd->remaining())
+        if (extra.size() > 1 && extra[0] == '-' && extra[1] == '-') throw UsageError("Unbekannte Angabe: " + extra);
+      sa.words = search_words(argc, argv);
+      if (sa.words.empty()) throw UsageError("Suchbegriff fehlt, z. B. kestrelynx-cli search \"drucker -netzwerk\"");
+    }
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    app.exit(e);
+    std::cerr << german_usage_error(e, app) << "\nHilfe: kestrelynx-cli --help\n";
+    return 2;
+  } catch (const UsageError& e) {
+    std::cerr << e.what() << "\nHilfe: kestrelynx-cli search --help\n";
     return 2;
   }
 

@@ -61,6 +61,29 @@ TEST(Cli, IndexThenSearchAsAUserWould) {
 
   auto stats = cli({"--data", data, "stats"});
   EXPECT_NE(stats.out.find("Dateien: 3\nSeiten: 3\nFehler: 1"), std::string::npos) << stats.out;
+
+  // The query language, as one argument or several, "-wort" with or without "--".
+  auto files = [&](const std::vector<std::string>& extra) {
+    std::vector<std::string> args{"--data", data, "search", "--json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto r = cli(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.err.empty()) << r.err;
+    std::vector<std::string> out;
+    const nlohmann::json j = nlohmann::json::parse(r.out);
+    for (const auto& h : j["hits"]) out.push_back(h["filename"]);
+    return out;
+  };
+  using F = std::vector<std::string>;
+  EXPECT_EQ(files({"rechnung -summe"}), (F{"Rechnung 2024.pdf"}));
+  EXPECT_EQ(files({"--order", "date", "rechnung", "--", "-summe"}), (F{"Rechnung 2024.pdf"}));
+  EXPECT_EQ(files({"rechnung", "-müller"}), (F{"Rechnung 2024.pdf"}));
+  EXPECT_EQ(files({"\"an müller\" ODER kündigung", "--order", "index"}), (F{"Rechnung 2024.pdf", "scan.pdf"}));
+  EXPECT_EQ(files({"summe NAHE/2 euro"}), (F{"Rechnung 2024.pdf"}));
+  EXPECT_EQ(files({"summe NAHE/1 euro"}), (F{}));  // "1.234" is two words
+  auto only_not = cli({"--data", data, "search", "-summe"});
+  EXPECT_EQ(only_not.exit_code, 0);
+  EXPECT_NE(only_not.err.find("schließt nur Wörter aus"), std::string::npos) << only_not.err;
 }
 
 TEST(Cli, UsageErrorsAndFailures) {
@@ -78,12 +101,18 @@ TEST(Cli, UsageErrorsAndFailures) {
       {{"--data", data, "gibtsnicht"}, 2},
       {{"--data", data, "index", (d / "fehlt").string()}, 1},
       {{"--data", data, "search", "x", "--from", "1.1.2024", "--to", "31.12.2024"}, 0},
+      {{"--data", data, "search", "x", "--order", "beste"}, 2},
+      {{"--data", data, "search", "x", "--fodler", "y"}, 2},
+      {{"--data", data, "search", "x", "--page", "abc"}, 2},
   };
   for (const auto& c : cases) {
     auto r = cli(c.args);
     EXPECT_EQ(r.exit_code, c.code) << ::testing::PrintToString(c.args) << r.err;
     if (c.code != 0) {
       EXPECT_FALSE(r.err.empty());
+      // Said in German, not in the parser's English.
+      for (const char* english : {"is required", "not expected", "Could not convert", "Run with --help"})
+        EXPECT_EQ(r.err.find(english), std::string::npos) << r.err;
     }
   }
   // A data folder that is a file: a clear failure, not a crash.
