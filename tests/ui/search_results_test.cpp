@@ -268,3 +268,32 @@ TEST(ResultsSorting, ByDataWithGermanCollation) {
   EXPECT_EQ(column(2)[0], "Zitat.pdf");
   EXPECT_EQ(column(3)[2], "-");
 }
+
+TEST_F(Window, QueryLanguageWithItsHelpAndTheChosenOrder) {
+  app_->search().help_button->click();
+  ASSERT_FALSE(dialogs_.shown.empty());
+  for (const char* op : {"\"Datei öffnen\"", "ODER", "-netzwerk", "NICHT", "NAHE/5", "Klammern", "Sortierung"})
+    EXPECT_NE(dialogs_.shown.back().find(op), std::string::npos) << op;
+
+  search("rechnung -protokoll");
+  EXPECT_EQ(rows(), 2);
+  // The excluded word is no reason for a hit: the preview frames only the others.
+  const auto framed = app_->search().words_with_variants();
+  EXPECT_NE(std::find(framed.begin(), framed.end(), "rechnung"), framed.end());
+  EXPECT_EQ(std::find(framed.begin(), framed.end(), "protokoll"), framed.end());
+  search("-rechnung");
+  EXPECT_EQ(rows(), 0);
+  EXPECT_NE(str(app_->status_label()->text()).find("schließt nur Wörter aus"), std::string::npos)
+      << str(app_->status_label()->text());
+
+  // "Sortierung": as written by default, the choice kept for the next start.
+  EXPECT_EQ(str(app_->search().order->currentText()), "Reihenfolge des Indexierens");
+  app_->search().order->setCurrentIndex(0);
+  app_->search().set_order(0);
+  EXPECT_EQ(base::load_settings(rt_.paths.settings_path).value("search_order", ""), "relevance");
+  search("protokoll");
+  EXPECT_EQ(rows(), 100);
+  app_->search().order->setCurrentIndex(2);
+  app_->search().set_order(2);
+  EXPECT_EQ(base::load_settings(rt_.paths.settings_path).value("search_order", ""), "date");
+}

@@ -11,18 +11,45 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
 #include "base/log.h"
 #include "coord/search_priority.h"
 #include "index/query.h"
+#include "index/query_language.h"
 #include "ui/shared/qt_text.h"
 #include "ui/shared/texts.h"
 #include "ui/shared/widgets.h"
 #include "util/text.h"
 
 namespace kx::ui {
+
+namespace {
+
+// The choices of "Sortierung", in the order of the box.
+constexpr index::SearchOrder kOrders[] = {index::SearchOrder::Relevance, index::SearchOrder::Index,
+                                          index::SearchOrder::Date};
+constexpr const char* kOrderNames[] = {"Relevanz", "Reihenfolge des Indexierens", "Neueste zuerst"};
+
+}  // namespace
+
+const char* const kQueryHelp =
+    "<b>So wird gesucht</b><br><br>"
+    "<b>drucker treiber</b> – Seiten mit beiden Wörtern (jedes Wort als Wortanfang: „druck“ findet „Drucker“)<br>"
+    "<b>\"Datei öffnen\"</b> – genau diese Wortfolge<br>"
+    "<b>drucker ODER scanner</b> – eines von beiden (auch <b>OR</b> oder <b>|</b>)<br>"
+    "<b>drucker -netzwerk</b> – ohne Seiten, auf denen „netzwerk…“ steht (auch <b>NICHT</b> oder <b>NOT</b>)<br>"
+    "<b>vertrag NAHE/5 kündigung</b> – beide höchstens 5 Wörter auseinander, in beliebiger Reihenfolge "
+    "(auch <b>NEAR/5</b>; ohne Zahl 10)<br>"
+    "<b>(drucker ODER scanner) -netzwerk</b> – Klammern fassen zusammen<br>"
+    "<b>rech*</b> – ein Stern ist erlaubt, jedes Wort ist ohnehin ein Wortanfang<br><br>"
+    "Operatoren gelten nur in Großbuchstaben: „oder“ ist ein gewöhnliches Suchwort. "
+    "Umlaute dürfen umschrieben werden: „mueller“ findet „Müller“, „strasse“ findet „Straße“.<br>"
+    "Unter „Filter“ wählt „Sortierung“ die Reihenfolge der Treffer: nach Relevanz (Dateiname und Ordner zählen "
+    "mehr als der Text, Wortfolgen mehr als verstreute Wörter), in der Reihenfolge des Indexierens oder die "
+    "neuesten Dateien zuerst.";
 
 SearchPanel::SearchPanel(WindowContext& ctx, QWidget* parent) : QObject(parent), ctx_(ctx) {
   const UiEnv& env = ctx_.env;
@@ -35,8 +62,12 @@ SearchPanel::SearchPanel(WindowContext& ctx, QWidget* parent) : QObject(parent),
   entry->setPlaceholderText("Suchbegriffe eingeben …");
   search_button = button("Suchen", "primary", card);
   filter_toggle = button("Filter", "secondary", card);
+  help_button = button("?", "secondary", card);
+  help_button->setToolTip("Suchsyntax: Wortfolgen, ODER, Ausschluss, NAHE");
   auto* search_row = new QHBoxLayout();
   search_row->addWidget(entry, 1);
+  search_row->addSpacing(6);
+  search_row->addWidget(help_button);
   search_row->addSpacing(10);
   search_row->addWidget(search_button);
   search_row->addSpacing(8);
@@ -68,6 +99,15 @@ SearchPanel::SearchPanel(WindowContext& ctx, QWidget* parent) : QObject(parent),
                          "Der nächste Indexlauf ergänzt dafür den Wortteil-Index.");
   word_parts->setChecked(base::setting_bool_or(ctx_.settings, "search_word_parts", false));
   fl->addWidget(word_parts);
+  fl->addSpacing(16);
+  fl->addWidget(label("Sortierung", "muted", filter_frame));
+  order = new QComboBox(filter_frame);
+  for (const char* name : kOrderNames) order->addItem(name);
+  const auto stored =
+      index::search_order_from(base::setting_text_or(ctx_.settings, "search_order", "index")).value_or(index::SearchOrder::Index);
+  for (int i = 0; i < 3; ++i)
+    if (kOrders[i] == stored) order->setCurrentIndex(i);
+  fl->addWidget(order);
   sc->addWidget(filter_frame, 1, 0);
   filter_frame->hide();
   connect(entry, &QLineEdit::returnPressed, this, env.action([this] { run(true); }));
@@ -76,6 +116,9 @@ SearchPanel::SearchPanel(WindowContext& ctx, QWidget* parent) : QObject(parent),
   connect(filter_toggle, &QPushButton::clicked, this, env.action([this] { toggle_filters(); }));
   connect(ff, &QComboBox::activated, this, env.action([this] { run(false); }));
   connect(word_parts, &QCheckBox::toggled, this, env.action([this](bool on) { set_word_parts(on); }));
+  connect(order, &QComboBox::activated, this, env.action([this](int i) { set_order(i); }));
+  connect(help_button, &QPushButton::clicked, this,
+          env.action([this] { ctx_.env.boxes().info(ctx_.env.window, "Suchsyntax", kQueryHelp); }));
 
   page_bar = new QWidget(parent);
   page_bar->setProperty("role", "surface");
@@ -147,14 +190,19 @@ void SearchPanel::run(bool errors, bool keep_page) {
   const int size = page_size;
   index::SearchOptions how;
   how.word_parts = word_parts->isChecked();
+  how.order = kOrders[std::clamp(order->currentIndex(), 0, 2)];
   const Tasks tasks = env.tasks;
   tasks.start("search-" + std::to_string(gen), [this, tasks, idx, source, settings, paths, gen, query, folder,
                                                  from = from.date, to = to.date, started, errors, at_page, size, how] {
     try {
-      auto [hits, more] = source->get(settings, paths, idx)->search(query, folder, from, to, size, at_page * size, how);
+      index::SearchInfo info;
+      index::SearchOptions with_info = how;
+      with_info.info = &info;
+      auto [hits, more] =
+          source->get(settings, paths, idx)->search(query, folder, from, to, size, at_page * size, with_info);
       double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      tasks.post([this, gen, query, hits = std::move(hits), more, elapsed, at_page]() mutable {
-        apply_results(gen, query, std::move(hits), more, elapsed, at_page);
+      tasks.post([this, gen, query, hits = std::move(hits), more, elapsed, at_page, info]() mutable {
+        apply_results(gen, query, std::move(hits), more, elapsed, at_page, info);
       });
     } catch (const std::exception& e) {
       log::write_with_trace("Suchfehler", e);
@@ -165,7 +213,7 @@ void SearchPanel::run(bool errors, bool keep_page) {
 }
 
 void SearchPanel::apply_results(long gen, const std::string& query, std::vector<index::SearchHit> hits, bool more,
-                                double elapsed, int at_page) {
+                                double elapsed, int at_page, const index::SearchInfo& info) {
   if (gen != generation) return;  // a newer search or an emptied query
   running = false;
   coord::set_search_priority(ctx_.rt.paths.search_priority_path, false, gen);
@@ -179,6 +227,10 @@ void SearchPanel::apply_results(long gen, const std::string& query, std::vector<
   const size_t rows = hits.size();
   show_hits(std::move(hits));
   PageView v = page_view(query, at_page, rows, more, elapsed);
+  if (!info.problem.empty()) v.status = info.problem;
+  else if (info.bounded)
+    v.status += " · nach Relevanz geordnet: die ersten " + text::group_thousands(index::kRankedCandidates) +
+                " passenden Seiten";
   ctx_.set_status(q(v.status));
   has_more = more;
   prev_button->setEnabled(v.previous_enabled);
@@ -244,6 +296,12 @@ void SearchPanel::set_word_parts(bool on) {
   if (!text::strip(s(entry->text())).empty()) run(false);
 }
 
+// Kept as the user's choice, for the window and the command line alike.
+void SearchPanel::set_order(int i) {
+  ctx_.save_changed_setting("search_order", std::string(index::search_order_name(kOrders[std::clamp(i, 0, 2)])));
+  if (!text::strip(s(entry->text())).empty()) run(false);
+}
+
 void SearchPanel::refresh_filters() {
   const QString current = ff->currentText();
   ff->clear();
@@ -254,7 +312,8 @@ void SearchPanel::refresh_filters() {
 }
 
 std::vector<std::string> SearchPanel::words_with_variants() const {
-  return index::with_variants(text::split_ws(s(entry->text())));
+  // Excluded words are no reason for a hit: they are not framed.
+  return index::with_variants(index::parse_query(s(entry->text())).marked);
 }
 
 }  // namespace kx::ui

@@ -20,6 +20,9 @@ class QTimer;
 
 namespace kx::ui {
 
+// The help behind "?": every operator of the query language with an example.
+extern const char* const kQueryHelp;
+
 class SearchPanel : public QObject {
  public:
   SearchPanel(WindowContext& ctx, QWidget* parent);
@@ -34,6 +37,8 @@ class SearchPanel : public QObject {
   QLineEdit* date_to = nullptr;
   QCheckBox* live = nullptr;
   QCheckBox* word_parts = nullptr;
+  QComboBox* order = nullptr;  // "Sortierung"
+  QPushButton* help_button = nullptr;  // "?": the query language in German
 
   QWidget* page_bar = nullptr;
   QPushButton* prev_button = nullptr;
@@ -56,6 +61,7 @@ class SearchPanel : public QObject {
   void jump_to_page();
   void toggle_filters();
   void set_word_parts(bool on);
+  void set_order(int index_in_box);
   void refresh_filters();
   // The words of the query with their other spellings, as the search matched them.
   std::vector<std::string> words_with_variants() const;
@@ -67,7 +73,7 @@ class SearchPanel : public QObject {
 
  private:
   void apply_results(long generation, const std::string& query, std::vector<index::SearchHit> hits, bool has_more,
-                     double elapsed, int page);
+                     double elapsed, int page, const index::SearchInfo& info);
   void failed(long generation, const std::string& error, bool errors);
 
   WindowContext& ctx_;
