@@ -7,6 +7,8 @@
 #include "bench/bench_util.h"
 #include "bench/corpus.h"
 #include "bench/modes.h"
+#include "index/query_language.h"
+#include "index/sqlite/fts_query.h"
 #include "index/sqlite/pdf_index.h"
 
 namespace kx::bench {
@@ -94,6 +96,7 @@ struct Case {
   std::string folder;
   double target_ms;
   bool parts = false;
+  index::SearchOrder order = index::SearchOrder::Index;
 };
 
 }  // namespace
@@ -155,6 +158,18 @@ int search_mode(int argc, char** argv) {
       {"folder without files (known words) + common", "Rechnung", std::string(kRoot) + "/Kunden", 200},
       {"one-letter prefix", "r", "", 200},
       {"two-letter prefix", "re", "", 200},
+      // The query language, in the order pages were written.
+      {"phrase", "\"Rechnung Nr\"", "", 50},
+      {"either-or", "Mahnung ODER Gutschrift", "", 50},
+      {"near", "Rechnung NAHE/5 Lieferungen", "", 50},
+      {"exclusion", "Rechnung -Müller", "", 100},
+      {"exclusion of a common word", "Rechnung -Rechnungsnummer", "", 100},
+      // Best hits first and newest first.
+      {"relevance, common word", "Rechnung", "", 200, false, index::SearchOrder::Relevance},
+      {"relevance, word on about 10 %", "Mahnung", "", 200, false, index::SearchOrder::Relevance},
+      {"relevance, two terms", "Rechnung Lieferungen", "", 200, false, index::SearchOrder::Relevance},
+      {"relevance, rare word", kRareWord, "", 50, false, index::SearchOrder::Relevance},
+      {"newest first, word on about 10 %", "Mahnung", "", 200, false, index::SearchOrder::Date},
   };
   std::vector<Case> all = cases;
   if (parts) {
@@ -170,11 +185,22 @@ int search_mode(int argc, char** argv) {
   }
   print_heading(fmt::format("PdfIndex::search(q, folder, -, -, 100, 0), {} timed runs after one untimed", runs));
   std::cout << "  folder filter: " << folder << "\n";
-  Table t({"case", "query", "hits", "more", "first ms", "p50 ms", "p95 ms", "max ms", "target", ""});
+  Table t({"case", "query", "pages", "hits", "more", "first ms", "p50 ms", "p95 ms", "max ms", "target", ""});
   bool all_ok = true;
+  db::Connection counter = idx.connect();
   for (const auto& c : all) {
     index::SearchOptions how;
     how.word_parts = c.parts;
+    how.order = c.order;
+    // How many pages match, the figure the cost of ranking follows.
+    std::string matching = "-";
+    if (!c.parts && c.folder.empty()) {
+      const index::Query parsed = index::parse_query(c.query);
+      auto st = counter.prepare("SELECT count(*) FROM pdf_fts WHERE pdf_fts MATCH ?1");
+      st.bind(1, index::fts_match(*parsed.root, true));
+      st.step();
+      matching = grouped(st.int64(0));
+    }
     Stopwatch first;
     auto [hits, more] = idx.search(c.query, c.folder, std::nullopt, std::nullopt, 100, 0, how);
     const double first_ms = first.ms();
@@ -187,7 +213,10 @@ int search_mode(int argc, char** argv) {
     const double p95 = percentile(ms, 95);
     const bool ok = p95 <= c.target_ms;
     all_ok = all_ok && ok;
-    t.row({c.name, (c.parts ? "parts \"" : "\"") + c.query + "\"", std::to_string(hits.size()), more ? "yes" : "no", fixed(first_ms, 1),
+    const char* order = c.order == index::SearchOrder::Relevance ? " (relevance)"
+                        : c.order == index::SearchOrder::Date    ? " (newest first)"
+                                                                 : "";
+    t.row({c.name, (c.parts ? "parts \"" : "\"") + c.query + "\"" + order, matching, std::to_string(hits.size()), more ? "yes" : "no", fixed(first_ms, 1),
            fixed(median(ms), 1), fixed(p95, 1), fixed(percentile(ms, 100), 1), fmt::format("<= {:.0f}", c.target_ms),
            ok ? "ok" : "MISSED"});
   }

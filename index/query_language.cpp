@@ -80,7 +80,11 @@ std::vector<Token> tokens_of(std::string_view q) {
       Token t{TK::Phrase, {}};
       for (auto& w : text::split_ws(std::string(inside)))
         if (auto word = word_of(w)) t.words.push_back(std::move(*word));
-      if (t.words.empty()) continue;
+      if (t.words.empty()) {
+        // Nothing to exclude either: "-\"\"" is nothing.
+        if (!out.empty() && out.back().kind == TK::Not) out.pop_back();
+        continue;
+      }
       if (t.words.size() == 1) t.kind = TK::Word;
       out.push_back(std::move(t));
       continue;

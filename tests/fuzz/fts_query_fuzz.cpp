@@ -1,7 +1,8 @@
 // Whatever a user types, the match expressions built from it are accepted by the real
 // FTS5 tables of the index, and a page that holds exactly the typed words is found by
 // them, in the word index and (pieces of three characters and more) in the substring
-// index, with and without the German spellings.
+// index, with and without the German spellings. Read as the query language (phrases,
+// ODER, NICHT, NAHE, parentheses), the expression is accepted too, whatever the text.
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "index/sqlite/pdf_index.h"
 #include "index/query.h"
+#include "index/query_language.h"
 #include "index/sqlite/fts_query.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "util/text.h"
@@ -94,6 +96,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (pieces_findable) KX_FUZZ_CHECK(n_parts == 1, parts);
     }
   }
+  // The query language: any text gives an expression FTS5 accepts, and never marks what
+  // it does not look for.
+  const index::Query q = index::parse_query(typed);
+  KX_FUZZ_CHECK(q.root || !q.problem.empty() || q.marked.empty(), typed);
+  if (q.root)
+    for (bool variants : {false, true}) count_matches(c, "pdf_fts", index::fts_match(*q.root, variants));
   c.rollback();
   return 0;
 }

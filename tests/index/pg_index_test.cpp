@@ -158,7 +158,24 @@ TEST_F(PgIndexTest, SameHitsInSameOrderAsTheLocalIndex) {
       {"-köln", "", {}, {}, 100, 0, false},
       {"gemeinsam -seite", "", {}, {}, 100, 0, false},
       {"gemeinsam -rhein", "", {}, {}, 30, 60},
+      {"\"hauptstrasse 5\""},
+      {"\"MÜLLER wohnt\""},
+      {"mueller NAHE/4 strasse", "", {}, {}, 100, 0, false},  // "Hauptstraße" does not begin so
+      {"mueller NAHE/4 hauptstrasse"},
+      {"köln|crème"},
+      {"köln OR crème NOT kaffee"},
+      {"((köln))"},
+      {"köln)"},
+      {"rech* NICHT 2024"},
+      {"einheit NEAR/0 der"},
+      {"einheit NEAR/0 straße", "", {}, {}, 100, 0, false},
+      {"einheit NEAR/1 straße"},
+      {"-\"\" köln"},
+      {"(mueller ODER koeln) (rechnungen ODER rhein) -hauptstr"},
+      {"info@example NAHE/3 version"},
+      {"\"e-mail an\""},
   };
+  EXPECT_GE(cases.size(), 60u);
   for (const Case& c : cases) compare(c);
   // The one known difference: unaccent writes ß as ss, so without spelling variants the
   // team index still finds Straße for strasse, where the local index does not.
@@ -174,6 +191,29 @@ TEST_F(PgIndexTest, SameHitsInSameOrderAsTheLocalIndex) {
   for (const Case& c : {Case{"pdf"}, Case{"koeln"}, Case{"creme", "", {}, {}, 100, 0, false}}) compare(c);
   EXPECT_EQ(pg_->stats().files, idx().stats().files);
   EXPECT_EQ(pg_->stats().pages, idx().stats().pages);
+}
+
+TEST_F(PgIndexTest, BestHitsFirstAndNewestFirstInBothIndexes) {
+  write("a/alt.pdf", {"Einrichten: der Drucker braucht Treiber und Papier"});
+  write("a/inhalt.pdf", {"Inhalt: Einleitung 1, Drucker 3, Scanner 5, Netzwerk 7, Anhang 9, Stichwörter 11"});
+  write("a/Drucker Handbuch.pdf", {"Drucker aufstellen, Drucker anschließen, Drucker einrichten"});
+  set_mtime_ns(root_ / "a/alt.pdf", int64_t{1000} * 1000000000);
+  set_mtime_ns(root_ / "a/inhalt.pdf", int64_t{3000} * 1000000000);
+  set_mtime_ns(root_ / "a/Drucker Handbuch.pdf", int64_t{2000} * 1000000000);
+  index_both();
+  auto names = [](index::Backend& b, index::SearchOrder o) {
+    index::SearchOptions how;
+    how.order = o;
+    std::vector<std::string> out;
+    for (const auto& h : b.search("drucker", "", {}, {}, 100, 0, how).first) out.push_back(h.filename);
+    return out;
+  };
+  using N = std::vector<std::string>;
+  for (index::Backend* b : {static_cast<index::Backend*>(&idx()), static_cast<index::Backend*>(&*pg_)}) {
+    SCOPED_TRACE(b->describe());
+    EXPECT_EQ(names(*b, index::SearchOrder::Relevance).at(0), "Drucker Handbuch.pdf");
+    EXPECT_EQ(names(*b, index::SearchOrder::Date), (N{"inhalt.pdf", "Drucker Handbuch.pdf", "alt.pdf"}));
+  }
 }
 
 TEST_F(PgIndexTest, AFileNameThatIsNotUtf8IsSkippedAndTheRunGoesOn) {

@@ -46,6 +46,7 @@ TEST(QueryLanguage, TypedQueriesAreReadInTheMostLikelyWay) {
       {"\"Datei öffnen", "\"Datei öffnen\""},  // the closing quote forgotten
       {"\"drucker\"", "drucker"},
       {"\"\" drucker", "drucker"},
+      {"-\"\" drucker", "drucker"},
       {"drucker -netzwerk", "UND(drucker NICHT(netzwerk))"},
       {"drucker NICHT netzwerk", "UND(drucker NICHT(netzwerk))"},
       {"drucker NOT \"lokales netz\"", "UND(drucker NICHT(\"lokales netz\"))"},

@@ -157,9 +157,9 @@ TEST(Snippet, CutsAroundTheFirstHitAndMarksTerms) {
 }
 
 TEST_F(Search, BestHitsFirstNewestFirstOrAsWritten) {
-  add("/d/alt.pdf", {"Drucker einrichten: der Drucker braucht Treiber, jeder Drucker"}, 1000);
+  add("/d/alt.pdf", {"Einrichten: der Drucker braucht Treiber und Papier"}, 1000);
   add("/d/inhalt.pdf", {"Inhalt: Einleitung 1, Drucker 3, Scanner 5, Netzwerk 7, Anhang 9, Stichwörter 11"}, 3000);
-  add("/d/Drucker Handbuch.pdf", {"Einleitung und Überblick"}, 2000);
+  add("/d/Drucker Handbuch.pdf", {"Drucker aufstellen, Drucker anschließen, Drucker einrichten"}, 2000);
   auto order = [&](const std::string& q, index::SearchOrder o) {
     index::SearchOptions how;
     how.order = o;
@@ -170,7 +170,8 @@ TEST_F(Search, BestHitsFirstNewestFirstOrAsWritten) {
   using P = std::vector<std::string>;
   EXPECT_EQ(order("drucker", index::SearchOrder::Index), (P{"/d/alt.pdf", "/d/inhalt.pdf", "/d/Drucker Handbuch.pdf"}));
   EXPECT_EQ(order("drucker", index::SearchOrder::Date), (P{"/d/inhalt.pdf", "/d/Drucker Handbuch.pdf", "/d/alt.pdf"}));
-  // The file named so first, then the page about it before the table of contents.
+  // The page that holds the word most often, in a file named so, first; then the page
+  // about it before the table of contents.
   EXPECT_EQ(order("drucker", index::SearchOrder::Relevance),
             (P{"/d/Drucker Handbuch.pdf", "/d/alt.pdf", "/d/inhalt.pdf"}));
   // Words typed side by side rank higher where they stand as a phrase.
