@@ -447,13 +447,18 @@ IndexRunResult Run::execute() {
   load_deferred();
   state_ = store_.scan_state(abs_root_);
   if (state_ && state_->resume_after) start_after_ = walk_steps(*state_->resume_after, prefix_);
+  const auto go_on = [this] {
+    if (cancelled() || !priority_ok()) return false;
+    wait_gate();
+    return true;
+  };
+  if (!store_.renew_stored_text(go_on)) {
+    r_.complete = false;
+    interrupted_ = true;
+  }
   substring_complete_ = store_.substring_complete();
   if (opt_.fill_substring_index && !substring_complete_)
-    substring_complete_ = store_.fill_substring([this] {
-      if (cancelled() || !priority_ok()) return false;
-      wait_gate();
-      return true;
-    });
+    substring_complete_ = store_.fill_substring(go_on);
 
   // A pass goes on where the last bounded run stopped and wraps round at the end of the
   // tree; with a scan limit smaller than the tree every run would otherwise look at the

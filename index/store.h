@@ -107,6 +107,11 @@ class RunStore {
   virtual bool substring_complete() = 0;
   virtual void clear_substring_complete() = 0;
   virtual bool fill_substring(const std::function<bool()>& go_on) = 0;
+
+  // Brings page text stored by an earlier version up to today's form where that needs
+  // no PDF (accents drawn apart joined to their letters), in small steps; false when
+  // `go_on` said stop (the next run goes on).
+  virtual bool renew_stored_text(const std::function<bool()>& /*go_on*/) { return true; }
 };
 
 // A store transaction held for one scope: begun on construction, rolled back when the

@@ -4,6 +4,8 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "util/text.h"
@@ -49,7 +51,91 @@ bool is_line_end_hyphen(char32_t c) { return c == U'-' || c == 0x2010 || c == kS
 
 bool is_blank(char32_t c) { return c == U' ' || c == U'\t'; }
 
+// The combining form of an accent that a font without accented letters draws as a glyph
+// of its own (TeX: "h¨ochster"); 0 for anything else. The ASCII forms ^ ` ~ are left
+// alone: beside letters they are far more often code or formulas than accents.
+char32_t combining_of(char32_t c) {
+  switch (c) {
+    case 0x00A8:  // ¨
+      return 0x0308;
+    case 0x00B4:  // ´
+    case 0x02CA:
+      return 0x0301;
+    case 0x02CB:  // ˋ
+      return 0x0300;
+    case 0x02C6:  // ˆ
+      return 0x0302;
+    case 0x02DC:  // ˜
+      return 0x0303;
+    case 0x02C7:  // ˇ
+      return 0x030C;
+    case 0x02DA:  // ˚
+      return 0x030A;
+    case 0x00B8:  // ¸
+      return 0x0327;
+    default:
+      return 0;
+  }
+}
+
+// The letter with the accent as one character, or nothing where there is none.
+std::optional<char32_t> composed(char32_t letter, char32_t mark) {
+  if (!u_isalpha(static_cast<UChar32>(letter))) return std::nullopt;
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) return std::nullopt;
+  const UChar32 c = nfc->composePair(static_cast<UChar32>(letter), static_cast<UChar32>(mark));
+  if (c < 0) return std::nullopt;
+  return static_cast<char32_t>(c);
+}
+
+void join_accents(std::u32string& s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char32_t mark = combining_of(s[i]);
+    if (mark) {
+      // Drawn before its letter, as TeX does; else after it, as some PDFs draw it.
+      if (i + 1 < s.size())
+        if (auto c = composed(s[i + 1], mark)) {
+          out.push_back(*c);
+          ++i;
+          continue;
+        }
+      if (!out.empty())
+        if (auto c = composed(out.back(), mark)) {
+          out.back() = *c;
+          continue;
+        }
+    }
+    out.push_back(s[i]);
+  }
+  s = std::move(out);
+}
+
 }  // namespace
+
+bool has_detached_accent(std::string_view s) {
+  // Every mark is a two-byte sequence led by 0xC2 or 0xCB.
+  for (size_t i = 0; i + 1 < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b != 0xC2 && b != 0xCB) continue;
+    const std::u32string c = to_u32(s.substr(i, 2));
+    if (c.size() != 1 || !combining_of(c[0])) continue;
+    std::u32string around = to_u32(s.substr(i >= 4 ? i - 4 : 0, std::min<size_t>(s.size(), i + 6) - (i >= 4 ? i - 4 : 0)));
+    std::u32string joined = around;
+    join_accents(joined);
+    if (joined != around) return true;
+  }
+  return false;
+}
+
+std::string with_joined_accents(std::string_view s) {
+  if (!has_detached_accent(s)) return std::string(s);
+  std::u32string u = to_u32(s);
+  join_accents(u);
+  return to_utf8(u);
+}
 
 bool needs_searchable_form(std::string_view s) {
   // Runs over every stored page once, when an older database is opened: ASCII, the
@@ -76,6 +162,7 @@ std::string searchable_page_text(std::string_view raw) {
     if (is_compat_letter(c)) append_expanded(in, c);
     else if (c != kInvisibleSeparator) in.push_back(c);
   }
+  join_accents(in);
   std::u32string out;
   out.reserve(in.size());
   std::vector<std::u32string> joined;

@@ -15,7 +15,17 @@ inline constexpr std::string_view kJoinedWordsMarker = "\n\u2063";
 // or a soft hyphen: searchable_page_text would change it (a page stored before it existed).
 bool needs_searchable_form(std::string_view s);
 
-// The page text to store: letters written as compatibility forms (ligatures ﬁ ﬂ ﬀ ﬃ ﬄ
+// True when the text holds an accent drawn apart from its letter ("h¨ochster") that
+// searchable_page_text joins.
+bool has_detached_accent(std::string_view s);
+
+// The text with such accents joined to their letters ("höchster"), nothing else changed:
+// for page text stored before they were joined.
+std::string with_joined_accents(std::string_view s);
+
+// The page text to store: accents drawn apart from their letter joined to it (¨ ´ ˋ ˆ ˜
+// ˇ ˚ ¸ directly before a letter, else directly after one, where the letter with that
+// accent exists as one character; a mark standing alone stays), letters written as compatibility forms (ligatures ﬁ ﬂ ﬀ ﬃ ﬄ
 // ﬅ ﬆ, ĳ, ſ …) turned into their ordinary letters by the Unicode compatibility
 // mapping, soft hyphens and U+2063
 // removed, and every word split at a line end ("Rechnungs-" / "nummer") added whole

@@ -5,6 +5,7 @@
 #include "index/paths.h"
 #include "index/pg/pg_index.h"
 #include "index/pg/pg_text.h"
+#include "util/page_text.h"
 #include "util/text.h"
 
 namespace kx::index {
@@ -237,6 +238,47 @@ class PgStore : public RunStore {
       c_.rollback();
       throw;
     }
+  }
+
+  bool renew_stored_text(const std::function<bool()>& go_on) override {
+    flush();
+    if (meta("accents_joined") == std::optional<std::string>("1")) return true;
+    constexpr int kBatch = 500;
+    int64_t after = 0;
+    if (auto at = meta("accents_joined_upto")) after = std::atoll(at->c_str());
+    long joined = 0;
+    for (;;) {
+      if (!go_on()) return false;
+      c_.begin();
+      try {
+        pg::Result r = c_.exec(
+            "SELECT p.id, p.content, f.filename, f.path FROM pages p JOIN files f ON f.id = p.file_id"
+            " WHERE p.id > $1 ORDER BY p.id LIMIT $2",
+            {pg::p(after), pg::p(kBatch)});
+        for (int i = 0; i < r.rows(); ++i) {
+          after = r.int64(i, 0);
+          const std::string content = r.text(i, 1);
+          if (!text::has_detached_accent(content)) continue;
+          const std::string renewed = text::with_joined_accents(content);
+          // The words as add_pages makes them: file name, path and text in their weights.
+          c_.exec(
+              "UPDATE pages SET content = $2, words = setweight(to_tsvector('kx_fold', $3), 'A')"
+              " || setweight(to_tsvector('kx_fold', $4), 'B') || to_tsvector('kx_fold', $5) WHERE id = $1",
+              {pg::p(after), pg::p(renewed), pg::p(fts_word_text(r.text(i, 2))), pg::p(fts_word_text(r.text(i, 3))),
+               pg::p(fts_word_text(renewed))});
+          ++joined;
+        }
+        if (r.rows() == 0) set_meta("accents_joined", "1");
+        else set_meta("accents_joined_upto", std::to_string(after));
+        c_.commit();
+        if (r.rows() == 0) break;
+      } catch (...) {
+        c_.rollback();
+        throw;
+      }
+    }
+    if (joined) log::info("Team-Index: getrennt gezeichnete Akzente in {} Seiten mit ihren Buchstaben verbunden", joined);
+    return true;
   }
 
   // No substring index: word parts are a feature of the local index.

@@ -206,6 +206,56 @@ bool fill_substring_index(db::Connection& c, const std::function<bool()>& go_on)
   }
 }
 
+bool join_stored_accents(db::Connection& c, const std::function<bool()>& go_on) {
+  auto meta = [&](const char* key) -> std::optional<std::string> {
+    auto st = c.prepare("SELECT value FROM search_meta WHERE key = ?1");
+    st.bind(1, std::string(key));
+    if (!st.step()) return std::nullopt;
+    return st.text(0);
+  };
+  if (meta("accents_joined") == std::optional<std::string>("1")) return true;
+  constexpr int kBatch = 500;
+  int64_t after = 0;
+  if (auto at = meta("accents_joined_upto")) after = std::atoll(at->c_str());
+  auto read = c.prepare("SELECT rowid, content FROM pdf_fts WHERE rowid > ?1 ORDER BY rowid LIMIT ?2");
+  auto word = c.prepare("UPDATE pdf_fts SET content = ?2 WHERE rowid = ?1");
+  // Rows of the substring index share the rowid of their page.
+  auto part = c.prepare("UPDATE pdf_fts_tri SET content = ?2 WHERE rowid = ?1");
+  auto mark = c.prepare("INSERT OR REPLACE INTO search_meta(key, value) VALUES(?1, ?2)");
+  long joined = 0;
+  for (;;) {
+    if (!go_on()) return false;
+    c.exec("BEGIN IMMEDIATE");
+    int n = 0;
+    read.bind(1, after).bind(2, kBatch);
+    std::vector<std::pair<int64_t, std::string>> changed;
+    while (read.step()) {
+      after = read.int64(0);
+      ++n;
+      const std::string content = read.text(1);
+      if (text::has_detached_accent(content)) changed.emplace_back(after, text::with_joined_accents(content));
+    }
+    read.reset();
+    for (const auto& [rowid, content] : changed) {
+      for (db::Statement* st : {&word, &part}) {
+        st->bind(1, rowid).bind(2, content);
+        st->run();
+        st->reset();
+      }
+    }
+    joined += static_cast<long>(changed.size());
+    mark.bind(1, std::string(n == 0 ? "accents_joined" : "accents_joined_upto"))
+        .bind(2, n == 0 ? std::string("1") : std::to_string(after));
+    mark.run();
+    mark.reset();
+    c.commit();
+    if (n == 0) {
+      if (joined) log::info("Getrennt gezeichnete Akzente in {} gespeicherten Seiten mit ihren Buchstaben verbunden", joined);
+      return true;
+    }
+  }
+}
+
 bool PdfIndex::word_parts_complete() {
   db::Connection c = connect();
   return index::substring_index_complete(c);

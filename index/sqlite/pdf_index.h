@@ -78,6 +78,11 @@ void set_substring_index_complete(db::Connection& c, bool complete);
 // stopped copy goes on next run. True when the substring index is complete.
 bool fill_substring_index(db::Connection& c, const std::function<bool()>& go_on);
 
+// Joins accents drawn apart from their letters in page text stored before they were
+// joined, from the stored text, a few hundred pages per transaction so that the writer
+// is never held for long; goes on where it stopped. False when `go_on` said stop.
+bool join_stored_accents(db::Connection& c, const std::function<bool()>& go_on);
+
 // Deletes a file's page rows from both full-text tables. Looks the rows up through the
 // path column so that the word index is not scanned as a whole.
 void delete_page_rows(db::Connection& c, int64_t file_id, const std::string& stored_path);

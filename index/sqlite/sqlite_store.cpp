@@ -175,6 +175,7 @@ class SqliteStore : public RunStore {
   bool substring_complete() override { return substring_index_complete(c_); }
   void clear_substring_complete() override { set_substring_index_complete(c_, false); }
   bool fill_substring(const std::function<bool()>& go_on) override { return fill_substring_index(c_, go_on); }
+  bool renew_stored_text(const std::function<bool()>& go_on) override { return join_stored_accents(c_, go_on); }
 
  private:
   std::vector<StoredRow> rows(const char* table, const std::string& prefix) {

@@ -425,8 +425,9 @@ TEST_F(IndexRun, OcrPagesReadBeforeAFileFailsAreCounted) {
   o.ocr = true;
   o.lang = "deu";
   o.priority_wait = [&] {
-    // Discovery, window record, page 1 (read by OCR), then page 2 fails.
-    if (++waits == 4) throw std::runtime_error("Lesefehler auf Seite 2");
+    // The look over stored page text, discovery, window record, page 1 (read by OCR),
+    // then page 2 fails.
+    if (++waits == 5) throw std::runtime_error("Lesefehler auf Seite 2");
     return true;
   };
   auto r = run(o);

@@ -16,6 +16,7 @@
 #include "index/pg/pg_index.h"
 #include "index/pg/pg_run_lock.h"
 #include "index/pg/pg_text.h"
+#include "platform/access.h"
 #include "platform/u8path.h"
 #include "tests/support/indexed_root.h"
 #include "tests/support/pdf_builder.h"
@@ -213,6 +214,59 @@ TEST_F(PgIndexTest, BestHitsFirstAndNewestFirstInBothIndexes) {
     SCOPED_TRACE(b->describe());
     EXPECT_EQ(names(*b, index::SearchOrder::Relevance).at(0), "Drucker Handbuch.pdf");
     EXPECT_EQ(names(*b, index::SearchOrder::Date), (N{"inhalt.pdf", "Drucker Handbuch.pdf", "alt.pdf"}));
+  }
+}
+
+// TeX documents set in fonts without umlauts draw the diaeresis as a glyph of its own
+// before the letter; the text layer then reads "h¨ochster".
+TEST_F(PgIndexTest, AccentsDrawnApartAreJoinedInNewPagesAndInPagesStoredBefore) {
+  write("tex.pdf", {"Der h\u00A8ochster Stand, gr\u00A8o\u00DFer als zuvor"});
+  index_both();
+  for (index::Backend* b : {static_cast<index::Backend*>(&idx()), static_cast<index::Backend*>(&*pg_)}) {
+    SCOPED_TRACE(b->describe());
+    const auto hits = b->search("höchster größer").first;
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].hit, "Der [höchster] Stand, [größer] als zuvor");
+  }
+  // Pages an earlier version stored with the marks apart: the next run joins them from
+  // the stored text, without reading the file again.
+  const std::string old_path = index::absolute_normalized(root_ / "alt-gespeichert.pdf");
+  auto store_raw = [&](index::RunStore& store) {
+    index::FileRow row;
+    row.path = old_path;
+    row.filename = "alt-gespeichert.pdf";
+    row.now = "2020-01-01T00:00:00";
+    row.page_count = 1;
+    // Readable as any file of the folder is, for the team index's trimming.
+    row.access = platform::AccessReader().descriptor(root_ / "tex.pdf");
+    index::StoreTransaction tx(store);
+    store.add_pages(store.write_file_row(row, std::nullopt), row, {{1, "Die sch\u00A8onsten Gr\u00A8u\u00DFe"}}, false);
+    tx.commit();
+    store.flush();
+  };
+  {
+    auto c = idx().connect();
+    store_raw(*index::make_sqlite_store(c));
+    c.exec("DELETE FROM search_meta WHERE key LIKE 'accents_joined%'");
+  }
+  {
+    pg::Connection c = pg_->connect();
+    store_raw(*index::make_pg_store(c));
+    c.exec("DELETE FROM search_meta WHERE key LIKE 'accents_joined%'");
+  }
+  for (index::Backend* b : {static_cast<index::Backend*>(&idx()), static_cast<index::Backend*>(&*pg_)})
+    EXPECT_TRUE(b->search("schönsten").first.empty()) << b->describe();
+  // The run's pass over the folder would remove the row of the vanished file: it goes
+  // over an empty folder of its own.
+  const fs::path other = root_.parent_path() / "leer";
+  fs::create_directories(other);
+  idx().index_folder(other, nullptr, full_run());
+  pg_->index_folder(other, nullptr, full_run());
+  for (index::Backend* b : {static_cast<index::Backend*>(&idx()), static_cast<index::Backend*>(&*pg_)}) {
+    SCOPED_TRACE(b->describe());
+    const auto hits = b->search("schönsten grüße").first;
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].hit, "Die [schönsten] [Grüße]");
   }
 }
 

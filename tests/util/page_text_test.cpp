@@ -38,6 +38,29 @@ TEST(PageText, StoredFormOfTypesetText) {
   EXPECT_EQ(text::visible_page_text("plain"), "plain");
 }
 
+TEST(PageText, AccentsDrawnApartJoinTheirLetters) {
+  struct Case {
+    std::string raw, stored;
+  } cases[] = {
+      {"h¨ochster Stand, gr¨oßer, ¨Ubersicht", "höchster Stand, größer, Übersicht"},
+      {"Mu¨ller und Ko¨ln", "Müller und Köln"},  // drawn after the letter
+      {"Caf´e, ˋa la, crˆeme, ma˜nana", "Café, à la, crême, mañana"},
+      {"ˇcesky, ˚Angstr¨om, Gar¸con", "česky, Ångström, Garçon"},
+      // A mark standing alone, or with no such letter, stays.
+      {"Zeichen ¨ und ´ allein", "Zeichen ¨ und ´ allein"},
+      {"q¨ ßˇ", "q¨ ßˇ"},
+      {"1¨2", "1¨2"},
+      // The ASCII forms are code and formulas far more often than accents.
+      {"x^2 `cmd` a~b", "x^2 `cmd` a~b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::searchable_page_text(c.raw), c.stored) << c.raw;
+    EXPECT_EQ(text::with_joined_accents(c.raw), c.stored) << c.raw;
+    EXPECT_EQ(text::has_detached_accent(c.raw), c.raw != c.stored) << c.raw;
+    EXPECT_FALSE(text::has_detached_accent(c.stored)) << c.raw;
+  }
+}
+
 TEST(Spellings, UsualGermanForms) {
   using V = std::vector<std::string>;
   struct Case {
