@@ -491,6 +491,9 @@ IndexRunResult Run::execute() {
   if (r_.complete && !cancelled()) {
     if (!processed(process_pending())) r_.complete = false;
   }
+  // A cancel in the pause after the last file, or between the walk's end and the last
+  // window, still ends the run before it could call the tree done.
+  if (cancelled()) r_.complete = false;
   window_.clear();
   check_lock();
   store_.flush();

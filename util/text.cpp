@@ -20,7 +20,10 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-std::u32string to_u32(std::string_view s) {
+namespace {
+
+// Invalid bytes become U+FFFD, or with `drop` nothing at all.
+std::u32string decode(std::string_view s, bool drop) {
   std::u32string out;
   out.reserve(s.size());
   size_t i = 0;
@@ -34,8 +37,8 @@ std::u32string to_u32(std::string_view s) {
     else if ((c >> 5) == 0x6) { cp = c & 0x1F; len = 2; }
     else if ((c >> 4) == 0xE) { cp = c & 0x0F; len = 3; }
     else if ((c >> 3) == 0x1E) { cp = c & 0x07; len = 4; }
-    else { out.push_back(0xFFFD); ++i; continue; }
-    if (i + len > n) { out.push_back(0xFFFD); ++i; continue; }
+    else { if (!drop) out.push_back(0xFFFD); ++i; continue; }
+    if (i + len > n) { if (!drop) out.push_back(0xFFFD); ++i; continue; }
     bool ok = true;
     for (size_t k = 1; k < len; ++k) {
       if ((p[i + k] & 0xC0) != 0x80) { ok = false; break; }
@@ -43,7 +46,7 @@ std::u32string to_u32(std::string_view s) {
     }
     if (!ok || (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
         (cp >= 0xD800 && cp <= 0xDFFF)) {
-      out.push_back(0xFFFD);
+      if (!drop) out.push_back(0xFFFD);
       ++i;
       continue;
     }
@@ -52,6 +55,10 @@ std::u32string to_u32(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::u32string to_u32(std::string_view s) { return decode(s, false); }
 
 std::string to_utf8(std::u32string_view s) {
   std::string out;
@@ -122,6 +129,8 @@ std::string collapse_ws(std::string_view s) {
 }
 
 std::string sanitize_utf8(std::string_view s) { return to_utf8(to_u32(s)); }
+
+std::string drop_invalid_utf8(std::string_view s) { return to_utf8(decode(s, true)); }
 
 std::string join(const std::vector<std::string>& items, std::string_view separator) {
   std::string out;

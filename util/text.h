@@ -34,6 +34,8 @@ std::string collapse_ws(std::string_view s);
 
 // Replaces invalid UTF-8 sequences so the result is valid UTF-8.
 std::string sanitize_utf8(std::string_view s);
+// Leaves out invalid UTF-8 sequences, byte by byte.
+std::string drop_invalid_utf8(std::string_view s);
 
 // The items with `separator` between them.
 std::string join(const std::vector<std::string>& items, std::string_view separator);

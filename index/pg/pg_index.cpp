@@ -71,6 +71,7 @@ void PgIndex::make_tables() {
   c.begin();
   c.exec(kSchemaLock);
   check_schema_version(c);
+  const bool fresh = c.exec("SELECT to_regclass('pages') IS NULL").text(0, 0) == "t";
   c.exec("CREATE EXTENSION IF NOT EXISTS unaccent");
   if (c.exec("SELECT 1 FROM pg_ts_config WHERE cfgname = 'kx_fold' AND cfgnamespace = current_schema()::regnamespace")
           .rows() == 0) {
@@ -108,6 +109,9 @@ void PgIndex::make_tables() {
       "CREATE TABLE IF NOT EXISTS run_holder (id integer PRIMARY KEY CHECK (id = 1), owner text, host text,"
       " pid bigint, started_at text, session_pid integer)");
   migrate(c);
+  // A new index holds no page text of an earlier form to renew.
+  if (fresh)
+    c.exec("INSERT INTO search_meta(key, value) VALUES('accents_joined', '1') ON CONFLICT(key) DO NOTHING");
   c.commit();
 }
 

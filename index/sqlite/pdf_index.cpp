@@ -66,10 +66,13 @@ void PdfIndex::create_schema() {
       if (name == "text_pages") has_text_pages = true;
     }
   }
-  if (!word_index_exists)
+  if (!word_index_exists) {
     // Every written file commits on its own, and each commit leaves a small segment;
     // merging them in larger steps halves the write cost at a small cost to reads.
     c.exec("INSERT INTO pdf_fts(pdf_fts, rank) VALUES('automerge', 8)");
+    // A new index holds no page text of an earlier form to renew.
+    c.exec("INSERT OR REPLACE INTO search_meta(key, value) VALUES('accents_joined', '1')");
+  }
   if (!has_availability) c.exec("ALTER TABLE files ADD COLUMN availability TEXT DEFAULT 'online'");
   if (!has_checked) c.exec("ALTER TABLE files ADD COLUMN last_checked_at TEXT");
   // Absent in rows written before: how many of their pages OCR read is not known.

@@ -408,6 +408,23 @@ TEST_F(IndexRun, ReadersWriteTheSameIndexAsOne) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE error IS NULL"), 9);
 }
 
+TEST_F(IndexRun, ACancelInThePauseAfterTheLastFileLeavesTheRunIncomplete) {
+  pdf("a.pdf", "eins");
+  Event cancel;
+  auto o = opts();
+  o.delay_ms = 60000;  // the pause after each file; a cancel ends it at once
+  o.cancel = &cancel;
+  std::thread canceller([&] {
+    // The file is written: the run now pauses after its last file.
+    while (count("SELECT COUNT(*) FROM files") < 1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    cancel.set();
+  });
+  const auto r = run(o);
+  canceller.join();
+  EXPECT_EQ(r.indexed, 1);
+  EXPECT_FALSE(r.complete);
+}
+
 TEST_F(IndexRun, OcrPagesReadBeforeAFileFailsAreCounted) {
 #ifdef _WIN32
   // Windows has no system place for language data; the build machine's, reached through
@@ -425,9 +442,8 @@ TEST_F(IndexRun, OcrPagesReadBeforeAFileFailsAreCounted) {
   o.ocr = true;
   o.lang = "deu";
   o.priority_wait = [&] {
-    // The look over stored page text, discovery, window record, page 1 (read by OCR),
-    // then page 2 fails.
-    if (++waits == 5) throw std::runtime_error("Lesefehler auf Seite 2");
+    // Discovery, window record, page 1 (read by OCR), then page 2 fails.
+    if (++waits == 4) throw std::runtime_error("Lesefehler auf Seite 2");
     return true;
   };
   auto r = run(o);

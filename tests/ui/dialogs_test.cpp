@@ -368,6 +368,13 @@ TEST(OcrDiagnostics, ReportsForEachSetUp) {
   // The version comes from the program itself, else its path stands in.
   EXPECT_EQ(ui::ocr_version_line("/usr/bin/tesseract").rfind("tesseract ", 0), 0u);
   EXPECT_EQ(ui::ocr_version_line((dir / "kein-programm").string()), (dir / "kein-programm").string());
+#ifndef _WIN32
+  // A build that prints in an ANSI code page: the bytes that are not UTF-8 are left out.
+  const fs::path ansi = dir / "tesseract-ansi";
+  testkit::write_file(ansi, "#!/bin/sh\nprintf 'tesseract 5.3.0 (Ver\\344nderung)\\nzweite Zeile\\n'\n");
+  fs::permissions(ansi, fs::perms::owner_all);
+  EXPECT_EQ(ui::ocr_version_line(ansi.string()), "tesseract 5.3.0 (Vernderung)");
+#endif
 }
 
 TEST_F(Window, SystemStatusWindowAndOcrCheck) {

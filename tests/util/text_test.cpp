@@ -20,6 +20,8 @@ TEST(Text, WhiteSpaceHandlingCountsCodePoints) {
 TEST(Text, InvalidUtf8IsReplacedNotPropagated) {
   std::string bad = "a\xff" "b\xc3";
   EXPECT_EQ(text::sanitize_utf8(bad), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(text::drop_invalid_utf8(bad), "ab");
+  EXPECT_EQ(text::drop_invalid_utf8("Gr\xc3\xb6\xdf" "e \xed\xa0\x80!"), "Grö" "e !");
 }
 
 TEST(Text, ThousandsUseCommaWhateverTheLocale) {

@@ -56,7 +56,8 @@ std::string ocr_version_line(const std::optional<std::string>& program) {
   try {
     auto r = platform::run_command(platform::u8path(*program), {"--version"}, std::chrono::seconds(10));
     // Some builds print the version on standard error.
-    std::string out = text::sanitize_utf8(r.out.empty() ? r.err : r.out);
+    // Bytes that are not UTF-8 (an ANSI code page) are left out, not shown as U+FFFD.
+    std::string out = text::drop_invalid_utf8(r.out.empty() ? r.err : r.out);
     std::string first = text::strip(out.substr(0, out.find('\n')));
     if (!first.empty()) return first;
   } catch (const std::exception&) {
