@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "util/text.h"
 #include "net/network_paths.h"
 #include "platform/network.h"
 #include "platform/process.h"
@@ -49,6 +51,9 @@ std::string base64_decode(const std::string& text) {
 std::string protect_service_secret(const std::string& value) {
   if (value.empty() || !platform::is_windows()) return {};
   try {
+    // The form holds the UTF-8 bytes of a password: other bytes would come back as a
+    // different password, or as none.
+    if (text::sanitize_utf8(value) != value) throw std::invalid_argument("Das Kennwort ist kein gültiges UTF-8");
     auto blob = platform::protect_local_machine(value);
     return blob ? base64_encode(*blob) : std::string();
   } catch (const std::exception& e) {
@@ -61,6 +66,8 @@ std::string unprotect_service_secret(const std::string& value) {
   if (value.empty() || !platform::is_windows()) return {};
   try {
     auto data = platform::unprotect(base64_decode(value));
+    if (data && text::sanitize_utf8(*data) != *data)
+      throw std::runtime_error("Das entschlüsselte Kennwort ist kein gültiges UTF-8");
     return data ? *data : std::string();
   } catch (const std::exception& e) {
     log::write_with_trace("Netzwerkkennwort konnte vom Dienst nicht entschlüsselt werden", e);

@@ -45,6 +45,8 @@ void set_postgres_dsn(base::Settings& s, const std::string& dsn, const std::stri
   auto [rest, password] = index::split_team_password(dsn);
   if (auto why = index::team_transport_problem(rest)) throw std::runtime_error(*why);
   if (!given.empty()) password = given;
+  if (text::sanitize_utf8(password) != password)
+    throw std::runtime_error("Das Kennwort der Datenbank enthält Zeichen, die kein gültiges UTF-8 sind.");
   std::string stored;
   if (password.empty() && rest == base::setting_text_or(s, "postgres_dsn", "")) {
     stored = base::setting_text_or(s, "postgres_password", "");

@@ -4,6 +4,7 @@
 
 #include "net/network_paths.h"
 #include "net/shares.h"
+#include "platform/network.h"
 #include "tests/support/temp_dir.h"
 
 using namespace kx;
@@ -45,6 +46,22 @@ TEST(Shares, SecretsProtectedForTheServiceAndPathsWithoutAShare) {
   ASSERT_FALSE(blob.empty());
   EXPECT_EQ(unprotect_service_secret(blob), "Geheimnis äöü");
   EXPECT_EQ(unprotect_service_secret("%%%kein base64"), "");
+  // Only UTF-8 passwords go in, and only UTF-8 comes out.
+  EXPECT_EQ(protect_service_secret("Geheim\xff\xfe"), "");
+  const auto raw = kx::platform::protect_local_machine("Geheim\xe4");  // an ANSI ä
+  ASSERT_TRUE(raw);
+  static const char* const digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string b64;
+  for (size_t i = 0; i < raw->size(); i += 3) {
+    unsigned v = static_cast<unsigned char>((*raw)[i]) << 16;
+    if (i + 1 < raw->size()) v |= static_cast<unsigned char>((*raw)[i + 1]) << 8;
+    if (i + 2 < raw->size()) v |= static_cast<unsigned char>((*raw)[i + 2]);
+    b64 += digits[(v >> 18) & 63];
+    b64 += digits[(v >> 12) & 63];
+    b64 += i + 1 < raw->size() ? digits[(v >> 6) & 63] : '=';
+    b64 += i + 2 < raw->size() ? digits[v & 63] : '=';
+  }
+  EXPECT_EQ(unprotect_service_secret(b64), "");
   // Nothing to connect: a local folder and a server without a share.
   EXPECT_EQ(connect_unc_path("C:\\Daten"), (std::pair<bool, std::string>{true, ""}));
   EXPECT_EQ(connect_unc_path("\\\\nur-server"), (std::pair<bool, std::string>{true, ""}));
