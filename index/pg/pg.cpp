@@ -129,11 +129,11 @@ std::optional<std::string> transport_problem(const std::string& dsn) {
   }
   // What libpq itself falls back to when the string leaves them out.
   if (!host_given)
-    if (const char* env = std::getenv("PGHOST")) host = env;
+    if (const char* env = std::getenv("PGHOST"); env && *env) host = env;
   if (!host_given)
-    if (const char* env = std::getenv("PGHOSTADDR")) hostaddr = env;
+    if (const char* env = std::getenv("PGHOSTADDR"); env && *env) hostaddr = env;
   if (!mode_given)
-    if (const char* env = std::getenv("PGSSLMODE")) sslmode = env;
+    if (const char* env = std::getenv("PGSSLMODE"); env && *env) sslmode = env;
   if (sslmode == "verify-full" || sslmode == "verify-ca") return std::nullopt;
   // The address, where given, is where libpq connects; the name is then only checked
   // against the certificate.

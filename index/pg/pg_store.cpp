@@ -94,20 +94,27 @@ class PgStore : public RunStore {
 
   int64_t write_file_row(const FileRow& row, const std::optional<KnownFile>& known) override {
     // The row of this path, else the row the run knew under another spelling, else a
-    // new one; a row another machine wrote in between is taken over, not doubled.
-    pg::Result exact = c_.exec_prepared("SELECT id FROM files WHERE path = $1 FOR UPDATE", {pg::p(row.path)});
-    std::optional<int64_t> id;
-    if (exact.rows()) id = exact.int64(0, 0);
-    else if (known) id = known->id;
-    if (!id) {
-      pg::Result ins = c_.exec_prepared(
+    // new one; a row another machine wrote in between is taken over, not doubled. A file
+    // new to the run is inserted straight away: one round trip less for most files of a
+    // first run.
+    auto insert = [&] {
+      return c_.exec_prepared(
           "INSERT INTO files(path, filename, modified_ns, size_bytes, indexed_at, page_count, availability,"
           " last_checked_at, ocr_pages, text_pages, access_id) VALUES($1, $2, $3, $4, $5, $6, 'online', $5, $7, $8, $9)"
           " ON CONFLICT(path) DO NOTHING RETURNING id",
           {pg::p(row.path), pg::p(row.filename), pg::p(row.modified_ns), pg::p(row.size_bytes), pg::p(row.now),
            pg::p(row.page_count), pg::p(static_cast<int64_t>(row.ocr_pages)),
            pg::p(static_cast<int64_t>(row.text_pages)), access_param(row.access)});
-      if (ins.rows()) return ins.int64(0, 0);
+    };
+    if (!known)
+      if (pg::Result ins = insert(); ins.rows()) return ins.int64(0, 0);
+    pg::Result exact = c_.exec_prepared("SELECT id FROM files WHERE path = $1 FOR UPDATE", {pg::p(row.path)});
+    std::optional<int64_t> id;
+    if (exact.rows()) id = exact.int64(0, 0);
+    else if (known) id = known->id;
+    if (!id) {
+      // The row in the way went in the meantime.
+      if (pg::Result ins = insert(); ins.rows()) return ins.int64(0, 0);
       id = c_.exec_prepared("SELECT id FROM files WHERE path = $1 FOR UPDATE", {pg::p(row.path)}).int64(0, 0);
     }
     c_.exec_prepared("DELETE FROM pages WHERE file_id = $1", {pg::p(*id)});

@@ -3,10 +3,12 @@
 // same order, with the same snippets and the same "more" flag.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <grp.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -28,6 +30,16 @@ using namespace kx;
 namespace fs = std::filesystem;
 
 namespace {
+
+// libpq reads these from the environment where the connection string is silent.
+void set_env(const char* name, const char* value) {
+#ifdef _WIN32
+  _putenv_s(name, value ? value : "");
+#else
+  if (value) ::setenv(name, value, 1);
+  else ::unsetenv(name);
+#endif
+}
 
 void set_mtime_ns(const fs::path& p, int64_t ns) {
   using namespace std::chrono;
@@ -270,6 +282,8 @@ TEST_F(PgIndexTest, AccentsDrawnApartAreJoinedInNewPagesAndInPagesStoredBefore) 
   }
 }
 
+#ifndef _WIN32
+// Linux file names are bytes; Windows names are always Unicode.
 TEST_F(PgIndexTest, AFileNameThatIsNotUtf8IsSkippedAndTheRunGoesOn) {
   write("a.pdf", {"Gehalt erste Datei"});
   testkit::write_text_pdf(root_ / std::string("b-\xff\xfe.pdf"), {"Gehalt kaputter Name"});
@@ -284,6 +298,7 @@ TEST_F(PgIndexTest, AFileNameThatIsNotUtf8IsSkippedAndTheRunGoesOn) {
   EXPECT_EQ(again.indexed, 0);
   EXPECT_EQ(again.skipped, 2);
 }
+#endif
 
 TEST_F(PgIndexTest, AServiceCycleRewritesOnlyRowsWhoseStateChanges) {
   write("a.pdf", {"eins"});
@@ -334,6 +349,7 @@ TEST(PgRunLockTest, TheLockAndItsHolderBelongToOneDatabase) {
   EXPECT_TRUE(in_a.held());
 }
 
+#ifndef _WIN32
 // Files of several colleagues, indexed by a service that reads them all, searched by
 // each of them in a process of their own: only what they may open comes back.
 TEST(PgAccess, EachColleagueFindsOnlyWhatTheyMayRead) {
@@ -424,6 +440,7 @@ TEST(PgAccess, EachColleagueFindsOnlyWhatTheyMayRead) {
   EXPECT_EQ(again.indexed, 0);
   EXPECT_EQ(hits_as(64999, 64999, {}), (Names{"gehalt-bernd.pdf"}));
 }
+#endif
 
 TEST(PgText, WordsAreCutLikeTheLocalWordIndex) {
   EXPECT_EQ(index::fts_words("Die RECHNUNG-2024/03 für Müller@x.de ½"),
@@ -462,7 +479,7 @@ TEST(PgConnect, ErrorsAreGermanAndNeverShowThePassword) {
 }
 
 TEST(PgConnect, AServerElsewhereIsOnlyReachedOverACheckedConnection) {
-  for (const char* v : {"PGHOST", "PGHOSTADDR", "PGSSLMODE"}) ::unsetenv(v);
+  for (const char* v : {"PGHOST", "PGHOSTADDR", "PGSSLMODE"}) set_env(v, nullptr);
   const struct {
     const char* dsn;
     bool allowed;
@@ -494,11 +511,11 @@ TEST(PgConnect, AServerElsewhereIsOnlyReachedOverACheckedConnection) {
     }
   }
   // The environment counts where the string is silent, as it does for libpq.
-  ::setenv("PGHOST", "db.firma.local", 1);
+  set_env("PGHOST", "db.firma.local");
   EXPECT_TRUE(pg::transport_problem("dbname=kx"));
-  ::setenv("PGSSLMODE", "verify-full", 1);
+  set_env("PGSSLMODE", "verify-full");
   EXPECT_FALSE(pg::transport_problem("dbname=kx"));
-  for (const char* v : {"PGHOST", "PGSSLMODE"}) ::unsetenv(v);
+  for (const char* v : {"PGHOST", "PGSSLMODE"}) set_env(v, nullptr);
   // Refused before anything goes over the network.
   try {
     pg::Connection c({"host=db.firma.invalid dbname=kx connect_timeout=1", ""});
