@@ -414,9 +414,18 @@ TEST_F(IndexRun, ACancelInThePauseAfterTheLastFileLeavesTheRunIncomplete) {
   auto o = opts();
   o.delay_ms = 60000;  // the pause after each file; a cancel ends it at once
   o.cancel = &cancel;
+  idx();  // made here, not in two threads at once
   std::thread canceller([&] {
-    // The file is written: the run now pauses after its last file.
-    while (count("SELECT COUNT(*) FROM files") < 1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The file is written: the run now pauses after its last file. The look may meet
+    // the run's write under way; it looks again.
+    auto written = [&] {
+      try {
+        return count("SELECT COUNT(*) FROM files") >= 1;
+      } catch (const db::SqliteError&) {
+        return false;
+      }
+    };
+    while (!written()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     cancel.set();
   });
   const auto r = run(o);
