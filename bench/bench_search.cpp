@@ -165,11 +165,13 @@ int search_mode(int argc, char** argv) {
       {"exclusion", "Rechnung -Müller", "", 100},
       {"exclusion of a common word", "Rechnung -Rechnungsnummer", "", 100},
       // Best hits first and newest first.
-      {"relevance, common word", "Rechnung", "", 200, false, index::SearchOrder::Relevance},
-      {"relevance, word on about 10 %", "Mahnung", "", 200, false, index::SearchOrder::Relevance},
+      // A third of the pages: only the first 100,000 are ranked, so that it stays well below a second.
+      {"relevance, common word (ranked among 100,000)", "Rechnung", "", 1000, false, index::SearchOrder::Relevance},
+      {"relevance, word on 9 %", "Angebot", "", 200, false, index::SearchOrder::Relevance},
+      {"relevance, word on 4 %", "Mahnung", "", 200, false, index::SearchOrder::Relevance},
       {"relevance, two terms", "Rechnung Lieferungen", "", 200, false, index::SearchOrder::Relevance},
       {"relevance, rare word", kRareWord, "", 50, false, index::SearchOrder::Relevance},
-      {"newest first, word on about 10 %", "Mahnung", "", 200, false, index::SearchOrder::Date},
+      {"newest first, word on 9 %", "Angebot", "", 200, false, index::SearchOrder::Date},
   };
   std::vector<Case> all = cases;
   if (parts) {

@@ -190,7 +190,7 @@ int cmd_search(const base::Runtime& rt, const SearchArgs& a) {
   if (!info.problem.empty()) std::cerr << "Hinweis: " << info.problem << "\n";
   if (info.bounded)
     std::cerr << "Hinweis: Mehr als " << text::group_thousands(index::kRankedCandidates)
-              << " Seiten passen; nach Relevanz geordnet sind die ersten " << text::group_thousands(index::kRankedCandidates)
+              << " Seiten passen; sortiert wurden die ersten " << text::group_thousands(index::kRankedCandidates)
               << " (in der Reihenfolge des Indexierens). Ein genauerer Suchbegriff ordnet alle.\n";
   if (a.parts && !idx->capabilities().word_parts)
     std::cerr << "Hinweis: Der Team-Index auf PostgreSQL kennt keine Wortteile; gesucht wurde nach Wortanfängen.\n";

@@ -100,8 +100,8 @@ struct SearchHit {
 
 // What a search tells beside its hits.
 struct SearchInfo {
-  // Relevance was worked out for the first kRankedCandidates matching pages only (in the
-  // order they were written), as more matched.
+  // The chosen order (relevance, newest first) was worked out for the first
+  // kRankedCandidates matching pages only (in the order they were written), as more matched.
   bool bounded = false;
   // German: why the query as typed cannot find anything (only exclusions).
   std::string problem;

@@ -71,13 +71,18 @@ std::pair<std::vector<SearchHit>, bool> PdfIndex::search(const std::string& q, c
     if (parts ? text::length(folder_text) >= 3 : has_token_char(folder))
       match = "(" + match + ") AND path : " + fts_quote(folder_text);
   }
+  // Ranked without a filter on the files, the candidates need no files row: only the
+  // page shown is joined, below.
+  const bool filtered = !prefix.empty() || dfrom || dto || !short_pieces.empty();
   db::Connection c = connect();
 
   // Relevance: BM25 over the page, with a word in the file name counting five times and
   // in the path twice as much as in the text; words typed side by side that stand as a
   // phrase come first. It needs every matching page's figures, so above
-  // kRankedCandidates matches only the first so many are ranked.
-  const bool relevance = how.order == SearchOrder::Relevance;
+  // kRankedCandidates matches only the first so many are ranked. Newest first sorts the
+  // same candidates by their file's time.
+  const bool relevance = how.order != SearchOrder::Index;
+  const bool by_score = how.order == SearchOrder::Relevance;
   std::string source = table;
   if (relevance) {
     auto counted = c.prepare("SELECT count(*) FROM (SELECT 1 FROM " + table + " WHERE " + table + " MATCH ?1 LIMIT ?2)");
@@ -86,14 +91,21 @@ std::pair<std::vector<SearchHit>, bool> PdfIndex::search(const std::string& q, c
     counted.step();
     const bool bounded = counted.int64(0) > kRankedCandidates;
     if (how.info) how.info->bounded = bounded;
-    source = "(SELECT rowid AS rowid, file_id, page_number, filename, content, bm25(" + table +
-             ", 0, 0, 5.0, 2.0, 1.0) AS score FROM " + table + " WHERE " + table + " MATCH ?1" +
+    // Only what ranks and filters: the page text of every match would be read for nothing.
+    const bool need_file = filtered || !by_score;
+    source = "(SELECT rowid AS rowid, " + std::string(need_file ? "file_id, " : "") +
+             std::string(short_pieces.empty() ? "" : "filename, content, ") +
+             (by_score ? "bm25(" + table + ", 0, 0, 5.0, 2.0, 1.0)" : std::string("0")) + " AS score FROM " + table +
+             " WHERE " + table + " MATCH ?1" +
              (bounded ? " ORDER BY rowid LIMIT " + std::to_string(kRankedCandidates) : std::string()) + ") AS m";
   }
   const std::string t = relevance ? "m" : table;
-  std::string sql = "SELECT files.path, files.filename, files.modified_ns, COALESCE(files.availability, 'online'), " +
-                    t + ".page_number, " + t + ".content FROM " + source + " CROSS JOIN files ON files.id = " + t +
-                    ".file_id WHERE " + (relevance ? std::string("1") : table + " MATCH ?1");
+  const std::string columns = "files.path, files.filename, files.modified_ns, COALESCE(files.availability, 'online'), ";
+  std::string sql = "SELECT " + (relevance ? std::string("m.rowid") : columns + t + ".page_number, " + t + ".content") +
+                    " FROM " + source +
+                    (relevance && by_score && !filtered ? std::string()
+                                                        : " CROSS JOIN files ON files.id = " + t + ".file_id") +
+                    " WHERE " + (relevance ? std::string("1") : table + " MATCH ?1");
   if (!prefix.empty()) sql += " AND " + root_condition_sql("files.path", 2);
   if (dfrom) sql += " AND files.modified_ns >= ?4";
   if (dto) sql += " AND files.modified_ns < ?5";
@@ -101,7 +113,7 @@ std::pair<std::vector<SearchHit>, bool> PdfIndex::search(const std::string& q, c
     const std::string p = "?" + std::to_string(8 + i);
     sql += " AND (" + t + ".content LIKE " + p + " ESCAPE '\\' OR " + t + ".filename LIKE " + p + " ESCAPE '\\')";
   }
-  const bool phrase_first = relevance && terms.size() > 1;
+  const bool phrase_first = by_score && terms.size() > 1;
   const int phrase_param = static_cast<int>(8 + short_pieces.size());
   switch (how.order) {
     case SearchOrder::Relevance:
@@ -112,7 +124,7 @@ std::pair<std::vector<SearchHit>, bool> PdfIndex::search(const std::string& q, c
       sql += "m.score, m.rowid";
       break;
     case SearchOrder::Date:
-      sql += " ORDER BY files.modified_ns DESC, " + t + ".rowid";
+      sql += " ORDER BY files.modified_ns DESC, m.rowid";
       break;
     default:
       sql += " ORDER BY " + t + ".rowid";
@@ -137,13 +149,24 @@ std::pair<std::vector<SearchHit>, bool> PdfIndex::search(const std::string& q, c
 
   std::vector<SearchHit> hits;
   bool more = false;
+  std::optional<db::Statement> page;
+  if (relevance)
+    page.emplace(c.prepare("SELECT " + columns + "t.page_number, t.content FROM " + table +
+                           " t CROSS JOIN files ON files.id = t.file_id WHERE t.rowid = ?1"));
   while (st.step()) {
     if (static_cast<int>(hits.size()) >= limit) {
       more = true;
       break;
     }
-    hits.push_back(make_hit(st.text(0), st.text(1), st.int64(2), st.text(3), static_cast<int>(st.int64(4)), st.text(5),
-                            marked));
+    db::Statement& row = relevance ? *page : st;
+    if (relevance) {
+      // The page's text, read for the hits shown only.
+      row.reset();
+      row.bind(1, st.int64(0));
+      if (!row.step()) continue;
+    }
+    hits.push_back(make_hit(row.text(0), row.text(1), row.int64(2), row.text(3), static_cast<int>(row.int64(4)),
+                            row.text(5), marked));
   }
   return {std::move(hits), more};
 }

@@ -229,7 +229,7 @@ void SearchPanel::apply_results(long gen, const std::string& query, std::vector<
   PageView v = page_view(query, at_page, rows, more, elapsed);
   if (!info.problem.empty()) v.status = info.problem;
   else if (info.bounded)
-    v.status += " · nach Relevanz geordnet: die ersten " + text::group_thousands(index::kRankedCandidates) +
+    v.status += " · sortiert wurden die ersten " + text::group_thousands(index::kRankedCandidates) +
                 " passenden Seiten";
   ctx_.set_status(q(v.status));
   has_more = more;
