@@ -8,13 +8,27 @@ TEST_F(Window, PreviewFramesHitsAndActionsHonourOfflineRoots) {
   ASSERT_TRUE(wait_until([&] { return app_->preview().title->text().startsWith("Rechnung März.pdf – Seite 1"); }));
   QImage shot = app_->preview().canvas->pixmap().toImage();
   ASSERT_FALSE(shot.isNull());
+  // The whole page fills the pane in one direction, in its proportions (612 × 792 points).
+  const QSize pane = app_->preview().canvas->size() - QSize(10, 10);
+  EXPECT_NEAR(std::max(double(shot.width()) / pane.width(), double(shot.height()) / pane.height()), 1.0, 0.01);
+  EXPECT_NEAR(shot.width() * 792.0 / shot.height(), 612.0, 3.0);
+  auto is_red = [&](int x, int y) {
+    const QColor c = shot.pixelColor(x, y);
+    return c.red() > 200 && c.green() < 60 && c.blue() < 60;
+  };
   int red = 0;
   for (int y = 0; y < shot.height(); y += 2)
-    for (int x = 0; x < shot.width(); x += 2) {
-      QColor c = shot.pixelColor(x, y);
-      if (c.red() > 200 && c.green() < 60 && c.blue() < 60) ++red;
-    }
+    for (int x = 0; x < shot.width(); x += 2) red += is_red(x, y);
   EXPECT_GT(red, 20);  // the words are framed in red
+  // ... where the words are: the middle of the word's top and left edges, at the scale shown.
+  const auto words = pdf::Document::open(docs_ / "Rechnung März.pdf").load_page(0).search("rechnung");
+  ASSERT_FALSE(words.empty());
+  const double scale = shot.height() / 792.0;
+  const int top = static_cast<int>(words[0].y0 * scale), left = static_cast<int>(words[0].x0 * scale);
+  const int mid_x = static_cast<int>((words[0].x0 + words[0].x1) / 2 * scale);
+  const int mid_y = static_cast<int>((words[0].y0 + words[0].y1) / 2 * scale);
+  EXPECT_TRUE(is_red(mid_x, top) || is_red(mid_x, top - 1) || is_red(mid_x, top + 1)) << mid_x << "," << top;
+  EXPECT_TRUE(is_red(left, mid_y) || is_red(left - 1, mid_y) || is_red(left + 1, mid_y)) << left << "," << mid_y;
 
   app_->add_favorite();
   app_->add_favorite();

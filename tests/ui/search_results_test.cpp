@@ -114,6 +114,19 @@ TEST_F(Window, LiveSearchWaitsForTheLastKeyAndDropsStaleAnswers) {
   EXPECT_EQ(dialogs_.shown.back().rfind("error|Kestrelynx Pro|Ungültiges Datum", 0), 0u);
   app_->search().run(false);
   EXPECT_EQ(app_->search().generation, gen);
+
+  // Return right after the last key: that search is the only one; the end of the typing
+  // pause does not run it again and replace the rows the user has selected meanwhile.
+  app_->search().date_to->clear();
+  app_->search().entry->setText("protokoll");
+  app_->search().run(true);
+  const long typed = app_->search().generation;
+  ASSERT_TRUE(wait_until([&] { return !app_->search().running; }));
+  select_row(*app_, 3);
+  QTest::qWait(600);
+  ASSERT_TRUE(wait_until([&] { return !app_->search().running; }));
+  EXPECT_EQ(app_->search().generation, typed);
+  EXPECT_EQ(selected_rows(*app_), std::vector<int>{3});
 }
 
 TEST_F(Window, LocationThatCannotBeLookedAtIsReported) {

@@ -17,6 +17,9 @@ class Tasks {
 
   // Runs `work` on a new thread named `name`. The thread is not joined: a run still
   // going at close is abandoned with the process, and its late answers are harmless.
+  // Being abandoned, it can still be running while the application object and Qt's
+  // globals are torn down at exit: `work` must not paint, scale images or use fonts;
+  // that belongs to the answer on the GUI thread.
   void start(std::string name, std::function<void()> work) const;
 
   // Runs `work` beside the window, then `done` with its result on the GUI thread.

@@ -159,6 +159,10 @@ void SearchPanel::schedule() {
 
 void SearchPanel::run(bool errors, bool keep_page) {
   const UiEnv& env = ctx_.env;
+  // Every run reads the field as it is now: a live search still waiting for the typing
+  // to pause (Return pressed right after the last key) would only run it again and
+  // replace the rows the user may already be working on.
+  search_after_->stop();
   const std::string query = text::strip(s(entry->text()));
   if (!keep_page) page = 0;
   const auto& prio = ctx_.rt.paths.search_priority_path;
