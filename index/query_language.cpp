@@ -232,7 +232,9 @@ bool positive(const QueryNode& n) {
 std::optional<QueryNode> tidy(QueryNode n) {
   if (n.kind == NK::Not) {
     auto inner = tidy(std::move(n.parts[0]));
-    if (!inner) return std::nullopt;
+    // Excluding a group that itself only excludes ("-(-a -b)") names no pages an index
+    // can look for: it is left out.
+    if (!inner || !positive(*inner)) return std::nullopt;
     n.parts[0] = std::move(*inner);
     return n;
   }

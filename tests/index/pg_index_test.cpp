@@ -187,6 +187,8 @@ TEST_F(PgIndexTest, SameHitsInSameOrderAsTheLocalIndex) {
       {"(mueller ODER koeln) (rechnungen ODER rhein) -hauptstr"},
       {"info@example NAHE/3 version"},
       {"\"e-mail an\""},
+      {"köln -(-rhein -kaffee)"},
+      {"mueller -(köln -rhein)"},
   };
   EXPECT_GE(cases.size(), 60u);
   for (const Case& c : cases) compare(c);

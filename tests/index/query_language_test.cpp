@@ -67,6 +67,8 @@ TEST(QueryLanguage, TypedQueriesAreReadInTheMostLikelyWay) {
       {"a NICHT", "a"},
       {"NICHT NICHT a", "a"},
       {"a ODER -b", "a"},  // an either-or side that only excludes cannot be looked for
+      {"a -(-b -c)", "a"},  // nor can the exclusion of a group that only excludes
+      {"a -(b -c)", "UND(a NICHT(UND(b NICHT(c))))"},
       {"wort*", "wort"},
       {"* ***", ""},
       {"a NAHE/5 b", "NAHE/5(a b)"},
