@@ -115,27 +115,20 @@ void join_accents(std::u32string& s) {
 
 }  // namespace
 
-bool has_detached_accent(std::string_view s) {
-  // Every mark is a two-byte sequence led by 0xC2 or 0xCB.
-  for (size_t i = 0; i + 1 < s.size(); ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b != 0xC2 && b != 0xCB) continue;
-    const std::u32string c = to_u32(s.substr(i, 2));
-    if (c.size() != 1 || !combining_of(c[0])) continue;
-    std::u32string around = to_u32(s.substr(i >= 4 ? i - 4 : 0, std::min<size_t>(s.size(), i + 6) - (i >= 4 ? i - 4 : 0)));
-    std::u32string joined = around;
-    join_accents(joined);
-    if (joined != around) return true;
-  }
-  return false;
+std::optional<std::string> joined_accents(std::string_view s) {
+  // Every mark is a two-byte sequence led by 0xC2 or 0xCB: most pages hold none and are
+  // passed over without decoding.
+  if (s.find('\xC2') == std::string_view::npos && s.find('\xCB') == std::string_view::npos) return std::nullopt;
+  const std::u32string before = to_u32(s);
+  std::u32string after = before;
+  join_accents(after);
+  if (after == before) return std::nullopt;
+  return to_utf8(after);
 }
 
-std::string with_joined_accents(std::string_view s) {
-  if (!has_detached_accent(s)) return std::string(s);
-  std::u32string u = to_u32(s);
-  join_accents(u);
-  return to_utf8(u);
-}
+bool has_detached_accent(std::string_view s) { return joined_accents(s).has_value(); }
+
+std::string with_joined_accents(std::string_view s) { return joined_accents(s).value_or(std::string(s)); }
 
 bool needs_searchable_form(std::string_view s) {
   // Runs over every stored page once, when an older database is opened: ASCII, the

@@ -2,6 +2,7 @@
 // The text of a page as it is stored for searching. Typeset PDFs write "fi" as one
 // ligature character and split words at line ends; the word index would see
 // "ﬁltrations" and "Rechnungs" + "nummer" and never the words the user types.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,7 +16,12 @@ inline constexpr std::string_view kJoinedWordsMarker = "\n\u2063";
 // or a soft hyphen: searchable_page_text would change it (a page stored before it existed).
 bool needs_searchable_form(std::string_view s);
 
-// True when the text holds an accent drawn apart from its letter ("h¨ochster") that
+// The text with accents drawn apart from their letters ("h¨ochster") joined to them
+// ("höchster"), nothing else changed; nothing when it holds no such accent. For page
+// text stored before they were joined.
+std::optional<std::string> joined_accents(std::string_view s);
+
+// True when the text holds an accent drawn apart from its letter that
 // searchable_page_text joins.
 bool has_detached_accent(std::string_view s);
 

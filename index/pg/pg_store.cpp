@@ -264,9 +264,9 @@ class PgStore : public RunStore {
             {pg::p(after), pg::p(kBatch)});
         for (int i = 0; i < r.rows(); ++i) {
           after = r.int64(i, 0);
-          const std::string content = r.text(i, 1);
-          if (!text::has_detached_accent(content)) continue;
-          const std::string renewed = text::with_joined_accents(content);
+          const std::optional<std::string> fresh = text::joined_accents(r.text(i, 1));
+          if (!fresh) continue;
+          const std::string& renewed = *fresh;
           // The words as add_pages makes them: file name, path and text in their weights.
           c_.exec(
               "UPDATE pages SET content = $2, words = setweight(to_tsvector('kx_fold', $3), 'A')"

@@ -235,8 +235,7 @@ bool join_stored_accents(db::Connection& c, const std::function<bool()>& go_on) 
     while (read.step()) {
       after = read.int64(0);
       ++n;
-      const std::string content = read.text(1);
-      if (text::has_detached_accent(content)) changed.emplace_back(after, text::with_joined_accents(content));
+      if (auto renewed = text::joined_accents(read.text(1))) changed.emplace_back(after, std::move(*renewed));
     }
     read.reset();
     for (const auto& [rowid, content] : changed) {
