@@ -184,7 +184,6 @@ RunSettings run_settings(const Settings& s, bool network_root) {
   r.delay_ms = bounded(network_root ? "network_delay_ms" : "local_delay_ms");
   r.batch_limit = bounded("index_batch_limit");
   r.scan_limit = bounded("index_scan_limit");
-  r.word_parts = setting_bool_or(s, "search_word_parts", false);
   // Settings written before the readers existed lack it: one reader per core.
   r.index_threads = s.contains("index_threads") ? std::clamp(bounded("index_threads"), 0L, 64L) : 0;
   return r;

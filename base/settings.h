@@ -48,7 +48,6 @@ struct RunSettings {
   long delay_ms = 0;
   long batch_limit = 0;
   long scan_limit = 0;
-  bool word_parts = false;  // fill the substring index for word-part searches
   long index_threads = 0;   // readers when nothing throttles the run; 0: one for each core
 };
 RunSettings run_settings(const Settings& s, bool network_root);

@@ -10,6 +10,7 @@
 #include "index/query_language.h"
 #include "index/sqlite/fts_query.h"
 #include "index/sqlite/pdf_index.h"
+#include "index/sqlite/word_list.h"
 
 namespace kx::bench {
 
@@ -27,9 +28,9 @@ struct BuildInfo {
 };
 
 // `prefixes`: nullopt keeps the program's word index, otherwise its prefix indexes ("" for none).
-// `parts`: every page row also goes into the substring index, as runs with word parts on write it.
-BuildInfo build(const fs::path& db, long rows, const std::optional<std::string>& prefixes, const fs::path& work,
-                bool parts) {
+// The rows go in directly; the list of words (forms and word parts) is then made from
+// the word index's vocabulary, as a database of an earlier version gets it.
+BuildInfo build(const fs::path& db, long rows, const std::optional<std::string>& prefixes, const fs::path& work) {
   remove_database(db);
   if (prefixes) {
     const std::string ddl = fts_statement_with_prefix(work, *prefixes);
@@ -44,8 +45,6 @@ BuildInfo build(const fs::path& db, long rows, const std::optional<std::string>&
       " last_checked_at) VALUES(?1, ?2, ?3, ?4, ?5, '2024-05-02T10:00:00', ?6, 'online', '2024-05-02T10:00:00')");
   auto ins_page =
       c.prepare("INSERT INTO pdf_fts(file_id, page_number, filename, path, content) VALUES(?1, ?2, ?3, ?4, ?5)");
-  auto ins_tri = c.prepare(
-      "INSERT INTO pdf_fts_tri(rowid, file_id, page_number, filename, path, content) VALUES(?6, ?1, ?2, ?3, ?4, ?5)");
   TextGen gen(4242);
   const long files = (rows + kPagesPerFile - 1) / kPagesPerFile;
   long written = 0;
@@ -68,12 +67,6 @@ BuildInfo build(const fs::path& db, long rows, const std::optional<std::string>&
       ins_page.bind(1, id).bind(2, p + 1).bind(3, doc.filename).bind(4, path).bind(5, content);
       ins_page.run();
       ins_page.reset();
-      if (parts) {
-        ins_tri.bind(1, id).bind(2, p + 1).bind(3, doc.filename).bind(4, path).bind(5, content);
-        ins_tri.bind(6, c.last_insert_rowid());
-        ins_tri.run();
-        ins_tri.reset();
-      }
     }
     written += pages;
     if ((f + 1) % 2000 == 0 || f + 1 == files) {
@@ -85,7 +78,13 @@ BuildInfo build(const fs::path& db, long rows, const std::optional<std::string>&
     }
   }
   std::cerr << "\n";
-  if (parts) index::set_substring_index_complete(c, true);
+  const double pages_seconds = sw.seconds();
+  c.exec("DELETE FROM search_meta WHERE key = 'word_list'");
+  index::fill_word_list(c, [] { return true; });
+  const double words_seconds = sw.seconds() - pages_seconds;
+  auto listed = c.prepare("SELECT count(*) FROM word_list");
+  listed.step();
+  std::cerr << fmt::format("  list of words: {} words in {:.1f} s\n", grouped(listed.int64(0)), words_seconds);
   c.exec("PRAGMA wal_checkpoint(TRUNCATE)");
   return {sw.seconds(), written, files};
 }
@@ -109,7 +108,7 @@ int search_mode(int argc, char** argv) {
   std::optional<std::string> prefixes = args.value("--prefix-index");
   if (args.flag("--no-prefix-index")) prefixes = "";
   const bool rebuild = args.flag("--rebuild");
-  // The substring index filled as well, and word-part searches timed beside the plain ones.
+  // Word-part searches timed beside the plain ones.
   const bool parts = args.flag("--word-parts");
   args.finish();
   if (args.positional().size() != 1) throw std::invalid_argument("search needs WORKDIR");
@@ -122,7 +121,6 @@ int search_mode(int argc, char** argv) {
     variant = prefixes->empty() ? "-noprefix" : "-prefix";
     for (char ch : *prefixes) variant += ch == ' ' ? '_' : ch;
   }
-  if (parts) variant += "-parts";
   const fs::path db = work / fmt::format("search-{}{}.db", rows, variant);
   fs::path marker = db;
   marker += ".complete";
@@ -131,7 +129,7 @@ int search_mode(int argc, char** argv) {
     print_heading(fmt::format("building {} ({} rows{})", db.filename().string(), grouped(rows),
                               !prefixes ? "" : prefixes->empty() ? ", word index without prefix indexes"
                                                                  : ", word index with prefix='" + *prefixes + "'"));
-    BuildInfo b = build(db, rows, prefixes, work, parts);
+    BuildInfo b = build(db, rows, prefixes, work);
     std::ofstream(marker) << fmt::format("{} rows, {} files, built in {:.1f} s\n", b.rows, b.files, b.seconds);
     std::cout << fmt::format("  built in {:.1f} s ({:.0f} rows/s)\n", b.seconds, static_cast<double>(b.rows) / b.seconds);
   } else {
@@ -158,6 +156,10 @@ int search_mode(int argc, char** argv) {
       {"folder without files (known words) + common", "Rechnung", std::string(kRoot) + "/Kunden", 200},
       {"one-letter prefix", "r", "", 200},
       {"two-letter prefix", "re", "", 200},
+      // Another form of a word: its other forms from the list of words.
+      {"word with its forms, common", "Rechnungen", "", 50},
+      {"word with its forms", "Verträgen", "", 50},
+      {"word with its forms, relevance", "Verträgen", "", 200, false, index::SearchOrder::Relevance},
       // The query language, in the order pages were written.
       {"phrase", "\"Rechnung Nr\"", "", 50},
       {"either-or", "Mahnung ODER Gutschrift", "", 50},
@@ -176,12 +178,13 @@ int search_mode(int argc, char** argv) {
   std::vector<Case> all = cases;
   if (parts) {
     const std::vector<Case> part_cases = {
-        {"word part, common", "nummer", "", 200, true},
-        {"word part, rare", kRareWord + 3, "", 200, true},
-        {"word part without hits", "ophonstimm", "", 200, true},
-        {"two word parts", "rechnung ller", "", 200, true},
-        {"word part + folder (1 %)", "nummer", folder, 500, true},
-        {"word part + two-letter piece", "nummer re", "", 200, true},
+        {"word part, common", "nummer", "", 150, true},
+        {"word part, rare", kRareWord + 3, "", 150, true},
+        {"word part without hits", "ophonstimm", "", 150, true},
+        {"two word parts", "rechnung ller", "", 150, true},
+        {"word part + folder (1 %)", "nummer", folder, 150, true},
+        {"word part + two-letter piece", "nummer re", "", 150, true},
+        {"word part, relevance", "vertrag", "", 200, true, index::SearchOrder::Relevance},
     };
     all.insert(all.end(), part_cases.begin(), part_cases.end());
   }

@@ -52,7 +52,7 @@ double build(index::RunStore& store, long rows, const std::string& root = kRoot,
     for (int p = 0; p < pages; ++p) texts.emplace_back(p + 1, page_text(doc, p));
     index::StoreTransaction tx(store);
     const int64_t id = store.write_file_row(row, std::nullopt);
-    store.add_pages(id, row, texts, false);
+    store.add_pages(id, row, texts);
     tx.commit();
     written += pages;
     if (!stop && ((f + 1) % 1000 == 0 || f + 1 == files))

@@ -87,7 +87,6 @@ int cmd_index(const base::Runtime& rt, const IndexArgs& a) {
     if (a.scan_limit) opt.scan_limit = *a.scan_limit;
     if (a.delay_ms) opt.delay_ms = *a.delay_ms;
     if (a.threads) opt.index_threads = *a.threads;
-    if (a.parts) opt.fill_substring_index = true;
   };
   const bool tty = platform::stdout_is_terminal();
   req.on_root_start = [](const std::string& root) { std::cout << "Indexiere " << root << "\n" << std::flush; };
@@ -192,11 +191,12 @@ int cmd_search(const base::Runtime& rt, const SearchArgs& a) {
     std::cerr << "Hinweis: Mehr als " << text::group_thousands(index::kRankedCandidates)
               << " Seiten passen; sortiert wurden die ersten " << text::group_thousands(index::kRankedCandidates)
               << " (in der Reihenfolge des Indexierens). Ein genauerer Suchbegriff ordnet alle.\n";
+  if (!info.note.empty()) std::cerr << "Hinweis: " << info.note << "\n";
   if (a.parts && !idx->capabilities().word_parts)
     std::cerr << "Hinweis: Der Team-Index auf PostgreSQL kennt keine Wortteile; gesucht wurde nach Wortanfängen.\n";
-  else if (a.parts && !idx->word_parts_complete())
-    std::cerr << "Hinweis: Der Wortteil-Index ist noch nicht vollständig; Wortteile werden erst nach dem nächsten "
-                 "Indexlauf mit \"index --parts\" (oder der Einstellung „Wortteile finden“) überall gefunden.\n";
+  else if (!idx->word_parts_complete())
+    std::cerr << "Hinweis: Die Wortliste ist noch nicht vollständig; andere Wortformen und Wortteile werden erst "
+                 "nach dem nächsten Indexlauf überall gefunden.\n";
   if (a.json) {
     nlohmann::ordered_json out;
     out["hits"] = nlohmann::ordered_json::array();
@@ -381,7 +381,8 @@ int run_cli(int argc, char** argv, const Startup& startup) {
   index_cmd->add_flag("--ocr", ia.ocr, "Texterkennung für Seiten ohne Text (Standard laut Einstellungen)");
   index_cmd->add_flag("--no-ocr", ia.no_ocr, "keine Texterkennung");
   index_cmd->add_option("--lang", ia.lang, "OCR-Sprachen, z. B. deu+eng");
-  index_cmd->add_flag("--parts", ia.parts, "auch den Wortteil-Index füllen (Standard laut Einstellungen)");
+  // Kept for scripts of earlier versions: every run keeps the list of words word parts need.
+  index_cmd->add_flag("--parts", ia.parts, "ohne Wirkung: jeder Lauf führt die Wortliste für Wortteile");
 
   SearchArgs sa;
   auto* search_cmd = app.add_subcommand("search", "Index durchsuchen");

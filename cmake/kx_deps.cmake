@@ -7,6 +7,13 @@ find_package(Threads REQUIRED)
 add_library(kx_tesseract INTERFACE)
 add_library(kx_mupdf INTERFACE)
 add_library(kx_xlsxwriter INTERFACE)
+# Snowball's stemmers ship no CMake or pkg-config file on Debian: the header and the
+# static archive (so the program needs no stemmer library at run time).
+find_path(KX_STEMMER_INCLUDE libstemmer.h REQUIRED)
+find_library(KX_STEMMER_LIB NAMES libstemmer.a stemmer REQUIRED)
+add_library(kx_stemmer INTERFACE)
+target_include_directories(kx_stemmer SYSTEM INTERFACE ${KX_STEMMER_INCLUDE})
+target_link_libraries(kx_stemmer INTERFACE ${KX_STEMMER_LIB})
 
 if(MSVC)
   # vcpkg installs CMake packages for all of them; no pkg-config is needed.

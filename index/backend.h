@@ -33,7 +33,7 @@ bool pages_agree(long long fts_rows, long long indexed_pages, long long files);
 
 // What a backend offers beyond indexing and searching words.
 struct Capabilities {
-  bool word_parts = false;  // a substring index finds pieces anywhere in a word
+  bool word_parts = false;  // the list of words finds pieces anywhere in a word
 };
 
 // Progress of a repair: pages written of those to write.
@@ -58,7 +58,8 @@ class Backend {
   virtual void mark_root_offline(const std::filesystem::path& root) = 0;
   virtual void mark_root_online(const std::filesystem::path& root) = 0;
 
-  // True when a word-part search sees every page (asked only where word parts are offered).
+  // True when the list of words (other word forms, word parts) holds the words of every
+  // stored page; an index of an earlier version gets it from its next run.
   virtual bool word_parts_complete() = 0;
 
   // Never throws: an index that cannot be asked is unhealthy, with `error` saying why.

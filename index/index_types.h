@@ -65,9 +65,6 @@ struct IndexOptions {
   // run with a pause after each file reads one file at a time, whatever this says.
   long index_threads = 0;
   PriorityWait priority_wait;    // may be empty
-  // Written pages also go into the substring index, and a run first copies the pages
-  // it lacks there from the word index, so that word parts can be found.
-  bool fill_substring_index = false;
   // The program that reads pages in a helper process (started with "--extract-helper"),
   // so that a file crashing or hanging the PDF library or OCR cannot end this process;
   // empty: pages are read in this process.
@@ -105,6 +102,10 @@ struct SearchInfo {
   bool bounded = false;
   // German: why the query as typed cannot find anything (only exclusions).
   std::string problem;
+  // German: what the search left out (a word part in too many words to search them all).
+  std::string note;
+  // The other forms of the typed words that the hits may hold, for framing them.
+  std::vector<std::string> words;
 };
 
 // Above this many matching pages, relevance order ranks this many: a search stays quick.
@@ -113,7 +114,7 @@ inline constexpr long kRankedCandidates = 100000;
 // How the terms of a search are matched beyond the plain word beginnings.
 struct SearchOptions {
   bool spelling_variants = true;  // strasse also finds Straße, mueller Müller
-  bool word_parts = false;        // a term may lie anywhere inside a word (substring index)
+  bool word_parts = false;        // a term may lie anywhere inside a word (the list of words)
   SearchOrder order = SearchOrder::Index;
   SearchInfo* info = nullptr;  // filled when given
 };

@@ -139,7 +139,6 @@ class Run {
   size_t next_given_ = 0;     // index in writable_ of the next file to give them
   std::atomic<bool> abandon_{false};
   mutable std::atomic<long> ocr_read_{0};
-  bool substring_complete_ = false;  // every page row of the word index is in the substring index
   platform::AccessReader access_;
 };
 
@@ -359,11 +358,7 @@ WriteOutcome Run::write_file(const Record& rec, size_t position) {
   }
 
   if (pages.empty()) pages.emplace_back(0, std::string());
-  store_.add_pages(id, row, pages, opt_.fill_substring_index);
-  if (!opt_.fill_substring_index && substring_complete_) {
-    store_.clear_substring_complete();
-    substring_complete_ = false;
-  }
+  store_.add_pages(id, row, pages);
   forget_deferred(rec.abs);
   check_lock();
   tx.commit();
@@ -456,9 +451,6 @@ IndexRunResult Run::execute() {
     r_.complete = false;
     interrupted_ = true;
   }
-  substring_complete_ = store_.substring_complete();
-  if (opt_.fill_substring_index && !substring_complete_)
-    substring_complete_ = store_.fill_substring(go_on);
 
   // A pass goes on where the last bounded run stopped and wraps round at the end of the
   // tree; with a scan limit smaller than the tree every run would otherwise look at the

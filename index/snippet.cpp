@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "index/word_forms.h"
 #include "util/page_text.h"
 #include "util/text.h"
 
@@ -25,9 +26,30 @@ size_t find_caseless(const std::u32string& hay, const std::u32string& needle, si
   return std::u32string::npos;
 }
 
+char32_t plain(char32_t c) {
+  return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(base_letter(c)), U_FOLD_CASE_DEFAULT));
+}
+
+bool word_char(char32_t c) { return u_isalnum(static_cast<UChar32>(c)); }
+
+// Position of `word` standing as a whole word in `hay`, comparing letters without their
+// marks and case, from `from`; npos when absent.
+size_t find_whole_word(const std::u32string& hay, const std::u32string& word, size_t from) {
+  if (word.empty() || word.size() > hay.size()) return std::u32string::npos;
+  for (size_t i = from; i + word.size() <= hay.size(); ++i) {
+    if (i > 0 && word_char(hay[i - 1])) continue;
+    if (i + word.size() < hay.size() && word_char(hay[i + word.size()])) continue;
+    size_t k = 0;
+    while (k < word.size() && plain(hay[i + k]) == plain(word[k])) ++k;
+    if (k == word.size()) return i;
+  }
+  return std::u32string::npos;
+}
+
 }  // namespace
 
-std::string snippet(const std::string& text_in, const std::vector<std::string>& terms, int width) {
+std::string snippet(const std::string& text_in, const std::vector<std::string>& terms, int width,
+                    const std::vector<std::string>& forms) {
   const std::u32string clean = text::to_u32(text::collapse_ws(text::visible_page_text(text_in)));
   const std::u32string folded = text::to_u32(text::casefold(text::to_utf8(clean)));
   size_t pos = std::u32string::npos;
@@ -37,10 +59,32 @@ std::string snippet(const std::string& text_in, const std::vector<std::string>& 
     size_t p = folded.find(ft);
     if (p != std::u32string::npos) pos = std::min(pos, p);
   }
+  for (const auto& f : forms) {
+    const size_t p = find_whole_word(clean, text::to_u32(f), 0);
+    if (p != std::u32string::npos) pos = std::min(pos, p);
+  }
   if (pos == std::u32string::npos) pos = 0;
   const size_t w = static_cast<size_t>(std::max(0, width));
   const size_t start = pos > 60 ? pos - 60 : 0;
   std::u32string cut = start < clean.size() ? clean.substr(start, w) : std::u32string();
+
+  // The forms first, so that a typed term inside one is marked inside its brackets.
+  for (const auto& f : forms) {
+    const std::u32string form = text::to_u32(f);
+    std::u32string marked;
+    size_t i = 0;
+    for (;;) {
+      const size_t p = find_whole_word(cut, form, i);
+      if (p == std::u32string::npos) break;
+      marked.append(cut, i, p - i);
+      marked.push_back(U'[');
+      marked.append(cut, p, form.size());
+      marked.push_back(U']');
+      i = p + form.size();
+    }
+    marked.append(cut, i, std::u32string::npos);
+    cut = std::move(marked);
+  }
 
   std::vector<std::u32string> order;
   for (const auto& t : terms) order.push_back(text::to_u32(t));
@@ -70,14 +114,15 @@ std::string snippet(const std::string& text_in, const std::vector<std::string>& 
 }
 
 SearchHit make_hit(std::string path, std::string filename, int64_t modified_ns, std::string availability,
-                   int page_number, const std::string& content, const std::vector<std::string>& marked) {
+                   int page_number, const std::string& content, const std::vector<std::string>& marked,
+                   const std::vector<std::string>& forms) {
   SearchHit h;
   h.path = std::move(path);
   h.filename = std::move(filename);
   h.modified_ns = modified_ns;
   h.availability = std::move(availability);
   h.page_number = page_number;
-  h.hit = snippet(content.empty() ? h.filename + " " + h.path : content, marked);
+  h.hit = snippet(content.empty() ? h.filename + " " + h.path : content, marked, 210, forms);
   return h;
 }
 

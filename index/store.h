@@ -71,9 +71,9 @@ class RunStore {
   // The id of the written row: the row holding this path, else the known row (the file
   // moved to a new spelling), else a new one.
   virtual int64_t write_file_row(const FileRow& row, const std::optional<KnownFile>& known) = 0;
-  // `substring` also writes the pages into the substring index (where there is one).
-  virtual void add_pages(int64_t file_id, const FileRow& row, const std::vector<std::pair<int, std::string>>& pages,
-                         bool substring) = 0;
+  // The pages, and their words the store's word list lacks.
+  virtual void add_pages(int64_t file_id, const FileRow& row,
+                         const std::vector<std::pair<int, std::string>>& pages) = 0;
   virtual void commit() = 0;
   // Never throws; nothing open is nothing to roll back.
   virtual void rollback() noexcept = 0;
@@ -102,15 +102,9 @@ class RunStore {
   // `before`.
   virtual void save_scan_state(const ScanState& next, const std::optional<ScanState>& before) = 0;
 
-  // The substring index for word parts: whether it holds every page, the mark cleared
-  // when pages were written without it, and the copy of the pages it lacks.
-  virtual bool substring_complete() = 0;
-  virtual void clear_substring_complete() = 0;
-  virtual bool fill_substring(const std::function<bool()>& go_on) = 0;
-
-  // Brings page text stored by an earlier version up to today's form where that needs
-  // no PDF (accents drawn apart joined to their letters), in small steps; false when
-  // `go_on` said stop (the next run goes on).
+  // Brings what an earlier version stored up to today's form where that needs no PDF
+  // (accents drawn apart joined to their letters, the list of words for word forms and
+  // word parts), in small steps; false when `go_on` said stop (the next run goes on).
   virtual bool renew_stored_text(const std::function<bool()>& /*go_on*/) { return true; }
 };
 

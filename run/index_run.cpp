@@ -84,7 +84,6 @@ class Run {
     opt.scan_limit = run.scan_limit;
     opt.delay_ms = run.delay_ms;
     opt.index_threads = run.index_threads;
-    opt.fill_substring_index = run.word_parts;
     opt.extract_helper = req_.paths.extract_helper;
     opt.priority_wait = [this] { return priority_wait(); };
     if (team_) opt.lock_held = [lock = team_] { return lock->held(); };

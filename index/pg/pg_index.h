@@ -16,6 +16,7 @@
 #include "index/paths.h"
 #include "index/pg/pg.h"
 #include "index/store.h"
+#include "index/word_forms.h"
 
 namespace kx::index {
 
@@ -32,8 +33,8 @@ class PgIndex : public Backend {
 
   IndexRunResult index_folder(const std::filesystem::path& root, const ProgressCallback& progress,
                               const IndexOptions& options) override;
-  // Word parts are not offered here: the team index has no substring index, so such a
-  // search stays a word search.
+  // Word parts are not offered here: the team index keeps no trigrams of its words, so
+  // such a search stays a word search (with the other forms of each word).
   std::pair<std::vector<SearchHit>, bool> search(const std::string& q, const std::string& folder = {},
                                                  std::optional<SearchDate> dfrom = std::nullopt,
                                                  std::optional<SearchDate> dto = std::nullopt, int limit = 100,
@@ -41,7 +42,7 @@ class PgIndex : public Backend {
   Stats stats() override;
   std::string describe() const override;
   Capabilities capabilities() const override { return {}; }
-  bool word_parts_complete() override { return false; }
+  bool word_parts_complete() override;
   // The word lists live in the page rows themselves; health compares the page rows with
   // the files' page counts.
   Health health() override;
@@ -67,6 +68,8 @@ class PgIndex : public Backend {
   void mark_root(const std::filesystem::path& root, const char* availability);
   // The sets of rights whose files the user of this process may read, by id.
   std::string readable_sets(pg::Connection& c);
+  // The other forms of a typed word that the list of words holds.
+  static WordExpansion word_forms_in(pg::Connection& c, const std::string& typed);
   pg::ConnectInfo info_;
   std::atomic<bool> schema_made_{false};
   std::mutex access_mutex_;

@@ -1,10 +1,12 @@
 // The run's writes into the team index.
 #include <chrono>
+#include <unordered_set>
 
 #include "base/log.h"
 #include "index/paths.h"
 #include "index/pg/pg_index.h"
 #include "index/pg/pg_text.h"
+#include "index/word_forms.h"
 #include "util/page_text.h"
 #include "util/text.h"
 
@@ -28,6 +30,17 @@ std::string meta_resume_key(const std::string& root) { return "scan_resume:" + k
 // again since its files are not marked as read.
 constexpr int kBatchFiles = 64;
 constexpr std::chrono::seconds kBatchTime{2};
+
+// One element of an array literal, quoted.
+void array_element(std::string& array, const std::string& v) {
+  if (array.size() > 1) array += ',';
+  array += '"';
+  for (char ch : v) {
+    if (ch == '"' || ch == '\\') array += '\\';
+    array += ch;
+  }
+  array += '"';
+}
 
 class PgStore : public RunStore {
  public:
@@ -128,32 +141,23 @@ class PgStore : public RunStore {
     return *id;
   }
 
-  void add_pages(int64_t file_id, const FileRow& row, const std::vector<std::pair<int, std::string>>& pages,
-                 bool) override {
+  void add_pages(int64_t file_id, const FileRow& row, const std::vector<std::pair<int, std::string>>& pages) override {
     // One statement for all pages of the file: a round trip per page would make the
     // network the bottleneck of a run. The order of the arrays is the order of the ids.
     std::string numbers = "{", contents = "{", words = "{";
-    auto element = [](std::string& array, const std::string& v) {
-      if (array.size() > 1) array += ',';
-      array += '"';
-      for (char ch : v) {
-        if (ch == '"' || ch == '\\') array += '\\';
-        array += ch;
-      }
-      array += '"';
-    };
     const std::string filename_words = fts_word_text(row.filename);
     const std::string path_words = fts_word_text(row.path);
     for (const auto& [number, text] : pages) {
       if (numbers.size() > 1) numbers += ',';
       numbers += std::to_string(number);
       const std::string t = storable(text);
-      element(contents, t);
-      element(words, fts_word_text(t));
+      array_element(contents, t);
+      array_element(words, fts_word_text(t));
     }
     numbers += '}';
     contents += '}';
     words += '}';
+    add_words(row, pages);
     c_.exec_prepared(
         "INSERT INTO pages(file_id, page_number, content, words)"
         " SELECT $1, n, c, setweight(to_tsvector('kx_fold', $2), 'A') || setweight(to_tsvector('kx_fold', $3), 'B')"
@@ -248,6 +252,87 @@ class PgStore : public RunStore {
   }
 
   bool renew_stored_text(const std::function<bool()>& go_on) override {
+    return join_accents(go_on) && fill_word_list(go_on);
+  }
+
+ private:
+  // The words of a file the list lacks, with their stems, in one statement.
+  void add_words(const FileRow& row, const std::vector<std::pair<int, std::string>>& pages) {
+    // A long run meets millions of numbers and names; the memory stays bounded.
+    constexpr size_t kMostKnown = 500000;
+    if (known_words_.size() > kMostKnown) known_words_.clear();
+    std::unordered_set<std::string> fresh;
+    auto take = [&](const std::string& text) {
+      for (const auto& w : fts_words(text)) {
+        std::string f = folded_word(w);
+        if (!known_words_.count(f)) fresh.insert(std::move(f));
+      }
+    };
+    take(row.filename);
+    take(row.path);
+    for (const auto& page : pages) take(page.second);
+    if (fresh.empty()) return;
+    std::string words = "{", stems = "{";
+    for (const auto& w : fresh) {
+      const std::string stem = word_stem(w);
+      array_element(words, w);
+      array_element(stems, stem == w ? std::string() : stem);
+    }
+    words += '}';
+    stems += '}';
+    c_.exec_prepared(
+        "INSERT INTO word_list(word, stem) SELECT w, NULLIF(s, '') FROM unnest($1::text[], $2::text[]) AS t(w, s)"
+        " ON CONFLICT (word) DO NOTHING",
+        {pg::p(words), pg::p(stems)});
+    for (auto& w : fresh) known_words_.insert(std::move(w));
+  }
+
+  // Lists the words of pages stored before the list existed, from the pages' own
+  // lexemes, a range of pages at a time.
+  bool fill_word_list(const std::function<bool()>& go_on) {
+    if (meta("word_list") == std::optional<std::string>("complete")) return true;
+    constexpr int64_t kBatch = 2000;
+    int64_t after = 0;
+    if (auto at = meta("word_list_upto")) after = std::atoll(at->c_str());
+    const int64_t last = c_.exec("SELECT COALESCE(max(id), 0) FROM pages").int64(0, 0);
+    for (;;) {
+      if (!go_on()) return false;
+      c_.begin();
+      try {
+        if (after < last) {
+          // ts_stat takes a query as text; it holds two numbers of ours, nothing else.
+          const std::string pages_sql = "SELECT words FROM pages WHERE id > " + std::to_string(after) +
+                                        " AND id <= " + std::to_string(after + kBatch);
+          pg::Result r = c_.exec("SELECT word FROM ts_stat($1)", {pg::p(pages_sql)});
+          std::string words = "{", stems = "{";
+          for (int i = 0; i < r.rows(); ++i) {
+            const std::string w = r.text(i, 0);
+            const std::string stem = word_stem(w);
+            array_element(words, w);
+            array_element(stems, stem == w ? std::string() : stem);
+          }
+          c_.exec(
+              "INSERT INTO word_list(word, stem) SELECT w, NULLIF(s, '') FROM unnest($1::text[], $2::text[]) AS t(w, s)"
+              " ON CONFLICT (word) DO NOTHING",
+              {pg::p(words + "}"), pg::p(stems + "}")});
+          after += kBatch;
+          set_meta("word_list_upto", std::to_string(after));
+        } else {
+          set_meta("word_list", "complete");
+        }
+        c_.commit();
+      } catch (...) {
+        c_.rollback();
+        throw;
+      }
+      if (after >= last && meta("word_list") == std::optional<std::string>("complete")) break;
+    }
+    log::info("Team-Index: Wortliste für Wortformen angelegt");
+    return true;
+  }
+
+ public:
+  bool join_accents(const std::function<bool()>& go_on) {
     flush();
     if (meta("accents_joined") == std::optional<std::string>("1")) return true;
     constexpr int kBatch = 500;
@@ -288,10 +373,6 @@ class PgStore : public RunStore {
     return true;
   }
 
-  // No substring index: word parts are a feature of the local index.
-  bool substring_complete() override { return true; }
-  void clear_substring_complete() override {}
-  bool fill_substring(const std::function<bool()>&) override { return true; }
 
  private:
   void open_batch() {
@@ -363,6 +444,7 @@ class PgStore : public RunStore {
   // Sets known to be in the table; forgotten with every rollback, which may take a set
   // added by the rolled-back writes with it.
   std::unordered_map<std::string, int64_t> access_ids_;
+  std::unordered_set<std::string> known_words_;  // listed already: no statement for them
 };
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
+
 #include "index/query.h"
 #include "util/text.h"
 
@@ -157,12 +159,21 @@ std::string ts_match(const std::vector<std::string>& terms, bool variants) {
   return match;
 }
 
-std::string ts_query(const QueryNode& n, bool variants) {
+std::string ts_query(const QueryNode& n, bool variants, const WordExpander* expand) {
   using K = QueryNode::Kind;
   switch (n.kind) {
     case K::Word: {
-      const std::string g = term_group(n.words[0], variants);
-      return g.empty() ? g : "(" + g + ")";
+      std::string g = term_group(n.words[0], variants);
+      if (g.empty()) return g;
+      if (expand) {
+        std::vector<std::string> listed;
+        for (const auto& v : variants ? spelling_variants(n.words[0]) : std::vector<std::string>{n.words[0]})
+          for (const auto& w : (*expand)(v).forms)
+            if (std::find(listed.begin(), listed.end(), w) == listed.end()) listed.push_back(w);
+        // A stored word is a whole word: no word beginning.
+        for (const auto& w : listed) g += " | " + lexeme(w, "");
+      }
+      return "(" + g + ")";
     }
     case K::Phrase: {
       std::vector<std::string> alternatives;
@@ -186,15 +197,15 @@ std::string ts_query(const QueryNode& n, bool variants) {
     }
     case K::Any: {
       std::vector<std::string> parts;
-      for (const auto& p : n.parts) parts.push_back(ts_query(p, variants));
+      for (const auto& p : n.parts) parts.push_back(ts_query(p, variants, expand));
       return either(parts);
     }
     case K::Not:
-      return ts_query(n.parts[0], variants);  // said by the group around it
+      return ts_query(n.parts[0], variants, expand);  // said by the group around it
     case K::All: {
       std::string have, lack;
       for (const auto& p : n.parts) {
-        const std::string e = ts_query(p.kind == K::Not ? p.parts[0] : p, variants);
+        const std::string e = ts_query(p.kind == K::Not ? p.parts[0] : p, variants, expand);
         if (p.kind == K::Not) {
           if (!e.empty()) lack += " & !" + e;
         } else {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "index/query_language.h"
+#include "index/word_forms.h"
 
 namespace kx::index {
 
@@ -24,9 +25,10 @@ std::string fts_word_text(std::string_view text);
 std::string ts_match(const std::vector<std::string>& terms, bool variants);
 
 // The tsquery text for a parsed query, matching the pages the local word index's
-// expression matches: phrases and nearness within one column, exclusions with "!".
-// Empty when the query can find nothing.
-std::string ts_query(const QueryNode& query, bool variants);
+// expression matches: phrases and nearness within one column, exclusions with "!",
+// and with an expander each word's other forms as whole words. Empty when the query
+// can find nothing.
+std::string ts_query(const QueryNode& query, bool variants, const WordExpander* expand = nullptr);
 
 // The words of a folder path as a phrase in the path column; empty when it has none.
 std::string path_phrase(const std::string& folder);

@@ -1,5 +1,7 @@
 #include "index/sqlite/fts_query.h"
 
+#include <algorithm>
+
 #include "index/query.h"
 
 namespace kx::index {
@@ -73,11 +75,37 @@ std::string any_of(const std::vector<std::string>& alternatives) {
 
 }  // namespace
 
-std::string fts_match(const QueryNode& n, bool variants) {
+namespace {
+
+std::string word_alternatives(const std::string& term, bool variants, const WordExpander* expand, WordReach reach) {
+  const std::vector<std::string> spellings = variants ? spelling_variants(term) : std::vector<std::string>{term};
+  std::vector<std::string> out;
+  for (const auto& s : spellings) out.push_back(fts_quote(s) + "*");
+  if (expand && reach != WordReach::AsTyped) {
+    std::vector<std::string> listed;
+    auto add = [&](const std::vector<std::string>& words) {
+      for (const auto& w : words)
+        if (std::find(listed.begin(), listed.end(), w) == listed.end()) listed.push_back(w);
+    };
+    for (const auto& s : spellings) {
+      const WordExpansion& e = (*expand)(s);
+      add(e.forms);
+      add(e.heads);
+      if (reach == WordReach::Everything) add(e.inner);
+    }
+    // A stored word is a whole word of the index: no word beginning.
+    for (const auto& w : listed) out.push_back(fts_quote(w));
+  }
+  return any_of(out);
+}
+
+}  // namespace
+
+std::string fts_match(const QueryNode& n, bool variants, const WordExpander* expand, WordReach reach) {
   using K = QueryNode::Kind;
   switch (n.kind) {
     case K::Word:
-      return group(n.words[0], variants, "*");
+      return word_alternatives(n.words[0], variants, expand, reach);
     case K::Phrase:
       return any_of(phrase_spellings(n, variants));
     case K::Near: {
@@ -90,18 +118,18 @@ std::string fts_match(const QueryNode& n, bool variants) {
     }
     case K::Any: {
       std::vector<std::string> parts;
-      for (const auto& p : n.parts) parts.push_back(fts_match(p, variants));
+      for (const auto& p : n.parts) parts.push_back(fts_match(p, variants, expand, reach));
       return any_of(parts);
     }
     case K::Not:
-      return fts_match(n.parts[0], variants);  // said by the group around it
+      return fts_match(n.parts[0], variants, expand, reach);  // said by the group around it
     case K::All: {
       std::string have, lack;
       for (const auto& p : n.parts) {
         if (p.kind == K::Not) {
-          lack += " NOT (" + fts_match(p.parts[0], variants) + ")";
+          lack += " NOT (" + fts_match(p.parts[0], variants, expand, reach) + ")";
         } else {
-          have += (have.empty() ? "(" : " AND (") + fts_match(p, variants) + ")";
+          have += (have.empty() ? "(" : " AND (") + fts_match(p, variants, expand, reach) + ")";
         }
       }
       return "(" + have + lack + ")";
@@ -110,8 +138,5 @@ std::string fts_match(const QueryNode& n, bool variants) {
   return {};
 }
 
-std::string substring_match(const std::vector<std::string>& terms, bool variants) {
-  return all_of(terms, variants, "");
-}
 
 }  // namespace kx::index

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "index/query_language.h"
+#include "index/word_forms.h"
 
 namespace kx::index {
 
@@ -16,11 +17,10 @@ std::string fts_quote(const std::string& term);
 // ("strasse"* OR "straße"*) AND "köln"*.
 std::string word_match(const std::vector<std::string>& terms, bool variants);
 
-// A parsed query as an FTS5 expression over every column: words as word beginnings,
-// phrases as phrases of word beginnings, exclusions with NOT, nearness with NEAR.
-std::string fts_match(const QueryNode& query, bool variants);
-
-// Every term as a piece of text (the substring index): ("nummer" OR …) AND …
-std::string substring_match(const std::vector<std::string>& terms, bool variants);
+// A parsed query as an FTS5 expression over every column: words as word beginnings
+// (and, with an expander, the stored words they stand for), phrases as phrases of word
+// beginnings, exclusions with NOT, nearness with NEAR.
+std::string fts_match(const QueryNode& query, bool variants, const WordExpander* expand = nullptr,
+                      WordReach reach = WordReach::Everything);
 
 }  // namespace kx::index

@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "index/paths.h"
 #include "index/sqlite/fts_query.h"
+#include "index/sqlite/word_list.h"
 #include "ocr/ocr.h"
 #include "platform/process.h"
 #include "util/page_text.h"
@@ -21,6 +22,12 @@ namespace {
 // 1: page text stored with ligatures expanded and soft hyphens removed.
 // 2: per file the pages read by OCR and the pages with text; the files put off.
 constexpr int64_t kSchemaVersion = 2;
+
+// Filled by earlier versions for word parts; kept empty, as the repair reads it.
+constexpr const char* kSubstringIndexTable =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS pdf_fts_tri USING fts5("
+    " file_id UNINDEXED, page_number UNINDEXED, filename, path, content,"
+    " tokenize='trigram case_sensitive 0')";
 
 void needs_searchable_form_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
   const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
@@ -40,6 +47,7 @@ void PdfIndex::create_schema() {
     auto st = c.prepare("SELECT 1 FROM sqlite_master WHERE name = 'pdf_fts'");
     word_index_exists = st.step();
   }
+  c.exec(kSubstringIndexTable);
   c.exec(
       "CREATE TABLE IF NOT EXISTS files ("
       " id INTEGER PRIMARY KEY, path TEXT UNIQUE, filename TEXT, modified_ns INTEGER, size_bytes INTEGER,"
@@ -49,12 +57,10 @@ void PdfIndex::create_schema() {
       "CREATE VIRTUAL TABLE IF NOT EXISTS pdf_fts USING fts5("
       " file_id UNINDEXED, page_number UNINDEXED, filename, path, content,"
       " tokenize='unicode61 remove_diacritics 2', prefix='1 2');"
-      "CREATE VIRTUAL TABLE IF NOT EXISTS pdf_fts_tri USING fts5("
-      " file_id UNINDEXED, page_number UNINDEXED, filename, path, content,"
-      " tokenize='trigram case_sensitive 0');"
       "CREATE TABLE IF NOT EXISTS search_meta (key TEXT PRIMARY KEY, value TEXT);"
       // Files a run found but did not write yet (empty, most likely still being copied).
       "CREATE TABLE IF NOT EXISTS deferred_files (path TEXT PRIMARY KEY, filename TEXT, reason TEXT, noted_at TEXT);");
+  create_word_list(c, !word_index_exists);
   bool has_availability = false, has_checked = false, has_ocr_pages = false, has_text_pages = false;
   {
     auto st = c.prepare("PRAGMA table_info(files)");
@@ -163,50 +169,24 @@ void PdfIndex::mark_root(const fs::path& root, const char* availability) {
   st.run();
 }
 
-bool substring_index_complete(db::Connection& c) {
-  auto st = c.prepare("SELECT value FROM search_meta WHERE key = 'substring_index'");
-  return st.step() && st.text(0) == "complete";
-}
-
-void set_substring_index_complete(db::Connection& c, bool complete) {
-  if (complete)
-    c.exec("INSERT OR REPLACE INTO search_meta(key, value) VALUES('substring_index', 'complete')");
-  else
-    c.exec("DELETE FROM search_meta WHERE key = 'substring_index'");
-}
-
-bool fill_substring_index(db::Connection& c, const std::function<bool()>& go_on) {
-  constexpr int kBatch = 500;
-  int64_t after = 0;
-  auto read = c.prepare(
-      "SELECT rowid, file_id, page_number, filename, path, content FROM pdf_fts WHERE rowid > ?1"
-      " AND NOT EXISTS (SELECT 1 FROM pdf_fts_tri WHERE pdf_fts_tri.rowid = pdf_fts.rowid) ORDER BY rowid LIMIT ?2");
-  auto ins = c.prepare(
-      "INSERT INTO pdf_fts_tri(rowid, file_id, page_number, filename, path, content) VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
-  long copied = 0;
-  for (;;) {
-    if (!go_on()) return false;
-    c.exec("BEGIN IMMEDIATE");
-    int n = 0;
-    read.bind(1, after).bind(2, kBatch);
-    while (read.step()) {
-      after = read.int64(0);
-      ins.bind(1, after).bind(2, read.int64(1)).bind(3, read.int64(2)).bind(4, read.text(3)).bind(5, read.text(4));
-      ins.bind(6, read.text(5));
-      ins.run();
-      ins.reset();
-      ++n;
-    }
-    read.reset();
-    if (n == 0) {
-      set_substring_index_complete(c, true);
-      c.commit();
-      if (copied) log::info("Wortteil-Index ergänzt: {} Seiten", copied);
+bool empty_substring_index(db::Connection& c, const std::function<bool()>& go_on) {
+  {
+    auto st = c.prepare("SELECT 1 FROM pdf_fts_tri LIMIT 1");
+    if (!st.step()) {
+      c.exec("DELETE FROM search_meta WHERE key = 'substring_index'");
       return true;
     }
-    c.commit();
-    copied += n;
   }
+  if (!go_on()) return false;
+  // Dropping the table frees its pages in one step, where deleting its rows would read
+  // every page's text once more; the empty table stays, as the schema has it.
+  c.exec("BEGIN IMMEDIATE");
+  c.exec("DROP TABLE pdf_fts_tri");
+  c.exec(kSubstringIndexTable);
+  c.exec("DELETE FROM search_meta WHERE key = 'substring_index'");
+  c.commit();
+  log::info("Der frühere Wortteil-Index wurde geleert; Wortteile findet jetzt die Wortliste");
+  return true;
 }
 
 bool join_stored_accents(db::Connection& c, const std::function<bool()>& go_on) {
@@ -222,8 +202,6 @@ bool join_stored_accents(db::Connection& c, const std::function<bool()>& go_on) 
   if (auto at = meta("accents_joined_upto")) after = std::atoll(at->c_str());
   auto read = c.prepare("SELECT rowid, content FROM pdf_fts WHERE rowid > ?1 ORDER BY rowid LIMIT ?2");
   auto word = c.prepare("UPDATE pdf_fts SET content = ?2 WHERE rowid = ?1");
-  // Rows of the substring index share the rowid of their page.
-  auto part = c.prepare("UPDATE pdf_fts_tri SET content = ?2 WHERE rowid = ?1");
   auto mark = c.prepare("INSERT OR REPLACE INTO search_meta(key, value) VALUES(?1, ?2)");
   long joined = 0;
   for (;;) {
@@ -239,11 +217,9 @@ bool join_stored_accents(db::Connection& c, const std::function<bool()>& go_on) 
     }
     read.reset();
     for (const auto& [rowid, content] : changed) {
-      for (db::Statement* st : {&word, &part}) {
-        st->bind(1, rowid).bind(2, content);
-        st->run();
-        st->reset();
-      }
+      word.bind(1, rowid).bind(2, content);
+      word.run();
+      word.reset();
     }
     joined += static_cast<long>(changed.size());
     mark.bind(1, std::string(n == 0 ? "accents_joined" : "accents_joined_upto"))
@@ -260,7 +236,7 @@ bool join_stored_accents(db::Connection& c, const std::function<bool()>& go_on) 
 
 bool PdfIndex::word_parts_complete() {
   db::Connection c = connect();
-  return index::substring_index_complete(c);
+  return word_list_complete(c);
 }
 
 void PdfIndex::mark_root_offline(const fs::path& root) { mark_root(root, "offline"); }

@@ -42,7 +42,7 @@ class PdfIndex : public Backend {
 
   std::string describe() const override;
   Capabilities capabilities() const override { return {.word_parts = true}; }
-  // True when every page of the word index is also in the substring index.
+  // True when the list of words holds the words of every stored page.
   bool word_parts_complete() override;
   Health health() override;
   // From the page text the substring index keeps.
@@ -69,14 +69,9 @@ std::unique_ptr<RunStore> make_sqlite_store(db::Connection& c);
 std::string root_condition_sql(const std::string& column, int first_param);
 void bind_root_condition(db::Statement& st, int first_param, const std::string& prefix);
 
-// The mark that every page row of the word index is also in the substring index
-// (kept in search_meta; a run that writes pages without the substring index clears it).
-bool substring_index_complete(db::Connection& c);
-void set_substring_index_complete(db::Connection& c, bool complete);
-// Copies the page rows that the substring index lacks (pages written while word parts
-// were off) in batches, each committed on its own, asking `go_on` before each batch; a
-// stopped copy goes on next run. True when the substring index is complete.
-bool fill_substring_index(db::Connection& c, const std::function<bool()>& go_on);
+// Empties the substring index an earlier version filled for word parts (the list of
+// words serves them now), once; true when it is empty.
+bool empty_substring_index(db::Connection& c, const std::function<bool()>& go_on);
 
 // Joins accents drawn apart from their letters in page text stored before they were
 // joined, from the stored text, a few hundred pages per transaction so that the writer

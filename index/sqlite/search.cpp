@@ -2,6 +2,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <map>
 
 #include "platform/u8path.h"
 #include "index/paths.h"
@@ -9,6 +10,7 @@
 #include "index/query.h"
 #include "index/snippet.h"
 #include "index/sqlite/fts_query.h"
+#include "index/sqlite/word_list.h"
 #include "util/page_text.h"
 #include "util/text.h"
 #include "util/timefmt.h"
@@ -21,16 +23,6 @@ bool has_token_char(const std::string& s) {
   for (char32_t c : text::to_u32(s))
     if (u_isalnum(static_cast<UChar32>(c))) return true;
   return false;
-}
-
-// "%piece%" with the pattern characters of the piece taken literally.
-std::string like_pattern(const std::string& piece) {
-  std::string out = "%";
-  for (char c : piece) {
-    if (c == '%' || c == '_' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "%";
 }
 
 }  // namespace
@@ -46,35 +38,52 @@ std::pair<std::vector<SearchHit>, bool> PdfIndex::search(const std::string& q, c
     return {{}, false};
   }
   const std::vector<std::string>& terms = query.plain_words;
+  const std::string table = "pdf_fts";
+  db::Connection c = connect();
 
-  // Trigrams cannot find a piece shorter than three characters through the index;
-  // such pieces narrow the rows the longer ones found, in the page text and the file
-  // name (two letters occur somewhere in almost every folder path). Without a longer
-  // piece the search stays a word search.
-  std::vector<std::string> pieces, short_pieces;
-  // Word parts are read for words side by side; a query with operators stays a word search.
-  if (how.word_parts)
-    for (const auto& t : terms) (text::length(t) >= 3 ? pieces : short_pieces).push_back(t);
-  const bool parts = !pieces.empty();
-  const std::string table = parts ? "pdf_fts_tri" : "pdf_fts";
-
-  std::string match =
-      parts ? substring_match(pieces, how.spelling_variants) : fts_match(*query.root, how.spelling_variants);
+  // Every typed word also finds the other forms of its word and, with word parts, the
+  // stored words that hold it; the list of words says which those are.
+  WordCutter cutter(c);
+  std::map<std::string, WordExpansion> expansions;
+  const WordExpander expand = [&](const std::string& spelling) -> const WordExpansion& {
+    auto it = expansions.find(spelling);
+    if (it == expansions.end()) it = expansions.emplace(spelling, expand_word(c, cutter, spelling, how.word_parts)).first;
+    return it->second;
+  };
+  std::string match = fts_match(*query.root, how.spelling_variants, &expand);
+  // What the words looked for (not those excluded) stood for: marked in the snippets,
+  // ranked in tiers.
+  std::vector<std::string> capped, listed, forms;
+  bool beyond_heads = false;
+  for (const auto& typed : query.marked)
+    for (const auto& spelling : how.spelling_variants ? spelling_variants(typed) : std::vector<std::string>{typed}) {
+      auto it = expansions.find(spelling);
+      if (it == expansions.end()) continue;
+      const WordExpansion& e = it->second;
+      for (const auto& p : e.capped)
+        if (std::find(capped.begin(), capped.end(), p) == capped.end()) capped.push_back(p);
+      for (const auto* words : {&e.forms, &e.heads, &e.inner})
+        for (const auto& w : *words)
+          if (std::find(listed.begin(), listed.end(), w) == listed.end()) listed.push_back(w);
+      beyond_heads = beyond_heads || !e.inner.empty();
+      for (const auto& w : e.forms)
+        if (std::find(forms.begin(), forms.end(), w) == forms.end()) forms.push_back(w);
+    }
+  if (how.info) how.info->note = capped_note(capped);
   std::string prefix;
   if (!folder.empty()) {
     prefix = root_prefix(platform::u8path(folder));
     // Every path under the folder holds the folder's words as a phrase in the path
-    // column (and its text as a piece, for the substring index); letting the index
+    // column; letting the index
     // narrow by them first keeps a selective folder filter from walking every hit of a
     // common word. The literal prefix test decides.
     const std::string folder_text = absolute_normalized(platform::u8path(folder));
-    if (parts ? text::length(folder_text) >= 3 : has_token_char(folder))
+    if (has_token_char(folder))
       match = "(" + match + ") AND path : " + fts_quote(folder_text);
   }
   // Ranked without a filter on the files, the candidates need no files row: only the
   // page shown is joined, below.
-  const bool filtered = !prefix.empty() || dfrom || dto || !short_pieces.empty();
-  db::Connection c = connect();
+  const bool filtered = !prefix.empty() || dfrom || dto;
 
   // Relevance: BM25 over the page, with a word in the file name counting five times and
   // in the path twice as much as in the text; words typed side by side that stand as a
@@ -94,7 +103,6 @@ std::pair<std::vector<SearchHit>, bool> PdfIndex::search(const std::string& q, c
     // Only what ranks and filters: the page text of every match would be read for nothing.
     const bool need_file = filtered || !by_score;
     source = "(SELECT rowid AS rowid, " + std::string(need_file ? "file_id, " : "") +
-             std::string(short_pieces.empty() ? "" : "filename, content, ") +
              (by_score ? "bm25(" + table + ", 0, 0, 5.0, 2.0, 1.0)" : std::string("0")) + " AS score FROM " + table +
              " WHERE " + table + " MATCH ?1" +
              (bounded ? " ORDER BY rowid LIMIT " + std::to_string(kRankedCandidates) : std::string()) + ") AS m";
@@ -109,18 +117,20 @@ std::pair<std::vector<SearchHit>, bool> PdfIndex::search(const std::string& q, c
   if (!prefix.empty()) sql += " AND " + root_condition_sql("files.path", 2);
   if (dfrom) sql += " AND files.modified_ns >= ?4";
   if (dto) sql += " AND files.modified_ns < ?5";
-  for (size_t i = 0; i < short_pieces.size() && parts; ++i) {
-    const std::string p = "?" + std::to_string(8 + i);
-    sql += " AND (" + t + ".content LIKE " + p + " ESCAPE '\\' OR " + t + ".filename LIKE " + p + " ESCAPE '\\')";
-  }
+  // Words side by side that stand as a phrase come first, then pages with the words as
+  // typed, then those with other forms of them or compounds they end, then the rest.
   const bool phrase_first = by_score && terms.size() > 1;
-  const int phrase_param = static_cast<int>(8 + short_pieces.size());
+  const bool typed_first = by_score && !listed.empty();
+  const auto tier = [&](int param) {
+    return "(m.rowid IN (SELECT rowid FROM " + table + " WHERE " + table + " MATCH ?" + std::to_string(param) +
+           ")) DESC, ";
+  };
   switch (how.order) {
     case SearchOrder::Relevance:
       sql += " ORDER BY ";
-      if (phrase_first)
-        sql += "(m.rowid IN (SELECT rowid FROM " + table + " WHERE " + table + " MATCH ?" +
-               std::to_string(phrase_param) + ")) DESC, ";
+      if (phrase_first) sql += tier(8);
+      if (typed_first) sql += tier(9);
+      if (typed_first && beyond_heads) sql += tier(10);
       sql += "m.score, m.rowid";
       break;
     case SearchOrder::Date:
@@ -138,14 +148,17 @@ std::pair<std::vector<SearchHit>, bool> PdfIndex::search(const std::string& q, c
   if (dto) st.bind(5, timefmt::local_midnight_ns(dto->year, dto->month, dto->day + 1));
   st.bind(6, static_cast<int64_t>(limit) + 1);
   st.bind(7, static_cast<int64_t>(offset));
-  if (parts)
-    for (size_t i = 0; i < short_pieces.size(); ++i) st.bind(static_cast<int>(8 + i), like_pattern(short_pieces[i]));
   if (phrase_first) {
     QueryNode phrase{QueryNode::Kind::Phrase, terms, {}, 0};
-    st.bind(phrase_param, parts ? substring_match({text::join(terms, " ")}, how.spelling_variants)
-                     : fts_match(phrase, how.spelling_variants));
+    st.bind(8, fts_match(phrase, how.spelling_variants));
   }
+  if (typed_first) st.bind(9, fts_match(*query.root, how.spelling_variants, &expand, WordReach::AsTyped));
+  if (typed_first && beyond_heads)
+    st.bind(10, fts_match(*query.root, how.spelling_variants, &expand, WordReach::FormsAndHeads));
+  // A word part is marked inside its words as typed; another form of a word is marked as
+  // that form.
   const std::vector<std::string> marked = how.spelling_variants ? with_variants(query.marked) : query.marked;
+  if (how.info) how.info->words = forms;
 
   std::vector<SearchHit> hits;
   bool more = false;
@@ -166,7 +179,7 @@ std::pair<std::vector<SearchHit>, bool> PdfIndex::search(const std::string& q, c
       if (!row.step()) continue;
     }
     hits.push_back(make_hit(row.text(0), row.text(1), row.int64(2), row.text(3), static_cast<int>(row.int64(4)),
-                            row.text(5), marked));
+                            row.text(5), marked, forms));
   }
   return {std::move(hits), more};
 }

@@ -2,6 +2,7 @@
 #include "base/log.h"
 #include "index/paths.h"
 #include "index/sqlite/pdf_index.h"
+#include "index/sqlite/word_list.h"
 #include "index/sqlite/scan_state.h"
 #include "index/store.h"
 
@@ -100,27 +101,16 @@ class SqliteStore : public RunStore {
     }
   }
 
-  void add_pages(int64_t file_id, const FileRow& row, const std::vector<std::pair<int, std::string>>& pages,
-                 bool substring) override {
+  void add_pages(int64_t file_id, const FileRow& row, const std::vector<std::pair<int, std::string>>& pages) override {
     auto ins =
         c_.prepare("INSERT INTO pdf_fts(file_id, page_number, filename, path, content) VALUES(?1, ?2, ?3, ?4, ?5)");
-    // Same row identity in both tables, so a word-part search lists its hits in the
-    // order of the word search.
-    std::optional<db::Statement> ins_tri;
-    if (substring)
-      ins_tri.emplace(c_.prepare(
-          "INSERT INTO pdf_fts_tri(rowid, file_id, page_number, filename, path, content) VALUES(?6, ?1, ?2, ?3, ?4, ?5)"));
     for (const auto& [number, text] : pages) {
       ins.bind(1, file_id).bind(2, number).bind(3, row.filename).bind(4, row.path).bind(5, text);
       ins.run();
       ins.reset();
-      if (ins_tri) {
-        ins_tri->bind(1, file_id).bind(2, number).bind(3, row.filename).bind(4, row.path).bind(5, text);
-        ins_tri->bind(6, c_.last_insert_rowid());
-        ins_tri->run();
-        ins_tri->reset();
-      }
     }
+    if (!words_) words_.emplace(c_);
+    words_->add(row.filename, row.path, pages);
   }
 
   void commit() override { c_.commit(); }
@@ -172,10 +162,9 @@ class SqliteStore : public RunStore {
     c_.commit();
   }
 
-  bool substring_complete() override { return substring_index_complete(c_); }
-  void clear_substring_complete() override { set_substring_index_complete(c_, false); }
-  bool fill_substring(const std::function<bool()>& go_on) override { return fill_substring_index(c_, go_on); }
-  bool renew_stored_text(const std::function<bool()>& go_on) override { return join_stored_accents(c_, go_on); }
+  bool renew_stored_text(const std::function<bool()>& go_on) override {
+    return empty_substring_index(c_, go_on) && join_stored_accents(c_, go_on) && fill_word_list(c_, go_on);
+  }
 
  private:
   std::vector<StoredRow> rows(const char* table, const std::string& prefix) {
@@ -187,6 +176,7 @@ class SqliteStore : public RunStore {
   }
 
   db::Connection& c_;
+  std::optional<WordListWriter> words_;  // made with the first file: it borrows the connection's tokenizer
 };
 
 }  // namespace

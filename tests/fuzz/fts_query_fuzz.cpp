@@ -1,11 +1,12 @@
 // Whatever a user types, the match expressions built from it are accepted by the real
 // FTS5 tables of the index, and a page that holds exactly the typed words is found by
-// them, in the word index and (pieces of three characters and more) in the substring
-// index, with and without the German spellings. Read as the query language (phrases,
-// ODER, NICHT, NAHE, parentheses), the expression is accepted too, whatever the text.
+// them, with and without the German spellings, and with the other forms and the word
+// parts the list of words adds. Read as the query language (phrases, ODER, NICHT,
+// NAHE, parentheses), the expression is accepted too, whatever the text.
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "index/query.h"
 #include "index/query_language.h"
 #include "index/sqlite/fts_query.h"
+#include "index/sqlite/word_list.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "util/text.h"
 
@@ -68,40 +70,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<std::string> marked = index::with_variants(terms);
   for (const auto& t : terms) KX_FUZZ_CHECK(std::find(marked.begin(), marked.end(), t) != marked.end(), t);
 
-  std::vector<std::string> pieces;
-  for (const auto& t : terms)
-    if (text::length(t) >= 3) pieces.push_back(t);
   const bool words_findable = std::all_of(terms.begin(), terms.end(), has_word_character);
-  // A NUL byte reaches the expression as a blank: a word break for the word index, but
-  // not the same piece of text for the substring index.
-  const bool pieces_findable = typed.find('\0') == std::string::npos;
 
   // The page holds the typed words themselves, as the search reads them (bytes that are
-  // not UTF-8 already replaced).
+  // not UTF-8 already replaced), and its words go into the list of words as a run puts them.
   const std::string page = text::join(terms, " ");
   db::Connection& c = connection();
   c.begin();
   auto ins = c.prepare("INSERT INTO pdf_fts (file_id, page_number, filename, path, content) VALUES (1, 1, '', '', ?1)");
   ins.bind(1, page).run();
-  auto ins_tri =
-      c.prepare("INSERT INTO pdf_fts_tri (file_id, page_number, filename, path, content) VALUES (1, 1, '', '', ?1)");
-  ins_tri.bind(1, page).run();
+  index::WordListWriter(c).add("", "", {{1, page}});
+  index::WordCutter cutter(c);
+  std::map<std::string, index::WordExpansion> expansions;
+  const index::WordExpander expand = [&](const std::string& spelling) -> const index::WordExpansion& {
+    auto it = expansions.find(spelling);
+    if (it == expansions.end()) it = expansions.emplace(spelling, index::expand_word(c, cutter, spelling, true)).first;
+    return it->second;
+  };
   for (bool variants : {false, true}) {
     const std::string words = index::word_match(terms, variants);
     const long n = count_matches(c, "pdf_fts", words);
     if (words_findable) KX_FUZZ_CHECK(n == 1, words);
-    if (!pieces.empty()) {
-      const std::string parts = index::substring_match(pieces, variants);
-      const long n_parts = count_matches(c, "pdf_fts_tri", parts);
-      if (pieces_findable) KX_FUZZ_CHECK(n_parts == 1, parts);
-    }
   }
   // The query language: any text gives an expression FTS5 accepts, and never marks what
   // it does not look for.
   const index::Query q = index::parse_query(typed);
   KX_FUZZ_CHECK(q.root || !q.problem.empty() || q.marked.empty(), typed);
   if (q.root)
-    for (bool variants : {false, true}) count_matches(c, "pdf_fts", index::fts_match(*q.root, variants));
+    for (bool variants : {false, true}) {
+      // Forms and word parts only add alternatives: the page found as typed stays found.
+      const long plain = count_matches(c, "pdf_fts", index::fts_match(*q.root, variants, nullptr));
+      const long wider = count_matches(c, "pdf_fts", index::fts_match(*q.root, variants, &expand));
+      const bool excludes = typed.find('-') != std::string::npos || typed.find("NICHT") != std::string::npos;
+      if (!excludes) KX_FUZZ_CHECK(wider >= plain, typed);
+    }
   c.rollback();
   return 0;
 }

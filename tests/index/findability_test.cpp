@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "index/sqlite/pdf_index.h"
+#include "index/word_forms.h"
 #include "tests/support/indexed_root.h"
 #include "tests/support/pdf_builder.h"
 #include "tests/support/temp_dir.h"
@@ -17,11 +18,7 @@ namespace {
 
 class Findability : public testkit::IndexedRoot {
  protected:
-  index::IndexRunResult run(bool parts = false) {
-    index::IndexOptions o = full_run();
-    o.fill_substring_index = parts;
-    return idx().index_folder(root_, nullptr, o);
-  }
+  index::IndexRunResult run() { return idx().index_folder(root_, nullptr, full_run()); }
   // "file:page" of every hit, in hit order.
   std::vector<std::string> hits(const std::string& q, bool parts = false, bool variants = true) {
     index::SearchOptions how;
@@ -94,20 +91,23 @@ TEST_F(Findability, GermanSpellingsFindEachOtherAndKeepEveryPlainHit) {
   }
 }
 
-TEST_F(Findability, WordPartsComeFromTheSubstringIndex) {
+TEST_F(Findability, WordPartsComeFromTheListOfWords) {
   testkit::write_text_pdf(root_ / "a.pdf", {"Rechnungsnummer RE-2024-17", "Kündigungsfrist drei Monate"});
-  testkit::write_text_pdf(root_ / "b.pdf", {"Nummer 5 und Strassenbau"});
-  ASSERT_EQ(run(true).indexed, 2);
-  EXPECT_EQ(hits("nummer"), V{"b.pdf:1"});
-  EXPECT_EQ(hits("nummer", true), (V{"a.pdf:1", "b.pdf:1"}));
+  testkit::write_text_pdf(root_ / "b.pdf", {"Nummer 5 und Strassenbau", "Nummernschild"});
+  ASSERT_EQ(run().indexed, 2);
+  EXPECT_EQ(hits("nummer"), (V{"b.pdf:1", "b.pdf:2"}));
+  EXPECT_EQ(hits("nummer", true), (V{"a.pdf:1", "b.pdf:1", "b.pdf:2"}));
   EXPECT_EQ(hits("frist", true), V{"a.pdf:2"});
   EXPECT_EQ(hits("RECHNUNGSNUMMER 2024", true), V{"a.pdf:1"});
-  EXPECT_EQ(hits("nummer re", true), V{"a.pdf:1"});  // a short piece narrows the longer one's rows
+  EXPECT_EQ(hits("nummer re", true), V{"a.pdf:1"});  // a short piece stays a word beginning
   EXPECT_EQ(hits("nummer 5", true), V{"b.pdf:1"});
-  EXPECT_EQ(hits("fri", true), V{"a.pdf:2"});
-  EXPECT_EQ(hits("re", true), V{"a.pdf:1"});  // only short pieces: word beginnings as usual
+  EXPECT_EQ(hits("fri", true), V{});  // three letters lie in too many words: word beginnings only
   EXPECT_EQ(hits("straßenbau", true), V{"b.pdf:1"});
   EXPECT_EQ(hits("kuendigungs", true), V{"a.pdf:2"});
+  EXPECT_EQ(hits("ndigungsfr", true), V{"a.pdf:2"});  // inside a word, umlaut folded
+  // Parts work inside the query language too: either-or and exclusions.
+  EXPECT_EQ(hits("frist ODER schild", true), (V{"a.pdf:2", "b.pdf:2"}));
+  EXPECT_EQ(hits("nummer -rechnungsnummer", true), (V{"b.pdf:1", "b.pdf:2"}));
   EXPECT_EQ(idx().search("nummer", {}, std::nullopt, std::nullopt, 100, 0, {true, true}).first.at(0).hit,
             "Rechnungs[nummer] RE-2024-17");
   EXPECT_TRUE(idx().word_parts_complete());
@@ -115,7 +115,7 @@ TEST_F(Findability, WordPartsComeFromTheSubstringIndex) {
   // The folder filter holds for word parts as well, literally.
   testkit::write_text_pdf(root_ / "Archiv" / "c.pdf", {"Kundennummer"});
   testkit::write_text_pdf(root_ / "Archiv2" / "d.pdf", {"Kundennummer"});
-  run(true);
+  run();
   auto in_folder = [&](const std::string& folder) {
     V out;
     for (const auto& h : idx().search("nummer", folder, std::nullopt, std::nullopt, 100, 0, {true, true}).first)
@@ -127,44 +127,78 @@ TEST_F(Findability, WordPartsComeFromTheSubstringIndex) {
   EXPECT_EQ(in_folder((root_ / "Arc").string()), V{});
 }
 
-TEST_F(Findability, SubstringIndexFollowsTheWordIndex) {
-  testkit::write_text_pdf(root_ / "a.pdf", {"Rechnungsnummer eins", "zwei"});
-  testkit::write_text_pdf(root_ / "b.pdf", {"Lieferscheinnummer"});
-  auto same_rows = [&] {
-    return count("SELECT COUNT(*) FROM pdf_fts") ==
-               count("SELECT COUNT(*) FROM pdf_fts JOIN pdf_fts_tri t ON t.rowid = pdf_fts.rowid"
-                     " AND t.content = pdf_fts.content AND t.file_id = pdf_fts.file_id") &&
-           count("SELECT COUNT(*) FROM pdf_fts") == count("SELECT COUNT(*) FROM pdf_fts_tri");
-  };
-  run(false);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM pdf_fts_tri"), 0);
-  EXPECT_FALSE(idx().word_parts_complete());
+TEST_F(Findability, AWordPartInTooManyWordsSearchesTheHeadsFirstAndSaysSo) {
+  // More compounds than are searched: the heads ("…vertrag") are kept before the words
+  // that hold the part inside ("Vertragsende" begins with it and is found anyway,
+  // "…vertragsende" only inside).
+  std::vector<std::string> pages;
+  for (size_t i = 0; i < index::kMostWordsPerPart + 20; ++i)
+    pages.push_back("Vorvertragsende" + std::to_string(i) + "x Zusatz");
+  pages.push_back("Mietvertrag");
+  testkit::write_text_pdf(root_ / "viele.pdf", pages);
+  ASSERT_EQ(run().indexed, 1);
+  index::SearchInfo info;
+  index::SearchOptions how{true, true};
+  how.info = &info;
+  const auto found = idx().search("vertrag", {}, std::nullopt, std::nullopt, 1000, 0, how).first;
+  EXPECT_EQ(info.note, "Der Wortteil „vertrag“ steckt in mehr als 200 Wörtern; gesucht wurde in den ersten 200.");
+  ASSERT_FALSE(found.empty());
+  EXPECT_TRUE(std::any_of(found.begin(), found.end(), [&](const auto& h) { return h.page_number == int(pages.size()); }));
+  EXPECT_LE(found.size(), index::kMostWordsPerPart + 1);
+  // In relevance order a head ranks above a word holding the part inside.
+  how.order = index::SearchOrder::Relevance;
+  const auto ranked = idx().search("vertrag", {}, std::nullopt, std::nullopt, 1000, 0, how).first;
+  ASSERT_FALSE(ranked.empty());
+  EXPECT_EQ(ranked.front().page_number, int(pages.size()));
+}
 
-  // Switched on: an unchanged tree gets its pages copied, in the word index's order.
-  auto r = run(true);
+TEST_F(Findability, GermanWordFormsFindEachOtherAndTheTypedFormRanksFirst) {
+  testkit::write_text_pdf(root_ / "a.pdf", {"Der Vertrag gilt ab heute", "Laut den Verträgen von 2020"});
+  testkit::write_text_pdf(root_ / "b.pdf", {"Ein schöner Tag", "Die Kündigung kam", "Zwei Verträge liegen bei"});
+  ASSERT_EQ(run().indexed, 2);
+  // A form longer than the page's form finds it; capitalised or not.
+  EXPECT_EQ(hits("Verträge"), (V{"a.pdf:1", "a.pdf:2", "b.pdf:3"}));
+  EXPECT_EQ(hits("vertraege"), (V{"a.pdf:1", "a.pdf:2", "b.pdf:3"}));
+  EXPECT_EQ(hits("schönen"), V{"b.pdf:1"});
+  EXPECT_EQ(hits("Kündigungen"), V{"b.pdf:2"});
+  EXPECT_EQ(hits("Tage"), V{"b.pdf:1"});
+  // A phrase stays as typed.
+  EXPECT_EQ(hits("\"zwei vertragen\""), V{});
+  // The other form is marked in the snippet.
+  EXPECT_EQ(idx().search("Verträge").first.at(0).hit, "Der [Vertrag] gilt ab heute");
+  // Best hits first: the form as typed before its other forms.
+  index::SearchOptions how;
+  how.order = index::SearchOrder::Relevance;
+  const auto ranked = idx().search("Verträge", {}, std::nullopt, std::nullopt, 100, 0, how).first;
+  ASSERT_EQ(ranked.size(), 3u);
+  EXPECT_EQ(ranked[2].filename + ":" + std::to_string(ranked[2].page_number), "a.pdf:1");
+}
+
+TEST_F(Findability, TheListOfWordsOfAnEarlierVersionIsMadeFromTheStoredPages) {
+  testkit::write_text_pdf(root_ / "a.pdf", {"Rechnungsnummer eins", "Verträgen"});
+  ASSERT_EQ(run().indexed, 1);
+  // As an earlier version left it: no list of words, the substring index filled.
+  {
+    db::Connection c = idx().connect();
+    c.exec("DELETE FROM word_list; DELETE FROM search_meta WHERE key = 'word_list';"
+           "INSERT INTO pdf_fts_tri(file_id, page_number, filename, path, content)"
+           " SELECT file_id, page_number, filename, path, content FROM pdf_fts;"
+           "INSERT OR REPLACE INTO search_meta(key, value) VALUES('substring_index', 'complete')");
+  }
+  EXPECT_FALSE(idx().word_parts_complete());
+  EXPECT_EQ(hits("vertrag"), V{"a.pdf:2"});
+  EXPECT_EQ(hits("Verträge"), V{"a.pdf:2"});  // word beginning: "vertrage" begins "vertragen"
+  EXPECT_EQ(hits("nummer", true), V{});
+
+  // The next run lists the words without reading the file again and empties the old index.
+  const auto r = run();
   EXPECT_EQ(r.indexed, 0);
-  EXPECT_TRUE(same_rows());
   EXPECT_TRUE(idx().word_parts_complete());
-  EXPECT_EQ(hits("nummer", true), (V{"a.pdf:1", "b.pdf:1"}));
-
-  // A rewritten file replaces its rows in both; a vanished one leaves both.
-  testkit::write_text_pdf(root_ / "a.pdf", {"Kundennummer neu"});
-  touch_later("a.pdf");
-  std::filesystem::remove(root_ / "b.pdf");
-  r = run(true);
-  EXPECT_EQ(r.indexed, 1);
-  EXPECT_EQ(r.deleted, 1);
-  EXPECT_TRUE(same_rows());
-  EXPECT_EQ(count("SELECT COUNT(*) FROM pdf_fts_tri"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pdf_fts_tri"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM search_meta WHERE key = 'substring_index'"), 0);
   EXPECT_EQ(hits("nummer", true), V{"a.pdf:1"});
-
-  // Written with the mode off, the substring index no longer covers everything.
-  testkit::write_text_pdf(root_ / "c.pdf", {"Auftragsnummer"});
-  run(false);
-  EXPECT_FALSE(idx().word_parts_complete());
-  run(true);
-  EXPECT_TRUE(same_rows());
-  EXPECT_EQ(hits("nummer", true), (V{"a.pdf:1", "c.pdf:1"}));
+  EXPECT_EQ(hits("Vertrags"), V{"a.pdf:2"});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM word_list WHERE word = 'vertragen' AND stem = 'vertrag'"), 1);
 }
 
 TEST_F(Findability, OlderDatabaseReadsPagesWithLigaturesAgain) {

@@ -61,8 +61,8 @@ class MemoryStore : public index::RunStore {
     s_.files[id] = Row{row.path, row.modified_ns, row.size_bytes, row.page_count, std::nullopt, {}};
     return id;
   }
-  void add_pages(int64_t file_id, const index::FileRow&, const std::vector<std::pair<int, std::string>>& pages,
-                 bool) override {
+  void add_pages(int64_t file_id, const index::FileRow&,
+                 const std::vector<std::pair<int, std::string>>& pages) override {
     auto& p = s_.files.at(file_id).pages;
     p.insert(p.end(), pages.begin(), pages.end());
   }
@@ -109,11 +109,6 @@ class MemoryStore : public index::RunStore {
     if (before && *before == next) return;
     s_.scan[index::key_of_normalized(next.root)] = next;
   }
-
-  // Word parts are a capability this store does not offer.
-  bool substring_complete() override { return true; }
-  void clear_substring_complete() override {}
-  bool fill_substring(const std::function<bool()>&) override { return true; }
 
  private:
   // The rule of root prefixes: ASCII letters fold on Windows, bytes compare elsewhere.

@@ -231,6 +231,38 @@ TEST_F(PgIndexTest, BestHitsFirstAndNewestFirstInBothIndexes) {
   }
 }
 
+TEST_F(PgIndexTest, GermanWordFormsAreTheSameInBothIndexes) {
+  write("a.pdf", {"Der Vertrag gilt ab heute", "Laut den Verträgen von 2020"});
+  write("b.pdf", {"Ein schöner Tag", "Die Kündigung kam", "Zwei Verträge liegen bei"});
+  write("c.pdf", {"Straßen und Strassen, Häuser"});
+  index_both();
+  const std::vector<Case> cases = {
+      {"Verträge"}, {"vertraege"}, {"schönen"}, {"Kündigungen"}, {"Tage"}, {"Verträge -heute"},
+      {"Verträge ODER schönen"}, {"Straße"}, {"haus"}, {"Häusern"}, {"\"zwei vertragen\"", "", {}, {}, 100, 0, false},
+  };
+  for (const Case& c : cases) compare(c);
+  // The form as typed first in both, then its other forms.
+  for (index::Backend* b : {static_cast<index::Backend*>(&idx()), static_cast<index::Backend*>(&*pg_)}) {
+    SCOPED_TRACE(b->describe());
+    index::SearchOptions how;
+    how.order = index::SearchOrder::Relevance;
+    const auto ranked = b->search("Verträge", "", {}, {}, 100, 0, how).first;
+    ASSERT_EQ(ranked.size(), 3u);
+    EXPECT_EQ(ranked[2].filename + ":" + std::to_string(ranked[2].page_number), "a.pdf:1");
+  }
+
+  // A team index of an earlier version has no list of words: the next run makes it from
+  // the stored pages, without reading a file again.
+  {
+    pg::Connection c = pg_->connect();
+    c.exec("DELETE FROM word_list");
+    c.exec("DELETE FROM search_meta WHERE key LIKE 'word_list%'");
+  }
+  EXPECT_EQ(pg_->search("Kündigungen").first.size(), 0u);
+  EXPECT_EQ(pg_->index_folder(root_, nullptr, full_run()).indexed, 0);
+  for (const Case& c : cases) compare(c);
+}
+
 // TeX documents set in fonts without umlauts draw the diaeresis as a glyph of its own
 // before the letter; the text layer then reads "h¨ochster".
 TEST_F(PgIndexTest, AccentsDrawnApartAreJoinedInNewPagesAndInPagesStoredBefore) {
@@ -254,7 +286,7 @@ TEST_F(PgIndexTest, AccentsDrawnApartAreJoinedInNewPagesAndInPagesStoredBefore) 
     // Readable as any file of the folder is, for the team index's trimming.
     row.access = platform::AccessReader().descriptor(root_ / "tex.pdf");
     index::StoreTransaction tx(store);
-    store.add_pages(store.write_file_row(row, std::nullopt), row, {{1, "Die sch\u00A8onsten Gr\u00A8u\u00DFe"}}, false);
+    store.add_pages(store.write_file_row(row, std::nullopt), row, {{1, "Die sch\u00A8onsten Gr\u00A8u\u00DFe"}});
     tx.commit();
     store.flush();
   };

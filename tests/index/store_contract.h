@@ -117,14 +117,14 @@ TYPED_TEST_P(StoreContract, AFileIsWrittenWholeOrNotAtAll) {
   {
     index::StoreTransaction tx(*this->store_);
     const int64_t id = this->store_->write_file_row(row, std::nullopt);
-    this->store_->add_pages(id, row, {{1, "Seite"}}, false);
+    this->store_->add_pages(id, row, {{1, "Seite"}});
     // Left without commit: a run stopped half-way through the file.
   }
   EXPECT_TRUE(this->known().empty());
   {
     index::StoreTransaction tx(*this->store_);
     const int64_t id = this->store_->write_file_row(row, std::nullopt);
-    this->store_->add_pages(id, row, {{1, "Seite"}}, false);
+    this->store_->add_pages(id, row, {{1, "Seite"}});
     tx.commit();
   }
   EXPECT_EQ(this->known().size(), 1u);

@@ -54,12 +54,7 @@ TEST_F(Window, WordPartsBoxIsStoredAndSearchesInsideWords) {
 
   app_->search().word_parts->setChecked(true);
   EXPECT_TRUE(base::load_settings(rt_.paths.settings_path).value("search_word_parts", false));
-  // The next run fills the substring index the box searches.
-  index::PdfIndex idx(rt_.paths.db_path);
-  index::IndexOptions opt;
-  opt.ocr = false;
-  opt.fill_substring_index = base::run_settings(base::load_settings(rt_.paths.settings_path), false).word_parts;
-  idx.index_folder(docs_, {}, opt);
+  // The list of words the runs keep finds the word that holds the part.
   search("schein");
   ASSERT_EQ(rows(), 1);
   EXPECT_EQ(cell(0, 2), "Rechnung März.pdf");

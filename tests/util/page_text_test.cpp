@@ -91,5 +91,4 @@ TEST(Spellings, UsualGermanForms) {
   EXPECT_LE(index::spelling_variants("ssaeoeuessaeoeuess").size(), 16u);
   EXPECT_EQ(index::word_match({"koeln", "rech"}, true), "(\"koeln\"* OR \"köln\"*) AND \"rech\"*");
   EXPECT_EQ(index::word_match({"koeln"}, false), "\"koeln\"*");
-  EXPECT_EQ(index::substring_match({"strasse"}, true), "(\"strasse\" OR \"straße\")");
 }

@@ -235,6 +235,8 @@ void SearchPanel::apply_results(long gen, const std::string& query, std::vector<
   else if (info.bounded)
     v.status += " · sortiert wurden die ersten " + text::group_thousands(index::kRankedCandidates) +
                 " passenden Seiten";
+  if (info.problem.empty() && !info.note.empty()) v.status += " · " + info.note;
+  found_forms_ = info.words;
   ctx_.set_status(q(v.status));
   has_more = more;
   prev_button->setEnabled(v.previous_enabled);
@@ -316,8 +318,11 @@ void SearchPanel::refresh_filters() {
 }
 
 std::vector<std::string> SearchPanel::words_with_variants() const {
-  // Excluded words are no reason for a hit: they are not framed.
-  return index::with_variants(index::parse_query(s(entry->text())).marked);
+  // Excluded words are no reason for a hit: they are not framed. The other forms of the
+  // typed words the last search found are.
+  std::vector<std::string> words = index::with_variants(index::parse_query(s(entry->text())).marked);
+  words.insert(words.end(), found_forms_.begin(), found_forms_.end());
+  return words;
 }
 
 }  // namespace kx::ui

@@ -78,6 +78,7 @@ class SearchPanel : public QObject {
 
   WindowContext& ctx_;
   QTimer* search_after_ = nullptr;
+  std::vector<std::string> found_forms_;  // other forms of the typed words, framed in the preview
 };
 
 }  // namespace kx::ui
