@@ -37,7 +37,7 @@ Settings desktop_default_settings() {
   s["service_network_username"] = "";
   s["service_network_password"] = "";
   s["root_probe_timeout_seconds"] = 2.5;
-  s["search_word_parts"] = false;
+  s["search_word_parts"] = true;
   s["search_order"] = "index";
   s["index_backend"] = "sqlite";
   s["postgres_dsn"] = "";
@@ -59,7 +59,7 @@ Settings service_default_settings() {
   s["service_interval"] = 300;
   s["service_network_username"] = "";
   s["service_network_password"] = "";
-  s["search_word_parts"] = false;
+  s["search_word_parts"] = true;
   s["index_backend"] = "sqlite";
   s["postgres_dsn"] = "";
   s["postgres_password"] = "";

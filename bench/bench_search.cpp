@@ -82,9 +82,11 @@ BuildInfo build(const fs::path& db, long rows, const std::optional<std::string>&
   c.exec("DELETE FROM search_meta WHERE key = 'word_list'");
   index::fill_word_list(c, [] { return true; });
   const double words_seconds = sw.seconds() - pages_seconds;
-  auto listed = c.prepare("SELECT count(*) FROM word_list");
-  listed.step();
-  std::cerr << fmt::format("  list of words: {} words in {:.1f} s\n", grouped(listed.int64(0)), words_seconds);
+  {
+    auto listed = c.prepare("SELECT count(*) FROM word_list");
+    listed.step();
+    std::cerr << fmt::format("  list of words: {} words in {:.1f} s\n", grouped(listed.int64(0)), words_seconds);
+  }
   c.exec("PRAGMA wal_checkpoint(TRUNCATE)");
   return {sw.seconds(), written, files};
 }

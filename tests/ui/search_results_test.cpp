@@ -48,13 +48,8 @@ TEST_F(Window, SearchFillsTableStatusPagesAndHistory) {
 }
 
 TEST_F(Window, WordPartsBoxIsStoredAndSearchesInsideWords) {
-  EXPECT_FALSE(app_->search().word_parts->isChecked());
-  search("schein");
-  EXPECT_EQ(rows(), 0);
-
-  app_->search().word_parts->setChecked(true);
-  EXPECT_TRUE(base::load_settings(rt_.paths.settings_path).value("search_word_parts", false));
-  // The list of words the runs keep finds the word that holds the part.
+  // On from the start: the list of words the runs keep finds the word that holds the part.
+  EXPECT_TRUE(app_->search().word_parts->isChecked());
   search("schein");
   ASSERT_EQ(rows(), 1);
   EXPECT_EQ(cell(0, 2), "Rechnung März.pdf");
@@ -69,6 +64,10 @@ TEST_F(Window, WordPartsBoxIsStoredAndSearchesInsideWords) {
   EXPECT_FALSE(base::load_settings(rt_.paths.settings_path).value("search_word_parts", true));
   search("schein");
   EXPECT_EQ(rows(), 0);
+  app_->search().word_parts->setChecked(true);
+  EXPECT_TRUE(base::load_settings(rt_.paths.settings_path).value("search_word_parts", false));
+  search("schein");
+  EXPECT_EQ(rows(), 1);
 }
 
 TEST_F(Window, LiveSearchWaitsForTheLastKeyAndDropsStaleAnswers) {

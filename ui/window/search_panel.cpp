@@ -46,7 +46,10 @@ const char* const kQueryHelp =
     "<b>(drucker ODER scanner) -netzwerk</b> – Klammern fassen zusammen<br>"
     "<b>rech*</b> – ein Stern ist erlaubt, jedes Wort ist ohnehin ein Wortanfang<br><br>"
     "Operatoren gelten nur in Großbuchstaben: „oder“ ist ein gewöhnliches Suchwort. "
-    "Umlaute dürfen umschrieben werden: „mueller“ findet „Müller“, „strasse“ findet „Straße“.<br>"
+    "Umlaute dürfen umschrieben werden: „mueller“ findet „Müller“, „strasse“ findet „Straße“. "
+    "Andere Formen eines Wortes werden mitgefunden: „Verträge“ findet „Vertrag“, „schönen“ findet „schön“. "
+    "Mit „Wortteile finden“ darf ein Wort ab vier Buchstaben mitten im Wort stehen: „vertrag“ findet "
+    "„Mietvertrag“.<br>"
     "Unter „Filter“ wählt „Sortierung“ die Reihenfolge der Treffer: nach Relevanz (Dateiname und Ordner zählen "
     "mehr als der Text, Wortfolgen mehr als verstreute Wörter), in der Reihenfolge des Indexierens oder die "
     "neuesten Dateien zuerst.";
@@ -95,9 +98,9 @@ SearchPanel::SearchPanel(WindowContext& ctx, QWidget* parent) : QObject(parent),
   fl->addWidget(live);
   fl->addSpacing(12);
   word_parts = new QCheckBox("Wortteile finden", filter_frame);
-  word_parts->setToolTip("Ein Suchbegriff darf mitten im Wort stehen: „nummer“ findet „Rechnungsnummer“. "
-                         "Der nächste Indexlauf ergänzt dafür den Wortteil-Index.");
-  word_parts->setChecked(base::setting_bool_or(ctx_.settings, "search_word_parts", false));
+  word_parts->setToolTip("Ein Suchbegriff ab vier Buchstaben darf mitten im Wort stehen: „nummer“ findet "
+                         "„Rechnungsnummer“.");
+  word_parts->setChecked(base::setting_bool_or(ctx_.settings, "search_word_parts", true));
   fl->addWidget(word_parts);
   fl->addSpacing(16);
   fl->addWidget(label("Sortierung", "muted", filter_frame));
