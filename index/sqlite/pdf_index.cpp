@@ -1,4 +1,8 @@
 #include "index/sqlite/pdf_index.h"
+
+#include <chrono>
+#include <thread>
+
 #include "platform/u8path.h"
 
 #include "base/log.h"
@@ -37,11 +41,52 @@ void needs_searchable_form_sql(sqlite3_context* ctx, int, sqlite3_value** argv) 
 
 }  // namespace
 
+namespace {
+
+// Everything this version's schema holds; an index that has it all at the current
+// version is opened without a write, so another process's long write (a run, a
+// migration) cannot hold up this one's start.
+bool schema_current(db::Connection& c) {
+  auto version = c.prepare("PRAGMA user_version");
+  if (!version.step() || version.int64(0) != kSchemaVersion) return false;
+  auto names = c.prepare(
+      "SELECT count(*) FROM sqlite_master WHERE name IN ('files', 'pdf_fts', 'pdf_fts_tri', 'search_meta',"
+      " 'deferred_files', 'word_list', 'word_list_stem', 'word_list_tri', 'word_list_listed')");
+  return names.step() && names.int64(0) == 9;
+}
+
+}  // namespace
+
 void PdfIndex::create_schema() {
+  {
+    db::Connection c = connect();
+    if (schema_current(c)) return;
+  }
+  // Another process may be migrating the same file right now (after an update the
+  // service and the desktop start together): wait for it instead of failing the start.
+  using Clock = std::chrono::steady_clock;
+  const auto give_up = Clock::now() + std::chrono::minutes(10);
+  for (bool said = false;;) {
+    try {
+      migrate_schema();
+      return;
+    } catch (const db::SqliteError& e) {
+      const int code = e.code() & 0xFF;
+      if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) || Clock::now() > give_up) throw;
+      if (!said) log::info("Die Index-Datenbank wird gerade von einem anderen Prozess aktualisiert; es wird gewartet");
+      said = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  }
+}
+
+void PdfIndex::migrate_schema() {
   db::Connection c = connect();
   sqlite3_create_function(c.raw(), "kx_needs_searchable_form", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                           needs_searchable_form_sql, nullptr, nullptr);
-  c.begin();
+  // The writer's lock first: a read before the first write could not become a write
+  // once another process has written.
+  c.exec("BEGIN IMMEDIATE");
   bool word_index_exists = false;
   {
     auto st = c.prepare("SELECT 1 FROM sqlite_master WHERE name = 'pdf_fts'");

@@ -57,6 +57,7 @@ class PdfIndex : public Backend {
 
  private:
   void create_schema();
+  void migrate_schema();
   void mark_root(const fs::path& root, const char* availability);
   fs::path db_path_;
 };

@@ -2,13 +2,17 @@
 // file it lacks, why.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
+#include <optional>
+#include <thread>
 
 #include "index/coverage.h"
 #include "index/paths.h"
 #include "ocr/ocr.h"
 #include "tests/support/indexed_root.h"
 #include "tests/support/pdf_builder.h"
+#include "tests/support/temp_dir.h"
 
 using namespace kx;
 namespace fs = std::filesystem;
@@ -223,4 +227,39 @@ TEST(CoverageMigration, OlderDatabaseGainsTheFiguresAndKeepsItsRows) {
   EXPECT_EQ(r.entries[1].kind, CoverageKind::WithoutText);
   EXPECT_EQ(r.entries[1].reason, "Kein Text gefunden");
   EXPECT_EQ(fs::path(r.entries[1].path).filename(), "leer.pdf");
+}
+
+// After an update the service and the desktop open the same index at once; neither may
+// fail its start because the other holds the writer's lock.
+TEST(IndexOpening, AnUpToDateIndexOpensBesideAWriterAndAnOlderOneWaitsForIt) {
+  testkit::TempDir d;
+  const fs::path db = d / "pdf_index.db";
+  { index::PdfIndex fresh(db); }
+  db::Connection other(db.string());
+  other.exec("BEGIN IMMEDIATE");
+  // Up to date: opened without writing, at once, while the other holds the lock.
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_NO_THROW(index::PdfIndex beside(db));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  other.exec("PRAGMA user_version = 1");
+  other.exec("COMMIT");
+
+  // Older: its migration waits for the other's write, longer than one busy wait lasts.
+  other.exec("BEGIN IMMEDIATE");
+  other.exec("INSERT INTO search_meta(key, value) VALUES('andere', 'Schreibarbeit')");
+  std::thread holder([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5600));
+    other.exec("COMMIT");
+  });
+  std::optional<index::PdfIndex> waited;
+  EXPECT_NO_THROW(waited.emplace(db));
+  holder.join();
+  ASSERT_TRUE(waited);
+  auto c = waited->connect();
+  auto version = c.prepare("PRAGMA user_version");
+  ASSERT_TRUE(version.step());
+  EXPECT_EQ(version.int64(0), 2);
+  auto kept = c.prepare("SELECT value FROM search_meta WHERE key = 'andere'");
+  ASSERT_TRUE(kept.step());
+  EXPECT_EQ(kept.text(0), "Schreibarbeit");
 }
