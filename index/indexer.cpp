@@ -334,7 +334,21 @@ WriteOutcome Run::write_file(const Record& rec, size_t position) {
   }
   // A throttled run reads one file at a time: its pause after each file is what keeps it
   // off the user's disk and share.
-  Extracted ex = opt_.delay_ms == 0 ? read_ahead(position) : extract(rec, nullptr, helper_.get());
+  Extracted ex;
+  try {
+    ex = opt_.delay_ms == 0 ? read_ahead(position) : extract(rec, nullptr, helper_.get());
+  } catch (const HelperAborted&) {
+    // The helper may have ended for a reason outside the file: killed at log-off, out of
+    // memory, or a machine too busy to read a page within the limit. Before the file is
+    // marked as one that breaks the reader, it is read once more with no other file
+    // being read beside it, by a helper of its own.
+    drop_read_ahead();
+    if (cancelled()) throw;
+    log::info("Lesehilfe bei {} beendet; die Datei wird allein noch einmal gelesen", rec.abs);
+    std::unique_ptr<ExtractHelper> alone;
+    if (!opt_.extract_helper.empty()) alone = std::make_unique<ExtractHelper>(opt_.extract_helper, opt_.page_time_limit);
+    ex = extract(rec, nullptr, alone.get());
+  }
   if (ex.stopped || cancelled()) r_.complete = false;
   if (!r_.complete) return WriteOutcome::Stop;
   std::vector<std::pair<int, std::string>>& pages = ex.pages;

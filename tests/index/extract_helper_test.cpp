@@ -49,7 +49,8 @@ class HelperRun : public testkit::IndexedRoot {
     IndexedRoot::TearDown();
   }
   static constexpr const char* kSwitches[] = {"KX_TEST_HELPER_CRASH_ON", "KX_TEST_HELPER_HANG_ON",
-                                              "KX_TEST_HELPER_FLOOD_ON", "KX_TEST_HELPER_SLOW_ON"};
+                                              "KX_TEST_HELPER_FLOOD_ON", "KX_TEST_HELPER_SLOW_ON",
+                                              "KX_TEST_HELPER_DIES_ONCE_ON", "KX_TEST_HELPER_DIED"};
   // By default the helper with the test switches; the shipped program has none.
   index::IndexOptions helped(const fs::path& program = KX_TEST_HELPER_PATH) {
     index::IndexOptions o = full_run();
@@ -106,6 +107,32 @@ TEST_F(HelperRun, AFileThatCrashesOrHangsTheReaderFailsAloneAndWaitsUntilItChang
   EXPECT_EQ(r.indexed, 1);
   EXPECT_EQ(rows()["b_absturz.pdf"], (std::pair<std::string, std::string>{"", "jetzt lesbar"}));
   EXPECT_EQ(rows()["c_haengt.pdf"].first, index::kHelperAbortedText);
+}
+
+// A helper that ended for a reason outside the file (killed, out of memory) is no proof
+// against the file: it is read once more, alone, and only a second end marks it.
+TEST_F(HelperRun, AFileWhoseHelperEndedOnceIsReadAgainAloneBeforeItIsMarked) {
+  testkit::write_text_pdf(root_ / "a_vorher.pdf", {"Angebot"});
+  testkit::write_text_pdf(root_ / "b_getroffen.pdf", {"Vertrag Seite eins", "Seite zwei"});
+  testkit::write_text_pdf(root_ / "c_nachher.pdf", {"Rechnung"});
+  const fs::path died = root_.parent_path() / "helper-died";
+  platform::set_env("KX_TEST_HELPER_DIES_ONCE_ON", "getroffen");
+  platform::set_env("KX_TEST_HELPER_DIED", platform::u8text(died));
+  for (long threads : {3L, 1L}) {
+    SCOPED_TRACE(threads);
+    fs::remove(died);
+    idx_.reset();
+    for (const char* file : {"pdf_index.db", "pdf_index.db-wal", "pdf_index.db-shm"}) fs::remove(dir_ / file);
+    index::IndexOptions o = helped();
+    o.index_threads = threads;
+    auto r = run(o);
+    EXPECT_TRUE(fs::exists(died));  // the helper did end on it
+    EXPECT_EQ(r.indexed, 3);
+    EXPECT_EQ(r.failed, 0);
+    auto got = rows();
+    EXPECT_EQ(got["b_getroffen.pdf"], (std::pair<std::string, std::string>{"", "Vertrag Seite eins|Seite zwei"}));
+    EXPECT_EQ(got["c_nachher.pdf"], (std::pair<std::string, std::string>{"", "Rechnung"}));
+  }
 }
 
 // A helper that answers with more than a page may hold, or a file whose pages together

@@ -4,9 +4,14 @@
 //   KX_TEST_HELPER_HANG_ON   never answers the first page
 //   KX_TEST_HELPER_FLOOD_ON  answers the first page with a 100 MiB frame
 //   KX_TEST_HELPER_SLOW_ON   takes 400 ms for every page
+//   KX_TEST_HELPER_DIES_ONCE_ON  ends on the first page as if killed from outside, once:
+//                            the first time, while the file KX_TEST_HELPER_DIED does not exist
+//                            (it is made then)
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -14,6 +19,7 @@
 #include "index/extract_helper.h"
 #include "platform/child.h"
 #include "platform/process.h"
+#include "platform/u8path.h"
 
 int main(int argc, char** argv) {
   using namespace std::chrono_literals;
@@ -22,12 +28,18 @@ int main(int argc, char** argv) {
   const std::string hang_on = kx::platform::get_env("KX_TEST_HELPER_HANG_ON");
   const std::string flood_on = kx::platform::get_env("KX_TEST_HELPER_FLOOD_ON");
   const std::string slow_on = kx::platform::get_env("KX_TEST_HELPER_SLOW_ON");
+  const std::string dies_once_on = kx::platform::get_env("KX_TEST_HELPER_DIES_ONCE_ON");
+  const std::string died = kx::platform::get_env("KX_TEST_HELPER_DIED");
   kx::index::HelperHooks hooks;
   hooks.before_page = [&](const std::string& name, int page, kx::platform::ParentPipes& out) {
     const auto named = [&](const std::string& part) { return !part.empty() && name.find(part) != std::string::npos; };
     if (named(slow_on)) std::this_thread::sleep_for(400ms);
     if (page != 0) return;
     if (named(crash_on)) std::abort();
+    if (named(dies_once_on) && !died.empty() && !std::filesystem::exists(kx::platform::u8path(died))) {
+      std::ofstream(kx::platform::u8path(died)) << "1";
+      std::_Exit(9);
+    }
     if (named(hang_on))
       for (;;) std::this_thread::sleep_for(1h);
     if (named(flood_on)) {
