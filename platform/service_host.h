@@ -45,8 +45,10 @@ struct ServiceQuery {
 };
 ServiceQuery query_service(const std::string& name);
 
-// An information entry in the Windows event log.
-void event_log_info(const std::string& source, const std::string& text);
+// An information entry in the Windows event log, by its id in the program's message table
+// (whose text for each id is just the entry's own text).
+enum class EventEntry : unsigned long { ServiceStarted = 1, RunSkipped = 2, ServiceEnded = 3 };
+void event_log_info(const std::string& source, EventEntry entry, const std::string& text);
 
 // The event log's record of `source` (EventMessageFile, TypesSupported), so its entries
 // are shown as the source's own. 0 on success, else the system's error code.

@@ -229,12 +229,12 @@ unsigned long remove_event_source(const std::string& source) {
   return rc == ERROR_FILE_NOT_FOUND ? 0 : static_cast<unsigned long>(rc);
 }
 
-void event_log_info(const std::string& source, const std::string& text) {
+void event_log_info(const std::string& source, EventEntry entry, const std::string& text) {
   HANDLE h = RegisterEventSourceW(nullptr, wide(source).c_str());
   if (!h) return;
   std::wstring w = wide(text);
   const wchar_t* strings[] = {w.c_str()};
-  ReportEventW(h, EVENTLOG_INFORMATION_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr);
+  ReportEventW(h, EVENTLOG_INFORMATION_TYPE, 0, static_cast<DWORD>(entry), nullptr, 1, 0, strings, nullptr);
   DeregisterEventSource(h);
 }
 

@@ -39,10 +39,12 @@ ServiceEnv system_service_env(const base::Runtime& rt) {
   };
   env.start_process = platform::start_detached;
 #ifdef _WIN32
-  env.event_log = [](const std::string& text) { platform::event_log_info(platform::kServiceName, text); };
+  env.event_log = [](platform::EventEntry entry, const std::string& text) {
+    platform::event_log_info(platform::kServiceName, entry, text);
+  };
 #else
   // No event log here: the entries go to the log, marked so they can be told apart.
-  env.event_log = [](const std::string& text) { log::info("Ereignisprotokoll: {}", text); };
+  env.event_log = [](platform::EventEntry, const std::string& text) { log::info("Ereignisprotokoll: {}", text); };
 #endif
   env.report = [](const std::string&, int) {};
   return env;
@@ -137,7 +139,8 @@ long long KestrelynxService::run_cycle_work(base::Json& settings, bool& settings
     log::write_with_trace("Fehler im Hintergrunddienst", e);
   };
   const run::RunSummary sum = run::run_indexing(req);
-  if (sum.lock_refused) env_.event_log("Indexlauf übersprungen: Eine andere Indexierung läuft bereits.");
+  if (sum.lock_refused)
+    env_.event_log(platform::EventEntry::RunSkipped, "Indexlauf übersprungen: Eine andere Indexierung läuft bereits.");
   return 0;
 }
 
@@ -151,7 +154,7 @@ void KestrelynxService::SvcDoRun() {
   log::info("{}", rule);
   log::info("{}", banner);
   log::info("{}", rule);
-  env_.event_log(banner);
+  env_.event_log(platform::EventEntry::ServiceStarted, banner);
   base::Json start = {{"service_state", "running"}, {"state", "idle"}, {"owner", kOwner}};
   merge(start, identity());
   start["database"] = platform::u8text(env_.paths.db_path);
@@ -199,7 +202,7 @@ void KestrelynxService::SvcDoRun() {
   index_cancel_.set();
   status({{"service_state", "stopped"}, {"state", "idle"}, {"owner", kOwner}, {"current_file", ""}, {"next_run_at", ""}});
   log::info("Windows-Dienst sauber beendet");
-  env_.event_log("Kestrelynx Pro Dienst beendet");
+  env_.event_log(platform::EventEntry::ServiceEnded, "Kestrelynx Pro Dienst beendet");
   try {
     env_.report("stopped", 0);
   } catch (...) {

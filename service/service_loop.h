@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/config.h"
+#include "platform/service_host.h"
 #include "update/update_check.h"
 #include "util/event.h"
 
@@ -33,7 +34,7 @@ struct ServiceEnv {
       probe;
   std::function<void(const fs::path&, const std::vector<std::string>&, const fs::path&)> start_process;
   // An information entry for the system's event log.
-  std::function<void(const std::string&)> event_log;
+  std::function<void(platform::EventEntry, const std::string&)> event_log;
   // Status reports to the service manager ("stop_pending", "stopped"), with a wait hint.
   std::function<void(const std::string& state, int wait_hint_ms)> report;
   // Called after each cycle has planned its next run (observers such as tests).

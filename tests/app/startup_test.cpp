@@ -10,6 +10,13 @@
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/service_host.h"
+#include "platform/win_text.h"
+#endif
+
 using namespace kx;
 using kx::testkit::TempDir;
 
@@ -103,3 +110,25 @@ TEST_F(ProgramRun, DataFolderThatCannotBeCreatedFailsStartup) {
   EXPECT_EQ(r.exit_code, 1);  // not 2: start-up failed before any mode was chosen
   EXPECT_NE(r.err.find("Start fehlgeschlagen"), std::string::npos);
 }
+
+#ifdef _WIN32
+// Event Viewer shows an entry's text from the message table of the service's program;
+// without one it puts "description cannot be found" before every entry.
+TEST(EventLogEntries, TheProgramCarriesTheMessageOfEachEntryItWrites) {
+  HMODULE program = LoadLibraryExW(platform::wide(KX_PRO_PATH).c_str(), nullptr,
+                                   LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(program, nullptr);
+  const std::wstring text = platform::wide("Indexlauf übersprungen: Eine andere Indexierung läuft bereits.");
+  for (auto entry : {platform::EventEntry::ServiceStarted, platform::EventEntry::RunSkipped,
+                     platform::EventEntry::ServiceEnded}) {
+    SCOPED_TRACE(static_cast<unsigned long>(entry));
+    const DWORD_PTR args[] = {reinterpret_cast<DWORD_PTR>(text.c_str())};
+    wchar_t shown[512] = {};
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, program,
+                                   static_cast<DWORD>(entry), 0, shown, 512, reinterpret_cast<va_list*>(const_cast<DWORD_PTR*>(args)));
+    ASSERT_GT(n, 0u) << GetLastError();
+    EXPECT_EQ(std::wstring(shown, n), text + L"\r\n");
+  }
+  FreeLibrary(program);
+}
+#endif

@@ -60,7 +60,7 @@ class ServiceLoop : public ::testing::Test {
       started_.push_back({platform::u8text(program), platform::u8text(cwd)});
       started_.back().insert(started_.back().end(), args.begin(), args.end());
     };
-    env.event_log = [this](const std::string& s) { events_.push_back(s); };
+    env.event_log = [this](platform::EventEntry, const std::string& s) { events_.push_back(s); };
     env.report = [](const std::string&, int) {};
     env.cycle_planned = [this] { steps_.push_back(0); };
     env.wait = [&, cycles](Event&, std::chrono::milliseconds step) {
