@@ -367,7 +367,7 @@ void App::show_more_menu() {
   menu.addAction("Protokoll öffnen", this, action([this] { open_log(); }));
   menu.addAction("Nach Updates suchen", this, action([this] { check_updates(); }));
   menu.addSeparator();
-  menu.addAction("Hilfe", this, action([this] { QDesktopServices::openUrl(QUrl(q(maker_site() + "help/"))); }));
+  menu.addAction("Hilfe", this, action([this] { ctx_.open_web(QUrl(q(help_page_url(ctx_.rt.update_base_url)))); }));
   menu.addAction(q("Über " + ctx_.rt.app_name), this, action([this] { show_about(); }));
   menu.exec(QCursor::pos());
 }
