@@ -184,9 +184,7 @@ TEST_F(Window, HeaderGapsHistoryMarginFooterLinkAndHelpPage) {
   app_->context().open_web = [&](const QUrl& u) { opened.push_back(u); };
   pick_from_popup("Hilfe", [&] { app_->show_more_menu(); });
   ASSERT_EQ(opened.size(), 1u);
-  EXPECT_EQ(opened[0].host(), QUrl(QString::fromStdString(rt_.update_base_url)).host());
-  EXPECT_EQ(opened[0].path(), "/help/");
-  EXPECT_EQ(opened[0].scheme(), "https");
+  EXPECT_EQ(str(opened[0].toString()), "https://" + str(QUrl(QString::fromStdString(rt_.update_base_url)).host()) + "/help/");
 }
 
 TEST_F(Window, RateAndSecondsKeepTheirPointUnderAGermanLocale) {
