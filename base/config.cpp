@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "platform/process.h"
+#include "util/text.h"
 
 namespace kx::base {
 
@@ -27,15 +28,7 @@ static double splash_seconds(const Json& v) {
   if (v.is_number()) {
     d = v.get<double>();
   } else if (v.is_string()) {
-    try {
-      size_t used = 0;
-      std::string s = v.get<std::string>();
-      d = std::stod(s, &used);
-      while (used < s.size() && std::isspace(static_cast<unsigned char>(s[used]))) ++used;
-      if (used != s.size()) d = 5.0;
-    } catch (...) {
-      d = 5.0;
-    }
+    d = text::parse_decimal(v.get<std::string>()).value_or(5.0);
   } else if (v.is_boolean()) {
     d = v.get<bool>() ? 1.0 : 0.0;
   }

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "platform/process.h"
+#include "util/text.h"
 
 namespace kx::base {
 
@@ -141,7 +142,9 @@ long long setting_int(const Settings& s, const char* key) {
 double setting_number(const Settings& s, const char* key) {
   const auto& v = value_of(s, key);
   if (v.is_number()) return v.get<double>();
-  if (v.is_string()) return std::stod(v.get<std::string>());
+  if (v.is_string()) {
+    if (auto d = text::parse_decimal(v.get<std::string>())) return *d;
+  }
   throw std::runtime_error(std::string("Einstellung ist keine Zahl: ") + key);
 }
 

@@ -62,6 +62,15 @@ bool unreachable(CURLcode rc) {
   }
 }
 
+// A time-out before the TLS handshake completed means the host never answered as a
+// server: that is "not reachable", unlike a server that stalls after it was reached.
+bool timed_out_before_handshake(CURL* curl, CURLcode rc) {
+  if (rc != CURLE_OPERATION_TIMEDOUT) return false;
+  curl_off_t handshake_done = 0;
+  if (curl_easy_getinfo(curl, CURLINFO_APPCONNECT_TIME_T, &handshake_done) != CURLE_OK) return false;
+  return handshake_done == 0;
+}
+
 }  // namespace
 
 void http_get(const HttpRequest& request, const BodySink& body, const LengthSink& length) {
@@ -110,7 +119,7 @@ void http_get(const HttpRequest& request, const BodySink& body, const LengthSink
   if (rc != CURLE_OK) {
     if (t.aborted_by_sink) throw std::runtime_error("Übertragung abgebrochen");
     std::string why = error[0] ? error : curl_easy_strerror(rc);
-    if (unreachable(rc)) throw UnreachableError(why);
+    if (unreachable(rc) || timed_out_before_handshake(c, rc)) throw UnreachableError(why);
     throw std::runtime_error(why);
   }
   if (!t.length_reported) (*t.length)(0);  // an empty body

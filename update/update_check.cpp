@@ -69,10 +69,10 @@ static bool truthy(const nlohmann::json& v) {
   return true;
 }
 
-CheckOutcome check_for_update(const Endpoint& ep) {
+CheckOutcome check_for_update(const Endpoint& ep, long timeout_seconds) {
   nlohmann::json manifest;
   try {
-    manifest = fetch_manifest(ep);
+    manifest = fetch_manifest(ep, timeout_seconds);
   } catch (const HttpStatusError& e) {
     return {fmt::format("Update-Server antwortet mit HTTP {}.\n{}", e.status(), ep.manifest_url), std::nullopt};
   } catch (const UnreachableError& e) {

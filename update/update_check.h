@@ -57,7 +57,7 @@ struct CheckOutcome {
 };
 
 // The whole check: fetch, classify failures into their texts, compare versions.
-CheckOutcome check_for_update(const Endpoint& ep);
+CheckOutcome check_for_update(const Endpoint& ep, long timeout_seconds = 15);
 // The comparison and the offer once the manifest is read.
 CheckOutcome offer_from_manifest(const nlohmann::json& manifest, const Endpoint& ep);
 

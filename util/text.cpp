@@ -1,5 +1,7 @@
 #include "util/text.h"
 
+#include <charconv>
+
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
@@ -152,6 +154,17 @@ std::string group_thousands(long long n) {
   }
   if (n < 0) out.push_back('-');
   return {out.rbegin(), out.rend()};
+}
+
+std::optional<double> parse_decimal(std::string_view s) {
+  const std::string t = strip(s);
+  const char* begin = t.data() + (!t.empty() && t[0] == '+' ? 1 : 0);
+  const char* end = t.data() + t.size();
+  if (begin == end || (*begin == '-' && begin != t.data())) return std::nullopt;  // "+-1"
+  double v = 0;
+  auto [stop, ec] = std::from_chars(begin, end, v);
+  if (ec != std::errc() || stop != end) return std::nullopt;
+  return v;
 }
 
 }  // namespace kx::text

@@ -1,6 +1,7 @@
 #pragma once
 // Unicode helpers. Text is UTF-8 everywhere; wherever a length or a position is
 // shown to the user or cut for display, it counts code points, never bytes.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,11 @@ std::string drop_invalid_utf8(std::string_view s);
 
 // The items with `separator` between them.
 std::string join(const std::vector<std::string>& items, std::string_view separator);
+
+// A decimal number written with a point ("2.5", " +7.5 ", "1e3"), read the same way
+// whatever the process locale says; none when the text is anything else. The GUI
+// library adopts the user's locale at start, under which strtod would read "2.5" as 2.
+std::optional<double> parse_decimal(std::string_view s);
 
 // Comma as thousands separator, independent of the locale: 1234567 -> "1,234,567".
 std::string group_thousands(long long n);

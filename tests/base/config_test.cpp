@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iostream>
+#include <optional>
+
 #include "base/config.h"
+#include "base/settings.h"
+#include "tests/support/german_numbers.h"
 #include "tests/support/pdf_builder.h"
 #include "tests/support/temp_dir.h"
 
@@ -42,6 +48,30 @@ TEST(Config, SplashDurationIsANumberOfAtLeastFive) {
     write_file(base / "app_config.json", std::string(R"({"splash_duration_seconds": )") + c.json + "}");
     EXPECT_DOUBLE_EQ(base::load_config(base.path(), base.path())["splash_duration_seconds"].get<double>(), c.expected)
         << c.json;
+  }
+}
+
+// The window reads these after the GUI library has switched to the user's locale; a
+// German one must not turn 7.5 seconds into 7 or 5.
+TEST(Config, DecimalSecondsReadAlikeUnderAGermanLocale) {
+  testkit::GermanNumbers german;
+  if (!german.c_library()) std::cout << "[ note ] no German C locale installed: only the C++ locale is German\n";
+  struct Case {
+    const char* text;
+    std::optional<double> seconds;  // none: not a number
+  } cases[] = {{"7.5", 7.5}, {" +7.5 ", 7.5}, {"2.5", 2.5}, {"1e1", 10.0}, {"12,5", std::nullopt}, {"7.5 s", std::nullopt}};
+  for (const auto& c : cases) {
+    TempDir base;
+    write_file(base / "app_config.json", std::string(R"({"splash_duration_seconds": ")") + c.text + "\"}");
+    EXPECT_DOUBLE_EQ(base::load_config(base.path(), base.path())["splash_duration_seconds"].get<double>(),
+                     std::max(5.0, c.seconds.value_or(5.0)))
+        << c.text;
+    base::Settings s = {{"root_probe_timeout_seconds", c.text}};
+    if (c.seconds) {
+      EXPECT_DOUBLE_EQ(base::setting_number(s, "root_probe_timeout_seconds"), *c.seconds) << c.text;
+    } else {
+      EXPECT_THROW(base::setting_number(s, "root_probe_timeout_seconds"), std::exception) << c.text;
+    }
   }
 }
 

@@ -58,6 +58,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         path = urllib.parse.urlparse(self.path).path
         parts = path.strip("/").split("/", 1)
         kind, name = (parts[0], parts[1]) if len(parts) == 2 else ("", parts[0])
+        if kind == "stall":  # reached, then no answer for longer than the clients wait
+            time.sleep(3)
+            return
         if kind == "status":
             self.send_response(int(name))
             self.send_header("Content-Length", "0")

@@ -492,6 +492,15 @@ TEST_F(Window, UpdateDialogChecksDownloadsAndHandsOver) {
   ASSERT_TRUE(wait_until([&] { return str(d->status->text()).rfind("Update 2.11.0 wurde heruntergeladen.", 0) == 0; }));
   EXPECT_EQ(update::sha256_file(target), digest);
   d->close();
+
+  // One failed download and one hand-over above: one log line each.
+  const std::string log = testkit::read_file(rt_.paths.log_file);
+  for (const std::string line : {"| ERROR | Update-Download fehlgeschlagen\n",
+                                 "| INFO | Update an privilegierten Windows-Dienst übergeben: 2.11.0\n"}) {
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    EXPECT_EQ(n, 1u) << line;
+  }
 }
 
 TEST(WindowStart, HandEditedSettingsOfTheWrongTypeNeverCrashOrOpen) {

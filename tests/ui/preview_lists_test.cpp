@@ -1,5 +1,6 @@
 // The preview, history and favourites, the action guard, theme and closing.
 #include "tests/ui/window_fixture.h"
+#include "tests/support/german_numbers.h"
 
 TEST_F(Window, PreviewFramesHitsAndActionsHonourOfflineRoots) {
   search("rechnung 2024");
@@ -134,3 +135,75 @@ TEST_F(Window, ThemeQueueAndClose) {
   EXPECT_FALSE(fs::exists(rt_.paths.search_priority_path));  // withdrawn on close
 }
 
+
+TEST_F(Window, HeaderGapsHistoryMarginFooterLinkAndHelpPage) {
+  QCoreApplication::processEvents();
+  auto left = [&](QWidget* w) { return w->mapTo(app_.get(), QPoint(0, 0)).x(); };
+  auto right = [&](QWidget* w) { return left(w) + w->width(); };
+  auto button_named = [&](const char* text) {
+    for (auto* b : app_->findChildren<QPushButton*>())
+      if (b->text() == QString::fromUtf8(text)) return b;
+    return static_cast<QPushButton*>(nullptr);
+  };
+  ui::IndexController& ix = app_->indexer();
+  QPushButton* settings = button_named("Einstellungen");
+  QPushButton* more = button_named("Mehr  ⋯");
+  ASSERT_TRUE(settings && more);
+  struct Gap {
+    QWidget *before, *after;
+    int pixels;
+  } gaps[] = {{app_->card().card, ix.index_button, 10}, {ix.index_button, ix.pause_button, 8},
+              {ix.pause_button, ix.cancel_button, 4},   {ix.cancel_button, settings, 8},
+              {settings, more, 4}};
+  for (const auto& g : gaps)
+    EXPECT_EQ(left(g.after) - right(g.before), g.pixels) << str(g.before->metaObject()->className()) << " "
+                                                         << left(g.before);
+  EXPECT_EQ(right(more), app_->width() - 20);
+  QLabel* logo = nullptr;
+  QLabel* title = nullptr;
+  for (auto* l : app_->findChildren<QLabel*>()) {
+    if (!l->pixmap().isNull() && l->parentWidget() == ix.index_button->parentWidget()->parentWidget()) logo = l;
+    if (l->text() == "Kestrelynx Pro" && l->property("role") == "title") title = l;
+  }
+  ASSERT_TRUE(logo && title);
+  EXPECT_EQ(left(title) - (left(logo) + logo->pixmap().width()), 12);
+
+  app_->notebook()->setCurrentWidget(app_->lists().history_tab);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(app_->lists().history->geometry(), app_->lists().history_tab->rect().adjusted(8, 8, -8, -8));
+
+  QLabel* link = nullptr;
+  for (auto* l : app_->findChildren<QLabel*>())
+    if (l->openExternalLinks()) link = l;
+  ASSERT_TRUE(link);
+  EXPECT_TRUE(link->text().contains(QString("color: ") + app_->colors().muted.c_str())) << str(link->text());
+  EXPECT_EQ(link->property("role").toString(), "footer");
+
+  // The help page is on the host of the updates, not on the maker's site.
+  std::vector<QUrl> opened;
+  app_->context().open_web = [&](const QUrl& u) { opened.push_back(u); };
+  pick_from_popup("Hilfe", [&] { app_->show_more_menu(); });
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(str(opened[0].toString()), "https://" + str(QUrl(QString::fromStdString(rt_.update_base_url)).host()) + "/help/");
+}
+
+TEST_F(Window, RateAndSecondsKeepTheirPointUnderAGermanLocale) {
+  testkit::GermanNumbers german;
+  run::Progress p;
+  p.text = "Ordner 1/1: a.pdf";
+  p.checked = 3;
+  p.changed = 2;
+  p.rate = 12.5;
+  app_->indexer().events.post(p);
+  app_->indexer().poll();
+  EXPECT_EQ(str(app_->status_label()->text()), "Ordner 1/1: a.pdf | lokal | 3 geprüft | 2 geändert | 12.5 Dateien/s");
+  ui::RunEnded end;
+  end.total.scanned = 3;
+  end.total.indexed = 2;
+  end.total.skipped = 1;
+  end.total.seconds = 3.44;
+  end.total.complete = true;
+  app_->indexer().events.post(end);
+  app_->indexer().poll();
+  EXPECT_EQ(str(app_->status_label()->text()), "Fertig: 3 geprüft, 2 neu/geändert, 1 unverändert, 0 Fehler, 3.4s");
+}

@@ -2,6 +2,8 @@
 // table and its sorting, the actions on a hit, and the export of the shown rows.
 #include "tests/ui/window_fixture.h"
 
+#include <QScrollBar>
+
 TEST_F(Window, SearchFillsTableStatusPagesAndHistory) {
   EXPECT_EQ(str(app_->windowTitle()), "Kestrelynx Pro 2.10.6");
   EXPECT_EQ(str(app_->search().page_label->text()), "Noch keine Suche");
@@ -303,4 +305,47 @@ TEST_F(Window, QueryLanguageWithItsHelpAndTheChosenOrder) {
   app_->search().order->setCurrentIndex(2);
   app_->search().set_order(2);
   EXPECT_EQ(base::load_settings(rt_.paths.settings_path).value("search_order", ""), "date");
+}
+
+TEST(ResultsColumns, WidthsFollowTheTableAndKeepTheirMinimums) {
+  const std::vector<int> first = {62, 145, 230, 70, 340, 460};
+  struct Case {
+    std::vector<int> widths;
+    int available;
+    std::vector<int> want;
+  } cases[] = {
+      {first, 1307, first},
+      {first, 1317, {62, 147, 232, 72, 342, 462}},  // ten more pixels, two for each stretching column
+      {first, 1310, {62, 146, 231, 71, 340, 460}},  // what does not divide goes to the first ones
+      // Shrinking: columns stop at their minimum and the others give the rest.
+      {first, 840, {62, 110, 120, 55, 186, 307}},
+      {first, 500, {62, 110, 120, 55, 150, 180}},  // all at their minimum: the table scrolls
+      {{62, 300, 120, 55, 150, 180}, 900, {62, 307, 127, 62, 156, 186}},  // a column the user widened
+  };
+  for (const auto& c : cases) EXPECT_EQ(ui::fit_columns(c.widths, c.available), c.want) << c.available;
+}
+
+TEST_F(Window, SnippetColumnShowsAtTheDefaultSize) {
+  search("protokoll");
+  ASSERT_EQ(rows(), 100);
+  QTreeView* view = app_->results().view;
+  QHeaderView* header = view->header();
+  auto snippet_inside = [&] {
+    return header->sectionViewportPosition(5) + header->sectionSize(5) <= view->viewport()->width();
+  };
+  ASSERT_TRUE(wait_until(snippet_inside)) << header->sectionViewportPosition(5) << " + " << header->sectionSize(5)
+                                           << " > " << view->viewport()->width();
+  EXPECT_FALSE(view->horizontalScrollBar()->isVisible());
+  EXPECT_EQ(header->sectionSize(0), 62);  // "Status" keeps its width
+  for (int i = 1; i < 6; ++i) EXPECT_GE(header->sectionSize(i), ui::kColumnFits[i].minimum) << i;
+  fs::create_directories(QDir::currentPath().toStdString() + "/screenshots");
+  EXPECT_TRUE(app_->grab().save(QDir::currentPath() + "/screenshots/results-columns.png"));
+
+  // At the smallest window the minimums need more than the table has: it scrolls.
+  app_->resize(app_->minimumSize());
+  ASSERT_TRUE(wait_until([&] { return view->horizontalScrollBar()->isVisible(); }));
+  const int least[] = {62, 110, 120, 55, 150, 180};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(header->sectionSize(i), least[i]) << i;
+  app_->resize(1450, 850);
+  EXPECT_TRUE(wait_until([&] { return snippet_inside() && !view->horizontalScrollBar()->isVisible(); }));
 }

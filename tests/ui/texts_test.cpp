@@ -50,6 +50,8 @@ TEST(UiTexts, PalettesAndSmallTexts) {
   EXPECT_EQ(parse_date_field("1.2.2024", "Von").date->month, 2);
   EXPECT_TRUE(parse_date_field("31.02.2024", "Bis").error);
   EXPECT_TRUE(parse_date_field(" 1.2.2024", "Bis").error);  // the text as it stands
+  EXPECT_EQ(help_page_url("https://updates.kestrelynx.de/update/"), "https://updates.kestrelynx.de/help/");
+  EXPECT_EQ(help_page_url("https://127.0.0.1:8443/pfad/update/"), "https://127.0.0.1:8443/help/");
 }
 
 TEST(UiTexts, StatusCard) {

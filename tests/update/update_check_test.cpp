@@ -8,6 +8,13 @@
 #include "update/installer.h"
 #include "update/update_check.h"
 
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 using namespace kx;
 using namespace kx::update;
 using kx::testkit::TempDir;
@@ -158,6 +165,30 @@ TEST_F(UpdateServer, ManifestSizeCapAndTransportFailures) {
   Endpoint closed = ep();
   closed.manifest_url = "https://127.0.0.1:1/update/update.json";
   EXPECT_EQ(check_for_update(closed).status.rfind("Update-Server ist nicht erreichbar.\n", 0), 0u);
+
+  // A server that goes quiet after it was reached has failed, not been unreachable.
+  Endpoint stalled = ep();
+  stalled.manifest_url = server_.url("/stall/update.json");
+  EXPECT_EQ(check_for_update(stalled, 1).status.rfind("Update-Prüfung fehlgeschlagen:\n", 0), 0u);
+
+#ifndef _WIN32
+  // A host that takes the connection but never completes the handshake: the check's
+  // time-out runs out while connecting.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  Endpoint silent = ep();
+  silent.manifest_url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/update/update.json";
+  const std::string status = check_for_update(silent, 1).status;
+  EXPECT_EQ(status.rfind("Update-Server ist nicht erreichbar.\n", 0), 0u) << status;
+  ::close(listener);
+#endif
 }
 
 TEST_F(UpdateServer, DownloadVerifiesAndNeverLeavesPartialFiles) {

@@ -138,7 +138,6 @@ void UpdateDialog::start_download() {
       ~Done() { g_downloading = false; }
     } done;
     try {
-      std::filesystem::create_directories(updates);
       auto package = update::download_update(ep, offer, updates, [&](int64_t done, int64_t total) {
         tasks.post([self, done, total, version = offer.version] {
           if (!self) return;
@@ -150,7 +149,7 @@ void UpdateDialog::start_download() {
         if (self) self->downloaded(package);
       });
     } catch (const std::exception& e) {
-      log::write_with_trace("Update-Download fehlgeschlagen", e);
+      // The download has logged its failure with the trace already.
       const std::string what = e.what();
       tasks.post([self, what] {
         if (!self) return;
@@ -189,7 +188,6 @@ void UpdateDialog::downloaded(const std::filesystem::path& package) {
       case update::Route::Service: {
         const auto& paths = paths_;
         update::hand_over_to_service(paths.update_service_request_path, paths.service_trigger_path, *offer_, package);
-        log::info("Update an privilegierten Windows-Dienst übergeben: {}", offer_->version);
         status->setText(q(update::route_message(route)));
         QTimer::singleShot(700, env_.window, [end = hooks_.end_application] { end(); });
         return;

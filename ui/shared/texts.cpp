@@ -62,6 +62,13 @@ std::string favourite_text(const std::string& path, int page_number) {
 
 std::string window_title(const std::string& app_title) { return app_title + " " + base::APP_VERSION; }
 
+std::string help_page_url(const std::string& update_base_url) {
+  const size_t scheme = update_base_url.find("://");
+  const size_t host = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t path = update_base_url.find_first_of("/?#", host);
+  return update_base_url.substr(0, path) + "/help/";
+}
+
 std::string footer_text(const std::string& app_title, const std::string& footer) {
   return app_title + " " + base::APP_VERSION + "  |  " + footer + "  |";
 }

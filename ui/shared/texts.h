@@ -45,6 +45,8 @@ std::string stats_text(const index::Stats& s);
 std::string favourite_text(const std::string& path, int page_number);
 std::string window_title(const std::string& app_title);
 std::string footer_text(const std::string& app_title, const std::string& footer);
+// The help page lives on the host that serves the updates: "/help/" on that host.
+std::string help_page_url(const std::string& update_base_url);
 
 // Parses the date fields: blank means no bound; otherwise "T.M.JJJJ" or an error text.
 struct DateField {

@@ -207,29 +207,37 @@ void App::build_ui() {
   auto* header = new QWidget(root);
   auto* hl = new QGridLayout(header);
   hl->setContentsMargins(20, 14, 20, 8);
+  hl->setHorizontalSpacing(0);  // every gap of the header is set where it belongs
   QImage logo(env.icon_file);
   if (!logo.isNull()) {
     auto* logo_label = text_label(header);
     logo_label->setPixmap(QPixmap::fromImage(logo.scaled(38, 38, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+    logo_label->setContentsMargins(0, 0, 12, 0);
     hl->addWidget(logo_label, 0, 0, 2, 1);
-    hl->setColumnMinimumWidth(0, 50);
   }
   hl->addWidget(label(env.app_name, "title", header), 0, 1);
   hl->addWidget(label("Lokale Volltextsuche für PDF-Dokumente", "subtitle", header), 1, 1);
   hl->setColumnStretch(1, 1);
-  card_ = new StatusCard(ctx_, header);
-  hl->addWidget(card_->card, 0, 2, 2, 1, Qt::AlignRight);
+  auto* card_place = new QWidget(header);
+  auto* cpl = new QHBoxLayout(card_place);
+  cpl->setContentsMargins(12, 0, 10, 0);
+  card_ = new StatusCard(ctx_, card_place);
+  cpl->addWidget(card_->card);
+  hl->addWidget(card_place, 0, 2, 2, 1, Qt::AlignRight);
   auto* actions = new QWidget(header);
   auto* al = new QHBoxLayout(actions);
-  al->setContentsMargins(12, 0, 0, 0);
-  al->setSpacing(4);
+  al->setContentsMargins(0, 0, 0, 0);
+  al->setSpacing(0);
   indexer_ = new IndexController(ctx_, actions);
   auto* settings_button = button("Einstellungen", nullptr, actions);
   auto* more_button = button("Mehr  ⋯", nullptr, actions);
   connect(settings_button, &QPushButton::clicked, this, action([this] { protected_settings(); }));
-  for (QPushButton* b : {indexer_->index_button, indexer_->pause_button, indexer_->cancel_button, settings_button,
-                         more_button})
+  const std::pair<QPushButton*, int> row[] = {{indexer_->index_button, 8}, {indexer_->pause_button, 4},
+                                              {indexer_->cancel_button, 8}, {settings_button, 4}, {more_button, 0}};
+  for (const auto& [b, gap_after] : row) {
     al->addWidget(b);
+    if (gap_after) al->addSpacing(gap_after);
+  }
   connect(more_button, &QPushButton::clicked, this, action([this] { show_more_menu(); }));
   hl->addWidget(actions, 0, 3, 2, 1, Qt::AlignRight);
   grid->addWidget(header, 0, 0);
@@ -272,7 +280,7 @@ void App::build_ui() {
   preview_ = new PreviewPane(ctx_, notebook_);
   notebook_->addTab(preview_->tab, "Vorschau");
   lists_ = new SavedLists(ctx_, notebook_);
-  notebook_->addTab(lists_->history, "Verlauf");
+  notebook_->addTab(lists_->history_tab, "Verlauf");
   notebook_->addTab(lists_->favorites_tab, "Favoriten");
   split->addWidget(left);
   split->addWidget(notebook_);
@@ -291,8 +299,8 @@ void App::build_ui() {
   foot_line->addStretch(1);
   foot_line->addWidget(
       label(q(footer_text(ctx_.rt.app_name, base::config_text(ctx_.rt.config, "footer_text"))), "footer", footer));
-  auto* link = label(QString("<a href=\"%1\" style=\"color: %2;\">%3</a>")
-                         .arg(q(maker_site()).toHtmlEscaped(), q(env.colors.accent),
+  auto* link = label(QString("<a href=\"%1\" style=\"color: %2; text-decoration: none;\">%3</a>")
+                         .arg(q(maker_site()).toHtmlEscaped(), q(env.colors.muted),
                               QUrl(q(maker_site())).host().remove(QRegularExpression("^www\\.")).toHtmlEscaped()),
                      "footer", footer);
   link->setTextFormat(Qt::RichText);
@@ -367,7 +375,7 @@ void App::show_more_menu() {
   menu.addAction("Protokoll öffnen", this, action([this] { open_log(); }));
   menu.addAction("Nach Updates suchen", this, action([this] { check_updates(); }));
   menu.addSeparator();
-  menu.addAction("Hilfe", this, action([this] { QDesktopServices::openUrl(QUrl(q(maker_site() + "help/"))); }));
+  menu.addAction("Hilfe", this, action([this] { ctx_.open_web(QUrl(q(help_page_url(ctx_.rt.update_base_url)))); }));
   menu.addAction(q("Über " + ctx_.rt.app_name), this, action([this] { show_about(); }));
   menu.exec(QCursor::pos());
 }

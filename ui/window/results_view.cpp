@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDesktopServices>
+#include <QEvent>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QMenu>
@@ -13,6 +14,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <iterator>
 #include <filesystem>
 
 #include "base/log.h"
@@ -30,13 +32,18 @@ ResultsView::ResultsView(WindowContext& ctx, QWidget* parent) : QObject(parent),
   view->setModel(proxy);
   view->setRootIsDecorated(false);
   view->setItemsExpandable(false);
-  const int widths[] = {62, 145, 230, 70, 340, 460};
-  for (int i = 0; i < 6; ++i) view->setColumnWidth(i, widths[i]);
+  for (int i = 0; i < 6; ++i) view->setColumnWidth(i, kColumnFits[i].width);
+  // Widths follow the table's width (below); a border dragged past a minimum stops there.
+  view->viewport()->installEventFilter(this);
+  connect(view->header(), &QHeaderView::sectionResized, this, [this](int i, int, int size) {
+    if (i >= 0 && i < 6 && size < kColumnFits[i].minimum) view->header()->resizeSection(i, kColumnFits[i].minimum);
+  });
   view->setSelectionMode(QAbstractItemView::ExtendedSelection);
   view->setSelectionBehavior(QAbstractItemView::SelectRows);
   view->setEditTriggers(QAbstractItemView::NoEditTriggers);
   view->setContextMenuPolicy(Qt::CustomContextMenu);
   view->header()->setSectionsClickable(true);
+  view->header()->setStretchLastSection(false);  // the fitting below shares the width out
   view->setUniformRowHeights(true);
   connect(view->header(), &QHeaderView::sectionClicked, this,
           env.action([this](int i) { sort(kColumns[static_cast<size_t>(i)]); }));
@@ -46,6 +53,40 @@ ResultsView::ResultsView(WindowContext& ctx, QWidget* parent) : QObject(parent),
   connect(view, &QAbstractItemView::doubleClicked, this, env.action([this] { open_selected(); }));
   connect(view, &QWidget::customContextMenuRequested, this,
           env.action([this](const QPoint& p) { show_context_menu(p); }));
+}
+
+std::vector<int> fit_columns(std::vector<int> widths, int available) {
+  const size_t n = std::min(widths.size(), std::size(kColumnFits));
+  int delta = available;
+  for (int w : widths) delta -= w;
+  while (delta != 0) {
+    std::vector<size_t> open;
+    for (size_t i = 0; i < n; ++i)
+      if (kColumnFits[i].stretches && (delta > 0 || widths[i] > kColumnFits[i].minimum)) open.push_back(i);
+    if (open.empty()) break;
+    const int count = static_cast<int>(open.size());
+    const int share = delta / count, rest = delta % count, sign = delta > 0 ? 1 : -1;
+    for (int k = 0; k < count; ++k) {
+      const size_t i = open[static_cast<size_t>(k)];
+      const int want = widths[i] + share + (k < rest * sign ? sign : 0);
+      const int got = std::max(want, kColumnFits[i].minimum);
+      delta -= got - widths[i];
+      widths[i] = got;
+    }
+  }
+  return widths;
+}
+
+bool ResultsView::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == view->viewport() && event->type() == QEvent::Resize) {
+    QHeaderView* header = view->header();
+    std::vector<int> widths;
+    for (int i = 0; i < header->count(); ++i) widths.push_back(header->sectionSize(i));
+    widths = fit_columns(std::move(widths), view->viewport()->width());
+    for (int i = 0; i < header->count(); ++i)
+      if (header->sectionSize(i) != widths[static_cast<size_t>(i)]) header->resizeSection(i, widths[static_cast<size_t>(i)]);
+  }
+  return QObject::eventFilter(watched, event);
 }
 
 void ResultsView::show_hits(std::vector<index::SearchHit> hits) {

@@ -19,6 +19,22 @@ class QTreeView;
 
 namespace kx::ui {
 
+// A column's width as first shown, the least it may be given, and whether it takes its
+// share when the table grows or shrinks.
+struct ColumnFit {
+  int width;
+  int minimum;
+  bool stretches;
+};
+// The widths of the result table's columns, in their order.
+inline constexpr ColumnFit kColumnFits[] = {{62, 56, false},  {145, 110, true}, {230, 120, true},
+                                            {70, 55, true},   {340, 150, true}, {460, 180, true}};
+
+// The columns' widths after the table became `available` pixels wide: the difference is
+// shared out evenly among the stretching columns, none below its minimum; only when all
+// of them are at their minimum do the columns need more than `available`.
+std::vector<int> fit_columns(std::vector<int> widths, int available);
+
 class ResultsView : public QObject {
  public:
   ResultsView(WindowContext& ctx, QWidget* parent);
@@ -48,6 +64,9 @@ class ResultsView : public QObject {
 
   std::function<void()> selection_changed;
   std::function<void()> add_favorite;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   std::optional<std::pair<index::SearchHit, std::string>> selected_result_path();

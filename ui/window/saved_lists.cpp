@@ -15,7 +15,12 @@ namespace kx::ui {
 
 SavedLists::SavedLists(WindowContext& ctx, QWidget* parent) : QObject(parent), ctx_(ctx) {
   const UiEnv& env = ctx_.env;
-  history = new QListWidget(parent);
+  history_tab = new QWidget(parent);
+  history_tab->setProperty("role", "surface");
+  auto* hvl = new QVBoxLayout(history_tab);
+  hvl->setContentsMargins(8, 8, 8, 8);
+  history = new QListWidget(history_tab);
+  hvl->addWidget(history);
   connect(history, &QListWidget::itemDoubleClicked, this, env.action([this] { use_history(); }));
   favorites_tab = new QWidget(parent);
   favorites_tab->setProperty("role", "surface");

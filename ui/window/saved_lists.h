@@ -18,6 +18,7 @@ class SavedLists : public QObject {
  public:
   SavedLists(WindowContext& ctx, QWidget* parent);
 
+  QWidget* history_tab = nullptr;
   QListWidget* history = nullptr;
   QWidget* favorites_tab = nullptr;
   QListWidget* favorites = nullptr;

@@ -1,7 +1,9 @@
 #pragma once
 // What the parts of the main window share: the program's places, the index and its
 // roots, the settings the GUI thread works on, and the outside effects tests replace.
+#include <QDesktopServices>
 #include <QString>
+#include <QUrl>
 
 #include <functional>
 #include <memory>
@@ -68,6 +70,8 @@ struct WindowContext {
 
   // PDF viewer start; replaceable for tests.
   std::function<void(const std::string& path, int page)> open_pdf;
+  // Opens a web address in the browser; replaceable for tests.
+  std::function<void(const QUrl& address)> open_web = [](const QUrl& address) { QDesktopServices::openUrl(address); };
   // Offline state of the root a path lies under, when known.
   std::function<std::optional<bool>(const std::string& path)> root_state_for_path;
   // Probe used by the root check; replaceable for tests.
