@@ -46,6 +46,24 @@ size_t find_whole_word(const std::u32string& hay, const std::u32string& word, si
   return std::u32string::npos;
 }
 
+// `text` with every place `find` finds `term` at put in brackets.
+std::u32string marked_everywhere(const std::u32string& text, const std::u32string& term,
+                                 size_t (*find)(const std::u32string&, const std::u32string&, size_t)) {
+  std::u32string marked;
+  size_t i = 0;
+  for (;;) {
+    const size_t p = find(text, term, i);
+    if (p == std::u32string::npos) break;
+    marked.append(text, i, p - i);
+    marked.push_back(U'[');
+    marked.append(text, p, term.size());
+    marked.push_back(U']');
+    i = p + term.size();
+  }
+  marked.append(text, i, std::u32string::npos);
+  return marked;
+}
+
 }  // namespace
 
 std::string snippet(const std::string& text_in, const std::vector<std::string>& terms, int width,
@@ -69,43 +87,14 @@ std::string snippet(const std::string& text_in, const std::vector<std::string>& 
   std::u32string cut = start < clean.size() ? clean.substr(start, w) : std::u32string();
 
   // The forms first, so that a typed term inside one is marked inside its brackets.
-  for (const auto& f : forms) {
-    const std::u32string form = text::to_u32(f);
-    std::u32string marked;
-    size_t i = 0;
-    for (;;) {
-      const size_t p = find_whole_word(cut, form, i);
-      if (p == std::u32string::npos) break;
-      marked.append(cut, i, p - i);
-      marked.push_back(U'[');
-      marked.append(cut, p, form.size());
-      marked.push_back(U']');
-      i = p + form.size();
-    }
-    marked.append(cut, i, std::u32string::npos);
-    cut = std::move(marked);
-  }
+  for (const auto& f : forms) cut = marked_everywhere(cut, text::to_u32(f), find_whole_word);
 
   std::vector<std::u32string> order;
   for (const auto& t : terms) order.push_back(text::to_u32(t));
   std::stable_sort(order.begin(), order.end(),
                    [](const std::u32string& a, const std::u32string& b) { return a.size() > b.size(); });
-  for (const auto& term : order) {
-    if (term.empty()) continue;
-    std::u32string marked;
-    size_t i = 0;
-    for (;;) {
-      size_t p = find_caseless(cut, term, i);
-      if (p == std::u32string::npos) break;
-      marked.append(cut, i, p - i);
-      marked.push_back(U'[');
-      marked.append(cut, p, term.size());
-      marked.push_back(U']');
-      i = p + term.size();
-    }
-    marked.append(cut, i, std::u32string::npos);
-    cut = std::move(marked);
-  }
+  for (const auto& term : order)
+    if (!term.empty()) cut = marked_everywhere(cut, term, find_caseless);
   std::string out = text::to_utf8(cut);
   if (start > 0) out = "… " + out;
   if (start + w < clean.size()) out += " …";

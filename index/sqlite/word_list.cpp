@@ -38,6 +38,16 @@ void set_meta(db::Connection& c, const char* key, const std::string& value) {
   c.prepare("INSERT OR REPLACE INTO search_meta(key, value) VALUES(?1, ?2)").bind(1, std::string_view(key)).bind(2, value).run();
 }
 
+// One word into the list, with its stem where that differs; a listed word stays as it is.
+void list_word(db::Statement& insert, const std::string& word) {
+  const std::string stem = word_stem(word);
+  insert.bind(1, word);
+  if (stem.empty() || stem == word) insert.bind_null(2);
+  else insert.bind(2, stem);
+  insert.run();
+  insert.reset();
+}
+
 }  // namespace
 
 struct WordCutter::Impl {
@@ -100,12 +110,7 @@ void WordListWriter::add(const std::string& filename, const std::string& path,
   cutter_.each(path, take);
   for (const auto& page : pages) cutter_.each(page.second, take);
   for (const auto& w : fresh) {
-    const std::string stem = word_stem(w);
-    insert_.bind(1, w);
-    if (stem.empty() || stem == w) insert_.bind_null(2);
-    else insert_.bind(2, stem);
-    insert_.run();
-    insert_.reset();
+    list_word(insert_, w);
     known_.insert(w);
   }
 }
@@ -130,12 +135,7 @@ bool fill_word_list(db::Connection& c, const std::function<bool()>& go_on) {
     while (read.step()) terms.push_back(read.text(0));
     read.reset();
     for (const auto& w : terms) {
-      const std::string stem = word_stem(w);
-      insert.bind(1, w);
-      if (stem.empty() || stem == w) insert.bind_null(2);
-      else insert.bind(2, stem);
-      insert.run();
-      insert.reset();
+      list_word(insert, w);
       after = w;
       ++n;
     }

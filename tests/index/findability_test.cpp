@@ -100,7 +100,7 @@ TEST_F(Findability, WordPartsComeFromTheListOfWords) {
   EXPECT_EQ(hits("frist", true), V{"a.pdf:2"});
   EXPECT_EQ(hits("RECHNUNGSNUMMER 2024", true), V{"a.pdf:1"});
   EXPECT_EQ(hits("nummer re", true), V{"a.pdf:1"});  // a short piece stays a word beginning
-  EXPECT_EQ(hits("nummer 5", true), V{"b.pdf:1"});
+  EXPECT_EQ(hits("nummer strassenbau", true), V{"b.pdf:1"});
   EXPECT_EQ(hits("fri", true), V{});  // three letters lie in too many words: word beginnings only
   EXPECT_EQ(hits("straßenbau", true), V{"b.pdf:1"});
   EXPECT_EQ(hits("kuendigungs", true), V{"a.pdf:2"});
