@@ -1,7 +1,11 @@
 // The dialogs over the window: about, settings, folders, status, OCR, updates.
 #include "tests/ui/window_fixture.h"
 
+#include <QDir>
 #include <QMessageBox>
+#include <QUrl>
+
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -26,7 +30,22 @@ TEST_F(Window, AboutDialogPicturesAndPlace) {
   auto* site = about->findChild<QLabel*>("Website");
   ASSERT_TRUE(site);
   EXPECT_TRUE(site->text().contains("href=\"https://www.halvory.de/\""));
+  EXPECT_EQ(about->findChild<QLabel*>("Lizenzen"), nullptr);  // no licence folder beside this build
   about->close();
+
+  // The package's licence folder: the box names it, and the link opens its index.
+  const fs::path index_file = rt_.paths.base_dir / "licenses" / "INDEX.txt";
+  fs::create_directories(index_file.parent_path());
+  std::ofstream(index_file) << "Kestrelynx Pro für Windows enthält diese Bibliotheken und Sprachdaten.\n";
+  QDialog* with_licences = app_->show_about();
+  auto* licences = with_licences->findChild<QLabel*>("Lizenzen");
+  ASSERT_TRUE(licences);
+  EXPECT_TRUE(licences->text().contains("Enthaltene Bibliotheken und ihre Lizenzen"));
+  EXPECT_TRUE(licences->text().contains(QUrl::fromLocalFile(QString::fromStdString(index_file.string())).toString()));
+  fs::create_directories(QDir::currentPath().toStdString() + "/screenshots");
+  EXPECT_TRUE(with_licences->grab().save(QDir::currentPath() + "/screenshots/about.png"));
+  with_licences->close();
+  fs::remove_all(index_file.parent_path());
 
   app_->resize(1050, 650);  // the smallest window: lower than the dialog, so level with its top
   QDialog* again = app_->show_about();

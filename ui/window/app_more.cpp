@@ -140,6 +140,14 @@ QDialog* App::show_about() {
   };
   link_row("Website", QUrl(site).host(), site);
   if (!mail.isEmpty()) link_row("E-Mail", mail, "mailto:" + mail);
+  // The libraries the package ships (Qt, the PDF library, OCR, …) and their licences, as
+  // those licences ask of a program that carries them; a build without the package's
+  // licence folder has nothing to show.
+  const std::filesystem::path licences = ctx_.rt.paths.base_dir / "licenses" / "INDEX.txt";
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(licences, ec))
+    link_row("Lizenzen", "Enthaltene Bibliotheken und ihre Lizenzen",
+             QUrl::fromLocalFile(q(platform::u8text(licences))).toString());
   grid->addItem(new QSpacerItem(0, 16), row++, 0);
   auto* notice = text_label(q(base::config_text(ctx_.rt.config, "about_footer")), dialog);
   notice->setProperty("role", "footer");
