@@ -132,6 +132,18 @@ TEST_F(Coverage, OfflineRootShowsItsLastCheckAndIsNotWalked) {
   EXPECT_FALSE(told.walked);
   idx().mark_root_online(root_);
   EXPECT_FALSE(report(std::nullopt).offline);
+
+  // Each probe of an online root moves its last check forward (times are whole seconds:
+  // the probes go on until the clock has moved on).
+  const std::string first = report(std::nullopt).last_checked_at;
+  std::string later = first;
+  for (int i = 0; i < 40 && later == first; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    idx().mark_root_online(root_);
+    later = report(std::nullopt).last_checked_at;
+  }
+  EXPECT_GT(later, first);
+  EXPECT_FALSE(report(std::nullopt).offline);
 }
 
 TEST_F(Coverage, PagesReadByOcrAreCountedAndBlankScansHaveNoText) {
