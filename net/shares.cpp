@@ -75,6 +75,14 @@ std::string unprotect_service_secret(const std::string& value) {
   }
 }
 
+std::pair<bool, std::string> share_connection_result(const std::string& share, unsigned long rc) {
+  // 85: the share is connected already (with these credentials or the session's own).
+  if (rc == 0 || rc == 85) return {true, ""};
+  if (rc == 1219)
+    return {false, "Für diesen Server besteht bereits eine Verbindung mit anderen Zugangsdaten (Windows-Fehler 1219)."};
+  return {false, fmt::format("Netzwerkverbindung zu {} fehlgeschlagen (Windows-Fehler {}).", share, rc)};
+}
+
 std::pair<bool, std::string> connect_unc_path(const std::string& path, const std::string& username,
                                               const std::string& password) {
   auto share = unc_share_root(path);
@@ -84,11 +92,7 @@ std::pair<bool, std::string> connect_unc_path(const std::string& path, const std
     return {std::filesystem::is_directory(platform::u8path(path), ec), ""};
   }
   try {
-    unsigned long rc = platform::add_share_connection(*share, username, password);
-    if (rc == 0 || rc == 85) return {true, ""};
-    if (rc == 1219)
-      return {false, "Für diesen Server besteht bereits eine Verbindung mit anderen Zugangsdaten (Windows-Fehler 1219)."};
-    return {false, fmt::format("Netzwerkverbindung zu {} fehlgeschlagen (Windows-Fehler {}).", *share, rc)};
+    return share_connection_result(*share, platform::add_share_connection(*share, username, password));
   } catch (const std::exception& e) {
     return {false, fmt::format("Netzwerkverbindung zu {} fehlgeschlagen: {}", *share, e.what())};
   }

@@ -12,6 +12,9 @@ namespace kx::net {
 std::string protect_service_secret(const std::string& value);
 std::string unprotect_service_secret(const std::string& value);
 
+// (connected, message) for the system's answer `rc` to connecting `share`.
+std::pair<bool, std::string> share_connection_result(const std::string& share, unsigned long rc);
+
 // (connected, message). Local paths and UNC paths without a share need nothing.
 std::pair<bool, std::string> connect_unc_path(const std::string& path, const std::string& username = {},
                                               const std::string& password = {});

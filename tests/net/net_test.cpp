@@ -76,6 +76,22 @@ TEST(Shares, SecretsAndConnectionsOffWindows) {
 }
 #endif
 
+TEST(Shares, TheSystemsAnswerToAConnectionBecomesItsGermanMessage) {
+  using R = std::pair<bool, std::string>;
+  const std::string share = "\\\\srv\\Akten";
+  const struct {
+    unsigned long rc;
+    R want;
+  } cases[] = {
+      {0, {true, ""}},
+      {85, {true, ""}},  // connected already
+      {1219, {false, "Für diesen Server besteht bereits eine Verbindung mit anderen Zugangsdaten (Windows-Fehler 1219)."}},
+      {53, {false, "Netzwerkverbindung zu \\\\srv\\Akten fehlgeschlagen (Windows-Fehler 53)."}},
+      {1326, {false, "Netzwerkverbindung zu \\\\srv\\Akten fehlgeschlagen (Windows-Fehler 1326)."}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(net::share_connection_result(share, c.rc), c.want) << c.rc;
+}
+
 TEST(Probe, AnswersWithinTheTimeLimit) {
   TempDir d;
   // A generous limit: a busy machine (Wine, a build beside it) may take seconds to start the
