@@ -56,7 +56,9 @@ TEST(RootCheck, SharesServersAndTheLongestRoot) {
   net::RootAvailability roots;
   const std::vector<std::string> cfg = {"\\\\srv\\a", "\\\\srv\\a\\b", "\\\\srv\\c\\x", "\\\\srv\\c\\y"};
   roots.reset(cfg);
-  roots.check(cfg, 0.5, nullptr,
+  // The scripted probes answer at once; the budget only has to outlast a busy machine
+  // starting their threads (the check returns as soon as all have answered).
+  roots.check(cfg, 5.0, nullptr,
               scripted({{"\\\\srv\\a", true}, {"\\\\srv\\a\\b", false}, {"\\\\srv\\c\\x", true}, {"\\\\srv\\c\\y", false}}));
   // The longest matching root decides.
   EXPECT_EQ(roots.state_for_path("\\\\SRV\\a\\b\\datei.pdf"), std::optional<bool>(false));
