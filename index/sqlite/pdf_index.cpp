@@ -234,20 +234,24 @@ bool empty_substring_index(db::Connection& c, const std::function<bool()>& go_on
   return true;
 }
 
+std::optional<std::string> search_meta(db::Connection& c, std::string_view key) {
+  auto st = c.prepare("SELECT value FROM search_meta WHERE key = ?1");
+  st.bind(1, key);
+  if (!st.step()) return std::nullopt;
+  return st.text(0);
+}
+
+void set_search_meta(db::Connection& c, std::string_view key, const std::string& value) {
+  c.prepare("INSERT OR REPLACE INTO search_meta(key, value) VALUES(?1, ?2)").bind(1, key).bind(2, value).run();
+}
+
 bool join_stored_accents(db::Connection& c, const std::function<bool()>& go_on) {
-  auto meta = [&](const char* key) -> std::optional<std::string> {
-    auto st = c.prepare("SELECT value FROM search_meta WHERE key = ?1");
-    st.bind(1, std::string(key));
-    if (!st.step()) return std::nullopt;
-    return st.text(0);
-  };
-  if (meta("accents_joined") == std::optional<std::string>("1")) return true;
+  if (search_meta(c, "accents_joined") == std::optional<std::string>("1")) return true;
   constexpr int kBatch = 500;
   int64_t after = 0;
-  if (auto at = meta("accents_joined_upto")) after = std::atoll(at->c_str());
+  if (auto at = search_meta(c, "accents_joined_upto")) after = std::atoll(at->c_str());
   auto read = c.prepare("SELECT rowid, content FROM pdf_fts WHERE rowid > ?1 ORDER BY rowid LIMIT ?2");
   auto word = c.prepare("UPDATE pdf_fts SET content = ?2 WHERE rowid = ?1");
-  auto mark = c.prepare("INSERT OR REPLACE INTO search_meta(key, value) VALUES(?1, ?2)");
   long joined = 0;
   for (;;) {
     if (!go_on()) return false;
@@ -267,10 +271,8 @@ bool join_stored_accents(db::Connection& c, const std::function<bool()>& go_on) 
       word.reset();
     }
     joined += static_cast<long>(changed.size());
-    mark.bind(1, std::string(n == 0 ? "accents_joined" : "accents_joined_upto"))
-        .bind(2, n == 0 ? std::string("1") : std::to_string(after));
-    mark.run();
-    mark.reset();
+    if (n == 0) set_search_meta(c, "accents_joined", "1");
+    else set_search_meta(c, "accents_joined_upto", std::to_string(after));
     c.commit();
     if (n == 0) {
       if (joined) log::info("Getrennt gezeichnete Akzente in {} gespeicherten Seiten mit ihren Buchstaben verbunden", joined);

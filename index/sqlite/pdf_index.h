@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,6 +70,10 @@ std::unique_ptr<RunStore> make_sqlite_store(db::Connection& c);
 // two parameters bound by bind_root_condition. The root text is taken literally.
 std::string root_condition_sql(const std::string& column, int first_param);
 void bind_root_condition(db::Statement& st, int first_param, const std::string& prefix);
+
+// A value of the index's key-value table, and setting one.
+std::optional<std::string> search_meta(db::Connection& c, std::string_view key);
+void set_search_meta(db::Connection& c, std::string_view key, const std::string& value);
 
 // Empties the substring index an earlier version filled for word parts (the list of
 // words serves them now), once; true when it is empty.

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "index/sqlite/fts_query.h"
+#include "index/sqlite/pdf_index.h"
 #include "util/text.h"
 
 namespace kx::index {
@@ -27,18 +28,10 @@ int on_token(void* ctx, int, const char* token, int n, int, int) {
   return SQLITE_OK;
 }
 
-std::optional<std::string> meta(db::Connection& c, const char* key) {
-  auto st = c.prepare("SELECT value FROM search_meta WHERE key = ?1");
-  st.bind(1, std::string_view(key));
-  if (!st.step()) return std::nullopt;
-  return st.text(0);
-}
+// A listed word stays as it is.
+constexpr const char* kListWord = "INSERT INTO word_list(word, stem) VALUES(?1, ?2) ON CONFLICT(word) DO NOTHING";
 
-void set_meta(db::Connection& c, const char* key, const std::string& value) {
-  c.prepare("INSERT OR REPLACE INTO search_meta(key, value) VALUES(?1, ?2)").bind(1, std::string_view(key)).bind(2, value).run();
-}
-
-// One word into the list, with its stem where that differs; a listed word stays as it is.
+// One word into the list (kListWord), with its stem where that differs.
 void list_word(db::Statement& insert, const std::string& word) {
   const std::string stem = word_stem(word);
   insert.bind(1, word);
@@ -91,11 +84,11 @@ void create_word_list(db::Connection& c, bool new_index) {
       "CREATE VIRTUAL TABLE IF NOT EXISTS word_list_tri USING fts5(word, content='', tokenize='trigram case_sensitive 0');"
       "CREATE TRIGGER IF NOT EXISTS word_list_listed AFTER INSERT ON word_list BEGIN"
       " INSERT INTO word_list_tri(rowid, word) VALUES (new.id, new.word); END;");
-  if (new_index) set_meta(c, "word_list", "complete");
+  if (new_index) set_search_meta(c, "word_list", "complete");
 }
 
 WordListWriter::WordListWriter(db::Connection& c)
-    : c_(c), cutter_(c), insert_(c.prepare("INSERT INTO word_list(word, stem) VALUES(?1, ?2) ON CONFLICT(word) DO NOTHING")) {}
+    : c_(c), cutter_(c), insert_(c.prepare(kListWord)) {}
 
 void WordListWriter::add(const std::string& filename, const std::string& path,
                          const std::vector<std::pair<int, std::string>>& pages) {
@@ -115,16 +108,16 @@ void WordListWriter::add(const std::string& filename, const std::string& path,
   }
 }
 
-bool word_list_complete(db::Connection& c) { return meta(c, "word_list") == std::optional<std::string>("complete"); }
+bool word_list_complete(db::Connection& c) { return search_meta(c, "word_list") == std::optional<std::string>("complete"); }
 
 bool fill_word_list(db::Connection& c, const std::function<bool()>& go_on) {
   if (word_list_complete(c)) return true;
   // The vocabulary of the word index, read term by term in order.
   c.exec("CREATE VIRTUAL TABLE IF NOT EXISTS temp.word_index_terms USING fts5vocab(main, pdf_fts, row)");
   constexpr int kBatch = 5000;
-  std::string after = meta(c, "word_list_upto").value_or(std::string());
+  std::string after = search_meta(c, "word_list_upto").value_or(std::string());
   auto read = c.prepare("SELECT term FROM temp.word_index_terms WHERE term > ?1 ORDER BY term LIMIT ?2");
-  auto insert = c.prepare("INSERT INTO word_list(word, stem) VALUES(?1, ?2) ON CONFLICT(word) DO NOTHING");
+  auto insert = c.prepare(kListWord);
   long listed = 0;
   for (;;) {
     if (!go_on()) return false;
@@ -141,10 +134,10 @@ bool fill_word_list(db::Connection& c, const std::function<bool()>& go_on) {
     }
     listed += n;
     if (n == 0) {
-      set_meta(c, "word_list", "complete");
+      set_search_meta(c, "word_list", "complete");
       c.exec("DELETE FROM search_meta WHERE key = 'word_list_upto'");
     } else {
-      set_meta(c, "word_list_upto", after);
+      set_search_meta(c, "word_list_upto", after);
     }
     c.commit();
     if (n == 0) {
