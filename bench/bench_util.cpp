@@ -174,30 +174,39 @@ ChildRun run_child(const std::vector<std::string>& argv, const fs::path& log) {
   ChildRun run;
   std::ifstream in(result);
   uint64_t rss_kb = 0;
-  uint64_t tree_rss_kb = 0, tree_pss_kb = 0;
-  if (!(in >> run.exit_code >> run.seconds >> rss_kb >> tree_rss_kb >> tree_pss_kb))
+  uint64_t tree_rss_kb = 0, tree_pss_kb = 0, tree_anon_kb = 0, program_anon_kb = 0, helper_anon_kb = 0;
+  if (!(in >> run.exit_code >> run.seconds >> rss_kb >> tree_rss_kb >> tree_pss_kb >> tree_anon_kb >>
+        program_anon_kb >> helper_anon_kb >> run.cpu_seconds))
     throw std::runtime_error("the launcher failed for " + argv[0]);
   run.peak_rss = rss_kb * 1024;
   run.tree_rss = tree_rss_kb * 1024;
   run.tree_pss = tree_pss_kb * 1024;
+  run.tree_anon = tree_anon_kb * 1024;
+  run.program_anon = program_anon_kb * 1024;
+  run.helper_anon = helper_anon_kb * 1024;
   run.output_tail = tail_of(log);
   return run;
 }
 
 namespace {
 
-// Rss and Pss of `pid` in kilobytes, 0 when it is gone.
-std::pair<uint64_t, uint64_t> rss_pss_kb(pid_t pid) {
+struct Resident {
+  uint64_t rss = 0, pss = 0, anon = 0;  // kilobytes
+};
+
+// Resident memory of `pid`, all 0 when it is gone.
+Resident resident_kb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  uint64_t rss = 0, pss = 0;
+  Resident r;
   for (std::string key; in >> key;) {
     uint64_t kb = 0;
-    if (key == "Rss:" && in >> kb) rss = kb;
-    else if (key == "Pss:" && in >> kb) pss = kb;
+    if (key == "Rss:" && in >> kb) r.rss = kb;
+    else if (key == "Pss:" && in >> kb) r.pss = kb;
+    else if (key == "Anonymous:" && in >> kb) r.anon = kb;
     std::string rest;
     std::getline(in, rest);
   }
-  return {rss, pss};
+  return r;
 }
 
 // `root` and every process below it.
@@ -245,17 +254,21 @@ int measure_child_main(int argc, char** argv) {
     _exit(127);
   }
   std::atomic<bool> ended{false};
-  uint64_t tree_rss = 0, tree_pss = 0;
+  uint64_t tree_rss = 0, tree_pss = 0, tree_anon = 0, program_anon = 0, helper_anon = 0;
   std::thread sampler([&] {
     while (!ended) {
-      uint64_t rss = 0, pss = 0;
+      Resident sum;
       for (pid_t p : process_tree(pid)) {
-        auto [r, q] = rss_pss_kb(p);
-        rss += r;
-        pss += q;
+        const Resident r = resident_kb(p);
+        sum.rss += r.rss;
+        sum.pss += r.pss;
+        sum.anon += r.anon;
+        if (p == pid) program_anon = std::max(program_anon, r.anon);
+        else helper_anon = std::max(helper_anon, r.anon);
       }
-      tree_rss = std::max(tree_rss, rss);
-      tree_pss = std::max(tree_pss, pss);
+      tree_rss = std::max(tree_rss, sum.rss);
+      tree_pss = std::max(tree_pss, sum.pss);
+      tree_anon = std::max(tree_anon, sum.anon);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
@@ -267,7 +280,11 @@ int measure_child_main(int argc, char** argv) {
   ended = true;
   sampler.join();
   std::ofstream(result) << (WIFEXITED(status) ? WEXITSTATUS(status) : -1) << " " << fmt::format("{:.6f}", seconds)
-                        << " " << ru.ru_maxrss << " " << tree_rss << " " << tree_pss << "\n";
+                        << " " << ru.ru_maxrss << " " << tree_rss << " " << tree_pss << " " << tree_anon << " "
+                        << program_anon << " " << helper_anon << " "
+                        << fmt::format("{:.3f}", static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                                                     static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6)
+                        << "\n";
   return 0;
 }
 

@@ -76,6 +76,10 @@ struct ChildRun {
   // resident memory summed (shared pages counted in each process) and proportional
   // (shared pages divided among the processes that share them).
   uint64_t tree_rss = 0, tree_pss = 0;
+  // Anonymous resident memory (the process's own, without mapped files such as the
+  // database), sampled: the tree summed, the program alone, the largest other process.
+  uint64_t tree_anon = 0, program_anon = 0, helper_anon = 0;
+  double cpu_seconds = 0;    // user and system time of the program and every child it reaped
   std::string output_tail;   // last lines of stdout and stderr
 };
 // Runs the program (argv[0] is its path) with stdout and stderr going to `log`.

@@ -17,6 +17,7 @@ void usage() {
                "  kx-bench joined-words DATABASE\n"
                "  kx-bench readers CORPUS_DIR WORKDIR [--threads N] [--repeats N] [--ocr-files N]\n"
                "      [--only text|ocr] [--cli PATH]\n"
+               "  kx-bench limit CORPUS_DIR WORKDIR [--rounds N] [--ocr] [--cli PATH] [--mutool PATH]\n"
                "  kx-bench team-search --dsn DSN [--rows N] [--runs N] [--rebuild]\n";
 }
 
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
     if (!std::strcmp(mode, "unchanged-files")) return kx::bench::unchanged_files_mode(argc, argv);
     if (!std::strcmp(mode, "joined-words")) return kx::bench::joined_words_mode(argc, argv);
     if (!std::strcmp(mode, "readers")) return kx::bench::readers_mode(argc, argv);
+    if (!std::strcmp(mode, "limit")) return kx::bench::limit_mode(argc, argv);
 #ifdef KX_HAVE_POSTGRES
     if (!std::strcmp(mode, "team-search")) return kx::bench::team_search_mode(argc, argv);
 #endif

@@ -9,6 +9,7 @@ int search_mode(int argc, char** argv);
 int unchanged_files_mode(int argc, char** argv);
 int joined_words_mode(int argc, char** argv);
 int readers_mode(int argc, char** argv);
+int limit_mode(int argc, char** argv);
 int team_search_mode(int argc, char** argv);  // built where libpq is found
 
 }  // namespace kx::bench

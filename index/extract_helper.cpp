@@ -12,6 +12,7 @@
 #include "platform/child.h"
 #include "platform/process.h"
 #include "platform/u8path.h"
+#include "util/text.h"
 
 namespace kx::index {
 
@@ -20,13 +21,28 @@ using Json = nlohmann::json;
 
 namespace {
 
+std::string length_prefix(size_t size) {
+  const auto n = static_cast<std::uint32_t>(size);
+  return {static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF), static_cast<char>((n >> 16) & 0xFF),
+          static_cast<char>((n >> 24) & 0xFF)};
+}
+
 // A message is its length in four bytes (least significant first) and that many bytes of JSON.
 std::string frame(const Json& message) {
   const std::string body = message.dump(-1, ' ', false, Json::error_handler_t::replace);
-  const auto n = static_cast<std::uint32_t>(body.size());
-  std::string out{static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF), static_cast<char>((n >> 16) & 0xFF),
-                  static_cast<char>((n >> 24) & 0xFF)};
-  return out + body;
+  return length_prefix(body.size()) + body;
+}
+
+// A page's answer: one byte saying how the text was read, then the text.
+constexpr char kTextMark = 'T';
+constexpr char kOcrMark = 'O';
+
+std::string frame_text(char mark, const std::string& text) {
+  std::string out = length_prefix(text.size() + 1);
+  out.reserve(out.size() + 1 + text.size());
+  out.push_back(mark);
+  out += text;
+  return out;
 }
 
 // The length the frame at the start of `bytes` announces, once its four bytes are there.
@@ -34,6 +50,12 @@ std::optional<size_t> announced_length(const std::string& bytes) {
   if (bytes.size() < 4) return std::nullopt;
   const auto b = [&](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
   return static_cast<size_t>(b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24));
+}
+
+// Whether the frame at the start of `bytes` has arrived whole.
+bool whole_frame(const std::string& bytes) {
+  const auto length = announced_length(bytes);
+  return length && *length <= kMaxPageBytes && bytes.size() >= 4 + *length;
 }
 
 // A frame longer than an answer may be: the bytes are not collected at all.
@@ -95,6 +117,14 @@ void ExtractHelper::start() {
   reader_ = std::thread([this] {
     char buffer[64 * 1024];
     for (;;) {
+      {
+        // While a whole answer waits to be taken nothing more is read: the helper then
+        // stops at a full pipe, so this side holds at most one answer however far it
+        // has been asked ahead.
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return stopping_ || !whole_frame(received_); });
+        if (stopping_) return;
+      }
       const size_t n = child_->read_output(buffer, sizeof buffer);
       std::lock_guard lock(m_);
       if (n == 0) {
@@ -103,9 +133,9 @@ void ExtractHelper::start() {
         return;
       }
       received_.append(buffer, n);
-      // Only one answer is ever awaited, so more than one answer's worth of bytes, or a
-      // frame announcing more, is a helper gone wrong: reading stops there.
-      if (oversized(received_) || received_.size() > 4 + kMaxPageBytes) {
+      // A frame announcing more than an answer may hold is a helper gone wrong: reading
+      // stops there.
+      if (oversized(received_)) {
         overflowed_ = true;
         cv_.notify_all();
         return;
@@ -119,8 +149,13 @@ long ExtractHelper::process_id() const { return child_ ? child_->pid() : 0; }
 
 void ExtractHelper::stop() noexcept {
   if (!child_) return;
-  // Killing it closes its output, which ends the reader; a helper that already ended
-  // has closed it anyway.
+  {
+    std::lock_guard lock(m_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  // Killing it closes its output, which ends a reader waiting for bytes; a helper that
+  // already ended has closed it anyway.
   child_->kill();
   if (reader_.joinable()) reader_.join();
   child_->wait();
@@ -129,14 +164,20 @@ void ExtractHelper::stop() noexcept {
   received_.shrink_to_fit();
   ended_ = false;
   overflowed_ = false;
+  stopping_ = false;
+  unanswered_ = 0;
 }
 
-std::string ExtractHelper::call(const std::string& request, std::chrono::steady_clock::time_point deadline) {
+void ExtractHelper::send(const std::string& request) {
   if (!child_) start();
   if (!child_->write_input(request.data(), request.size())) {
     stop();
     throw HelperAborted();
   }
+  ++unanswered_;
+}
+
+std::string ExtractHelper::answer(std::chrono::steady_clock::time_point deadline) {
   const auto now = std::chrono::steady_clock::now();
   const bool budget_first = deadline - now < limit_;
   std::unique_lock lock(m_);
@@ -153,24 +194,46 @@ std::string ExtractHelper::call(const std::string& request, std::chrono::steady_
     if (!answered && budget_first) throw FileTooSlow();
     throw HelperAborted();
   }
+  --unanswered_;
+  lock.unlock();
+  cv_.notify_all();  // room for the next answer
   return std::move(*body);
 }
 
 int ExtractHelper::open(const fs::path& file, bool ocr, const std::string& lang, const ocr::Places& places) {
+  // The answers to pages of the last file asked for and not taken (it failed or was
+  // stopped) would come first; a fresh helper is quicker than waiting for them.
+  if (unanswered_ > 0) stop();
   Json request = {{"open", platform::u8text(file)},
                   {"ocr", ocr},
                   {"lang", lang},
                   {"base_dir", platform::u8text(places.base_dir)},
                   {"data_dir", platform::u8text(places.data_dir)}};
-  const Json answer = Json::parse(call(frame(request), std::chrono::steady_clock::time_point::max()));
+  send(frame(request));
+  const Json answer = Json::parse(this->answer(std::chrono::steady_clock::time_point::max()));
   if (answer.contains("error")) rethrow(answer);
   return answer.at("pages").get<int>();
 }
 
-std::pair<std::string, bool> ExtractHelper::page(int index, std::chrono::steady_clock::time_point deadline) {
-  const Json answer = Json::parse(call(frame(Json{{"page", index}}), deadline));
+void ExtractHelper::ask_page(int index) { send(frame(Json{{"page", index}})); }
+
+std::pair<std::string, bool> ExtractHelper::take_page(std::chrono::steady_clock::time_point deadline) {
+  std::string body = answer(deadline);
+  // The usual answer: a mark and the page's text as it is, with no JSON to escape and
+  // read back.
+  if (!body.empty() && (body[0] == kTextMark || body[0] == kOcrMark)) {
+    const bool by_ocr = body[0] == kOcrMark;
+    body.erase(0, 1);
+    return {std::move(body), by_ocr};
+  }
+  const Json answer = Json::parse(body);
   if (answer.contains("error")) rethrow(answer);
   return {answer.at("text").get<std::string>(), answer.at("ocr").get<bool>()};
+}
+
+std::pair<std::string, bool> ExtractHelper::page(int index, std::chrono::steady_clock::time_point deadline) {
+  ask_page(index);
+  return take_page(deadline);
 }
 
 Extracted read_pages(const fs::path& file, bool ocr, const std::string& lang, const ocr::Places& places,
@@ -186,6 +249,11 @@ Extracted read_pages(const fs::path& file, bool ocr, const std::string& lang, co
     doc.emplace(pdf::Document::open(file));
     n = doc->page_count();
   }
+  // Pages are asked for ahead of the one awaited: a helper waiting for each request
+  // after sending its answer would idle for two hand-overs between threads and
+  // processes per page, which on a busy machine costs more than a short page's reading.
+  constexpr int kPagesAhead = 3;
+  int asked = 0;
   for (int i = 0; i < n; ++i) {
     if (!go_on()) {
       ex.stopped = true;
@@ -193,7 +261,9 @@ Extracted read_pages(const fs::path& file, bool ocr, const std::string& lang, co
     }
     // In this process a page cannot be stopped midway; the budget holds between pages.
     if (std::chrono::steady_clock::now() >= deadline) throw FileTooSlow();
-    auto [text, by_ocr] = helper ? helper->page(i, deadline) : [&] {
+    if (helper)
+      while (asked < n && asked <= i + kPagesAhead) helper->ask_page(asked++);
+    auto [text, by_ocr] = helper ? helper->take_page(deadline) : [&] {
       pdf::Page page = doc->load_page(i);
       return ocr::extract_text(page, ocr, lang, places);
     }();
@@ -230,7 +300,14 @@ int serve_extraction(const HelperHooks& hooks) {
     try {
       const Json request = Json::parse(*message);
       if (request.contains("open")) {
-        doc.reset();
+        if (doc) {
+          // What the last file needed (its fonts and images, the heap its largest page
+          // took) is given back before the next one, so a helper stays as small as the
+          // file it reads.
+          doc.reset();
+          pdf::drop_cached_resources();
+          platform::return_free_memory();
+        }
         const fs::path file = platform::u8path(request.at("open").get<std::string>());
         name = platform::u8text(file.filename());
         ocr = request.value("ocr", false);
@@ -246,6 +323,12 @@ int serve_extraction(const HelperHooks& hooks) {
         pdf::Page page = doc->load_page(index);
         auto [text, by_ocr] = ocr::extract_text(page, ocr, lang, places);
         check_page_size(text);
+        if (text.size() < kMaxPageBytes && text::is_valid_utf8(text)) {
+          std::string out = frame_text(by_ocr ? kOcrMark : kTextMark, text);
+          if (!pipes.write(out.data(), out.size())) return 0;
+          continue;
+        }
+        // The JSON writer puts replacement characters where the text is not UTF-8.
         answer["text"] = std::move(text);
         answer["ocr"] = by_ocr;
       }

@@ -77,11 +77,19 @@ class ExtractHelper {
   // helper's answer would exceed kMaxPageBytes.
   std::pair<std::string, bool> page(int index, std::chrono::steady_clock::time_point deadline =
                                                    std::chrono::steady_clock::time_point::max());
+  // The same in two halves, so that the helper reads the next pages while this side
+  // handles the last one: ask_page sends the request, take_page waits for the answer to
+  // the oldest request not yet taken. Requests left unanswered when another file is
+  // opened end the helper (it would answer them first).
+  void ask_page(int index);
+  std::pair<std::string, bool> take_page(std::chrono::steady_clock::time_point deadline =
+                                             std::chrono::steady_clock::time_point::max());
   // The helper's process id while it runs, else 0.
   long process_id() const;
 
  private:
-  std::string call(const std::string& request, std::chrono::steady_clock::time_point deadline);
+  void send(const std::string& request);
+  std::string answer(std::chrono::steady_clock::time_point deadline);
   void start();
   void stop() noexcept;
 
@@ -94,6 +102,8 @@ class ExtractHelper {
   std::string received_;     // bytes from the helper not yet taken as answers
   bool ended_ = false;        // the helper closed its output
   bool overflowed_ = false;   // the helper sent more than an answer may hold
+  bool stopping_ = false;     // the reading thread is to end
+  int unanswered_ = 0;        // requests sent whose answers were not taken
 };
 
 // Reads every page of `file`: in `helper` when given, else in this process. `go_on` is

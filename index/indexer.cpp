@@ -296,10 +296,11 @@ Extracted Run::read_ahead(size_t position) {
     drop_read_ahead();
     next_given_ = static_cast<size_t>(std::lower_bound(writable_.begin(), writable_.end(), position) - writable_.begin());
   }
-  // One file beyond the readers' count waits read, so that no reader idles while the
-  // writer takes it; nothing is read past the batch limit, where the run will stop.
+  // A few files beyond the readers' count wait read: files differ much in length, and
+  // with only one waiting the writer often waits for a long one while the readers wait
+  // for it. Nothing is read past the batch limit, where the run will stop.
   auto top_up = [&] {
-    while (next_given_ < writable_.size() && given_.size() < readers_.readers() + 1 &&
+    while (next_given_ < writable_.size() && given_.size() < readers_.readers() + 4 &&
            (opt_.batch_limit == 0 || r_.indexed + static_cast<long>(given_.size()) < opt_.batch_limit)) {
       const size_t at = writable_[next_given_++];
       given_.push_back(at);

@@ -28,6 +28,10 @@ std::vector<std::string> utf8_args(int argc, char** argv);
 // the system allows are cut.
 void set_thread_name(const std::string& name);
 
+// Hands the heap's free memory back to the system, so that a long-lived process that
+// once needed much (a large document) does not keep holding it.
+void return_free_memory() noexcept;
+
 // Whether standard output is an interactive terminal.
 bool stdout_is_terminal();
 

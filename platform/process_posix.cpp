@@ -2,6 +2,9 @@
 #include "platform/process.h"
 
 #include <errno.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -36,6 +39,12 @@ std::optional<PathStamp> path_stamp(const std::filesystem::path& path) {
 long current_pid() { return static_cast<long>(::getpid()); }
 
 void lower_process_priority() {}
+
+void return_free_memory() noexcept {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
 
 void set_thread_name(const std::string& name) {
   std::string cut = name.substr(0, 15);

@@ -5,6 +5,7 @@
 #include <shellapi.h>
 #include <timeapi.h>
 #include <io.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <stdexcept>
@@ -65,6 +66,8 @@ void lower_process_priority() {
   if (!SetPriorityClass(GetCurrentProcess(), BELOW_NORMAL_PRIORITY_CLASS))
     throw std::runtime_error("SetPriorityClass fehlgeschlagen: " + system_error_text(GetLastError()));
 }
+
+void return_free_memory() noexcept { _heapmin(); }
 
 void set_thread_name(const std::string& name) {
   int n = MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, nullptr, 0);

@@ -50,7 +50,7 @@ class Run {
     const bool go_on = coord::wait_for_search_priority(req_.paths.search_priority_path, req_.cancel, [&] {
       paused = true;
       log::info("{}", kPausedText);
-      status({{"state", "paused_search"}, {"current_file", kPausedText}});
+      if (req_.reports_search_pause) status({{"state", "paused_search"}, {"current_file", kPausedText}});
     });
     if (paused && go_on) log::info("Indexierung fortgesetzt");
     return go_on;
@@ -95,8 +95,9 @@ class Run {
                  at.scanned, at.indexed, at.skipped, at.rate, prefix + at.message};
       root_checked_ = at.scanned;
       root_changed_ = at.indexed;
-      status({{"state", p.searching ? "paused_search" : "running"},
-              {"current_file", p.searching ? std::string(kPausedText) : p.text},
+      const bool paused = p.searching && req_.reports_search_pause;
+      status({{"state", paused ? "paused_search" : "running"},
+              {"current_file", paused ? std::string(kPausedText) : p.text},
               {"checked", at.scanned},
               {"changed", at.indexed}});
       if (req_.on_progress) req_.on_progress(p);
@@ -169,7 +170,7 @@ class Run {
             {"changed", 0},
             {"failed", 0},
             {"started_at", timefmt::local_iso_now()}});
-    log::info("Indexlauf gestartet ({}): {}", req_.owner, text::join(roots, ", "));
+    log::info("Indexlauf gestartet: {}", text::join(roots, ", "));
     std::string current;
     try {
       index::lower_process_priority();
@@ -198,8 +199,12 @@ class Run {
                       {"last_finished_at", timefmt::local_iso_now()}};
     if (sum.failed) end["last_error"] = sum.error;
     status(end);
-    log::info("Indexlauf fertig ({}): {} geprüft, {} neu/geändert, {} unverändert, {} Fehler, {} nicht erreichbar{}",
-              req_.owner, sum.total.scanned, sum.total.indexed, sum.total.skipped, sum.total.failed, sum.unreachable,
+    const index::IndexRunResult& t = sum.total;
+    log::info("Indexlauf fertig: {} neu/geändert, {} unverändert, {} Fehler, {} OCR-Seiten, {} entfernt, {:.1f} s,"
+              " {} geprüft, {}{}{}",
+              t.indexed, t.skipped, t.failed, t.ocr_pages, t.deleted, t.seconds, t.scanned,
+              t.complete ? "vollständig" : "unvollständig",
+              sum.unreachable ? fmt::format(", {} nicht erreichbar", sum.unreachable) : std::string(),
               sum.cancelled ? ", abgebrochen" : (sum.failed ? ", mit Fehler beendet" : ""));
     team_ = nullptr;
     if (team) {

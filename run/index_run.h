@@ -58,6 +58,10 @@ struct RunRequest {
   // True when the run must give way at once (an update waiting to be installed).
   std::function<bool()> stop_requested;
   bool number_roots = false;  // "Ordner n/m: " in front of the progress text
+  // The service's record says "paused_search" while a search has priority; a run of the
+  // window or the command line writes only "running" (the window's card would otherwise
+  // speak of a paused service where there is none).
+  bool reports_search_pause = false;
   // The index to write; when empty, the one the settings name (run/index_backend.h).
   std::shared_ptr<index::Backend> index;
 

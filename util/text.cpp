@@ -134,6 +134,34 @@ std::string sanitize_utf8(std::string_view s) { return to_utf8(to_u32(s)); }
 
 std::string drop_invalid_utf8(std::string_view s) { return to_utf8(decode(s, true)); }
 
+bool is_valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    char32_t cp = 0;
+    if ((p[i] >> 5) == 0x6) len = 2, cp = p[i] & 0x1F;
+    else if ((p[i] >> 4) == 0xE) len = 3, cp = p[i] & 0x0F;
+    else if ((p[i] >> 3) == 0x1E) len = 4, cp = p[i] & 0x07;
+    else return false;
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
 std::string join(const std::vector<std::string>& items, std::string_view separator) {
   std::string out;
   for (size_t i = 0; i < items.size(); ++i) {

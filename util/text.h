@@ -33,6 +33,8 @@ std::string strip(std::string_view s);
 // Every run of white space becomes one blank; ends stripped.
 std::string collapse_ws(std::string_view s);
 
+// Whether `s` is well-formed UTF-8 (no surrogates, no overlong forms).
+bool is_valid_utf8(std::string_view s);
 // Replaces invalid UTF-8 sequences so the result is valid UTF-8.
 std::string sanitize_utf8(std::string_view s);
 // Leaves out invalid UTF-8 sequences, byte by byte.

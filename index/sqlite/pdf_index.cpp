@@ -50,9 +50,9 @@ bool schema_current(db::Connection& c) {
   auto version = c.prepare("PRAGMA user_version");
   if (!version.step() || version.int64(0) != kSchemaVersion) return false;
   auto names = c.prepare(
-      "SELECT count(*) FROM sqlite_master WHERE name IN ('files', 'pdf_fts', 'pdf_fts_tri', 'search_meta',"
-      " 'deferred_files', 'word_list', 'word_list_stem', 'word_list_tri', 'word_list_listed')");
-  return names.step() && names.int64(0) == 9;
+      "SELECT sum(name IN ('files', 'pdf_fts', 'pdf_fts_tri', 'search_meta', 'deferred_files', 'word_list',"
+      " 'word_list_stem', 'word_list_tri')), sum(name = 'word_list_listed') FROM sqlite_master");
+  return names.step() && names.int64(0) == 8 && names.int64(1) == 0;
 }
 
 }  // namespace

@@ -186,6 +186,9 @@ std::unique_ptr<RunStore> make_sqlite_store(db::Connection& c) { return std::mak
 IndexRunResult PdfIndex::index_folder(const fs::path& root, const ProgressCallback& progress,
                                       const IndexOptions& options) {
   db::Connection c = connect();
+  // A run writes each file in a transaction of its own and reads back little, most of it
+  // through the memory map; a large cache only makes the process large.
+  c.exec("PRAGMA cache_size=-8192");
   SqliteStore store(c);
   return run_index(store, root, progress, options);
 }

@@ -41,6 +41,20 @@ void list_word(db::Statement& insert, const std::string& word) {
   insert.reset();
 }
 
+int64_t last_listed(db::Connection& c) {
+  auto st = c.prepare("SELECT coalesce(max(id), 0) FROM word_list");
+  return st.step() ? st.int64(0) : 0;
+}
+
+// The words listed after `before` into the trigram index, in one statement. Written word
+// by word (as a trigger did), each insert made the full-text tables of the transaction
+// write out what they hold so far: a tiny segment per word, merged again and again.
+void index_listed_after(db::Connection& c, int64_t before) {
+  c.prepare("INSERT INTO word_list_tri(rowid, word) SELECT id, word FROM word_list WHERE id > ?1")
+      .bind(1, before)
+      .run();
+}
+
 }  // namespace
 
 struct WordCutter::Impl {
@@ -82,8 +96,8 @@ void create_word_list(db::Connection& c, bool new_index) {
       "CREATE INDEX IF NOT EXISTS word_list_stem ON word_list(stem) WHERE stem IS NOT NULL;"
       // Only the row ids: the words themselves are in word_list.
       "CREATE VIRTUAL TABLE IF NOT EXISTS word_list_tri USING fts5(word, content='', tokenize='trigram case_sensitive 0');"
-      "CREATE TRIGGER IF NOT EXISTS word_list_listed AFTER INSERT ON word_list BEGIN"
-      " INSERT INTO word_list_tri(rowid, word) VALUES (new.id, new.word); END;");
+      // Left by the version before, which filled the trigram index row by row.
+      "DROP TRIGGER IF EXISTS word_list_listed;");
   if (new_index) set_search_meta(c, "word_list", "complete");
 }
 
@@ -95,17 +109,20 @@ void WordListWriter::add(const std::string& filename, const std::string& path,
   // A long run meets millions of numbers and names; the memory stays bounded.
   constexpr size_t kMostKnown = 500000;
   if (known_.size() > kMostKnown) known_.clear();
-  std::unordered_set<std::string> fresh;
+  Words fresh;
   auto take = [&](std::string_view w) {
-    if (known_.count(std::string(w)) == 0) fresh.emplace(w);
+    if (known_.find(w) == known_.end() && fresh.find(w) == fresh.end()) fresh.emplace(w);
   };
   cutter_.each(filename, take);
   cutter_.each(path, take);
   for (const auto& page : pages) cutter_.each(page.second, take);
+  if (fresh.empty()) return;
+  const int64_t before = last_listed(c_);
   for (const auto& w : fresh) {
     list_word(insert_, w);
     known_.insert(w);
   }
+  index_listed_after(c_, before);
 }
 
 bool word_list_complete(db::Connection& c) { return search_meta(c, "word_list") == std::optional<std::string>("complete"); }
@@ -127,11 +144,13 @@ bool fill_word_list(db::Connection& c, const std::function<bool()>& go_on) {
     std::vector<std::string> terms;
     while (read.step()) terms.push_back(read.text(0));
     read.reset();
+    const int64_t before = last_listed(c);
     for (const auto& w : terms) {
       list_word(insert, w);
       after = w;
       ++n;
     }
+    index_listed_after(c, before);
     listed += n;
     if (n == 0) {
       set_search_meta(c, "word_list", "complete");

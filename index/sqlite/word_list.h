@@ -44,8 +44,14 @@ class WordListWriter {
   db::Connection& c_;
   WordCutter cutter_;
   db::Statement insert_;
+  // Looked up by the tokenizer's pieces as they are, with no string made per word.
+  struct WordHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view w) const noexcept { return std::hash<std::string_view>{}(w); }
+  };
+  using Words = std::unordered_set<std::string, WordHash, std::equal_to<>>;
   // Words this writer knows to be listed, so most words of the next file cost no lookup.
-  std::unordered_set<std::string> known_;
+  Words known_;
 };
 
 // Lists the words of pages stored before the list existed, from the word index's own

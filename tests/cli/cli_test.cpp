@@ -175,10 +175,14 @@ TEST(Cli, IndexRunYieldsToSearchesHoldsTheLockAndStopsCleanly) {
   EXPECT_EQ(second.exit_code, 1);
   EXPECT_NE(second.err.find("Es läuft bereits eine Indexierung: Kommandozeile"), std::string::npos) << second.err;
 
-  // A search in another process pauses the run between files.
+  // A search in another process pauses the run between files; only the service's record
+  // speaks of a pause.
   coord::set_search_priority(priority_file, true, 1);
-  ASSERT_TRUE(eventually([&] { return state() == "paused_search"; }));
-  EXPECT_EQ(coord::read_runtime_status(status_file)["current_file"], "Indexierung pausiert · Suche hat Vorrang");
+  ASSERT_TRUE(eventually([&] {
+    return testkit::read_file(d / "data/logs/pdf_wendmark.log").find("Indexierung pausiert · Suche hat Vorrang") !=
+           std::string::npos;
+  }));
+  EXPECT_EQ(state(), "running");
   auto before = written();
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   EXPECT_LE(written(), before + 1);  // at most the file that was being written

@@ -50,7 +50,8 @@ class HelperRun : public testkit::IndexedRoot {
   }
   static constexpr const char* kSwitches[] = {"KX_TEST_HELPER_CRASH_ON", "KX_TEST_HELPER_HANG_ON",
                                               "KX_TEST_HELPER_FLOOD_ON", "KX_TEST_HELPER_SLOW_ON",
-                                              "KX_TEST_HELPER_DIES_ONCE_ON", "KX_TEST_HELPER_DIED"};
+                                              "KX_TEST_HELPER_DIES_ONCE_ON", "KX_TEST_HELPER_DIED",
+                                              "KX_TEST_HELPER_FAILS_ON"};
   // By default the helper with the test switches; the shipped program has none.
   index::IndexOptions helped(const fs::path& program = KX_TEST_HELPER_PATH) {
     index::IndexOptions o = full_run();
@@ -201,6 +202,27 @@ TEST_F(HelperRun, AHelperEndsWhenItsParentIsKilled) {
 #ifndef _WIN32
   if (alive(helper)) ::kill(static_cast<pid_t>(helper), SIGKILL);
 #endif
+}
+
+// Pages are asked for ahead of the one read; a file that fails midway leaves answers
+// to those requests, which must never reach the next file.
+TEST_F(HelperRun, AFileFailingMidwayLeavesNothingForTheNextFile) {
+  testkit::write_text_pdf(root_ / "a_fehler.pdf", {"eins", "zwei", "drei", "vier", "fünf", "sechs"});
+  testkit::write_text_pdf(root_ / "b_danach.pdf", {"Nachfolger", "Anhang"});
+  testkit::write_text_pdf(root_ / "c_fehler_kurz.pdf", {"kurz", "kaputt"});
+  testkit::write_text_pdf(root_ / "d_zuletzt.pdf", {"Schluss"});
+  platform::set_env("KX_TEST_HELPER_FAILS_ON", "fehler");
+  index::IndexOptions o = helped();
+  o.index_threads = 1;  // one helper reads every file in turn
+
+  const auto r = run(o);
+  EXPECT_EQ(r.indexed, 2);
+  EXPECT_EQ(r.failed, 2);
+  auto got = rows();
+  EXPECT_EQ(got["a_fehler.pdf"].first, "Seite 2 lässt sich nicht lesen");
+  EXPECT_EQ(got["b_danach.pdf"], (std::pair<std::string, std::string>{"", "Nachfolger|Anhang"}));
+  EXPECT_EQ(got["c_fehler_kurz.pdf"].first, "Seite 2 lässt sich nicht lesen");
+  EXPECT_EQ(got["d_zuletzt.pdf"], (std::pair<std::string, std::string>{"", "Schluss"}));
 }
 
 // The helper reads exactly what this process reads, failures included.

@@ -183,8 +183,12 @@ TEST_F(Findability, TheListOfWordsOfAnEarlierVersionIsMadeFromTheStoredPages) {
     c.exec("DELETE FROM word_list; DELETE FROM search_meta WHERE key = 'word_list';"
            "INSERT INTO pdf_fts_tri(file_id, page_number, filename, path, content)"
            " SELECT file_id, page_number, filename, path, content FROM pdf_fts;"
-           "INSERT OR REPLACE INTO search_meta(key, value) VALUES('substring_index', 'complete')");
+           "INSERT OR REPLACE INTO search_meta(key, value) VALUES('substring_index', 'complete');"
+           // the version before filled the trigram index of the words by a trigger
+           "CREATE TRIGGER word_list_listed AFTER INSERT ON word_list BEGIN"
+           " INSERT INTO word_list_tri(rowid, word) VALUES (new.id, new.word); END;");
   }
+  idx_.reset();
   EXPECT_FALSE(idx().word_parts_complete());
   EXPECT_EQ(hits("vertrag"), V{"a.pdf:2"});
   EXPECT_EQ(hits("Verträge"), V{"a.pdf:2"});  // word beginning: "vertrage" begins "vertragen"
@@ -198,6 +202,12 @@ TEST_F(Findability, TheListOfWordsOfAnEarlierVersionIsMadeFromTheStoredPages) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM search_meta WHERE key = 'substring_index'"), 0);
   EXPECT_EQ(hits("nummer", true), V{"a.pdf:1"});
   EXPECT_EQ(hits("Vertrags"), V{"a.pdf:2"});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'word_list_listed'"), 0);
+  // Words of files written now reach the trigram index once each.
+  testkit::write_text_pdf(root_ / "b.pdf", {"Mietvertragsnummer"});
+  EXPECT_EQ(run().indexed, 1);
+  EXPECT_EQ(hits("tragsnum", true), V{"b.pdf:1"});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM word_list_tri WHERE word_list_tri MATCH 'mietvertragsnummer'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM word_list WHERE word = 'vertragen' AND stem = 'vertrag'"), 1);
 }
 

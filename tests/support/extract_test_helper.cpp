@@ -8,6 +8,7 @@
 //                            the first time, while the file KX_TEST_HELPER_DIED does not exist
 //                            (it is made then)
 #include <chrono>
+#include <stdexcept>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -30,10 +31,12 @@ int main(int argc, char** argv) {
   const std::string slow_on = kx::platform::get_env("KX_TEST_HELPER_SLOW_ON");
   const std::string dies_once_on = kx::platform::get_env("KX_TEST_HELPER_DIES_ONCE_ON");
   const std::string died = kx::platform::get_env("KX_TEST_HELPER_DIED");
+  const std::string fails_on = kx::platform::get_env("KX_TEST_HELPER_FAILS_ON");
   kx::index::HelperHooks hooks;
   hooks.before_page = [&](const std::string& name, int page, kx::platform::ParentPipes& out) {
     const auto named = [&](const std::string& part) { return !part.empty() && name.find(part) != std::string::npos; };
     if (named(slow_on)) std::this_thread::sleep_for(400ms);
+    if (named(fails_on) && page == 1) throw std::runtime_error("Seite 2 lässt sich nicht lesen");
     if (page != 0) return;
     if (named(crash_on)) std::abort();
     if (named(dies_once_on) && !died.empty() && !std::filesystem::exists(kx::platform::u8path(died))) {

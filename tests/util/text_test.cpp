@@ -22,6 +22,10 @@ TEST(Text, InvalidUtf8IsReplacedNotPropagated) {
   EXPECT_EQ(text::sanitize_utf8(bad), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
   EXPECT_EQ(text::drop_invalid_utf8(bad), "ab");
   EXPECT_EQ(text::drop_invalid_utf8("Gr\xc3\xb6\xdf" "e \xed\xa0\x80!"), "Grö" "e !");
+  for (const char* ok : {"", "Größe 😀 €", "\xf4\x8f\xbf\xbf"}) EXPECT_TRUE(text::is_valid_utf8(ok)) << ok;
+  // a stray byte, a cut sequence, a surrogate, an overlong slash, beyond U+10FFFF
+  for (const char* bad : {"a\xff", "b\xc3", "\xed\xa0\x80", "\xc0\xaf", "\xf4\x90\x80\x80"})
+    EXPECT_FALSE(text::is_valid_utf8(bad)) << bad;
 }
 
 TEST(Text, ThousandsUseCommaWhateverTheLocale) {
