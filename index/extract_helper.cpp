@@ -113,6 +113,10 @@ void ExtractHelper::start() {
   options.pipe_io = true;
   // A helper busy with a page when this process is killed would read on for nobody.
   options.end_with_parent = true;
+  // The run's writer waits for the pages and the helpers wait for nothing: with more
+  // helpers than cores free, an even share leaves the writer behind and the helpers
+  // idle at a full queue, so the writer gets the processor first.
+  options.behind_parent = true;
   child_ = std::make_unique<platform::Child>(program_, std::vector<std::string>{kHelperArgument}, options);
   reader_ = std::thread([this] {
     char buffer[64 * 1024];

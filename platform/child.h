@@ -62,6 +62,11 @@ struct ChildOptions {
   // a job that ends its processes when its last handle closes; Linux: the parent-death
   // signal, which there follows the thread that started the child).
   bool end_with_parent = false;
+  // The child runs a step behind this process: where both want the processor, this
+  // process (waiting for the child's answers and doing something with them) goes first.
+  // Linux: five nice levels above this process's. Windows: the child's first thread one
+  // level below normal within the priority class it inherits.
+  bool behind_parent = false;
 };
 
 class Child {

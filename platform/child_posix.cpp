@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #ifdef __linux__
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #endif
 #include <unistd.h>
 
@@ -229,6 +230,11 @@ Child::Child(const fs::path& program, const std::vector<std::string>& args, cons
 #else
     (void)parent;
 #endif
+    if (options.behind_parent) {
+      errno = 0;
+      const int now = ::getpriority(PRIO_PROCESS, 0);
+      if (errno == 0) ::setpriority(PRIO_PROCESS, 0, now + 5);
+    }
     const int o = options.pipe_io ? from_child[1] : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (o < 0 || e < 0) ::_exit(126);

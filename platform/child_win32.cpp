@@ -325,8 +325,9 @@ Child::Child(const fs::path& program, const std::vector<std::string>& args, cons
   // Put in the job before it runs a single instruction, so it cannot start anything
   // outside it.
   const HANDLE job = options.end_with_parent ? children_job() : nullptr;
+  const bool suspended = job || options.behind_parent;
   if (!create_process(program.c_str(), cl.data(), TRUE,
-                      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | (job ? CREATE_SUSPENDED : 0), env.data(),
+                      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | (suspended ? CREATE_SUSPENDED : 0), env.data(),
                       options.cwd.empty() ? nullptr : options.cwd.c_str(), &si, &pi)) {
     const DWORD code = GetLastError();
     throw std::system_error(os_error(static_cast<int>(code)), narrow(program.wstring()));
@@ -336,8 +337,9 @@ Child::Child(const fs::path& program, const std::vector<std::string>& args, cons
     // A child outside the job would only outlive a killed parent; it still runs.
     if (!AssignProcessToJobObject(job, pi.hProcess))
       std::fprintf(stderr, "Kindprozess nicht an diesen Prozess gebunden (Fehler %lu)\n", GetLastError());
-    ResumeThread(pi.hThread);
   }
+  if (options.behind_parent) SetThreadPriority(pi.hThread, THREAD_PRIORITY_BELOW_NORMAL);
+  if (suspended) ResumeThread(pi.hThread);
   pid_ = static_cast<long>(pi.dwProcessId);
   handle_ = reinterpret_cast<std::intptr_t>(pi.hProcess);
   if (options.pipe_io) {

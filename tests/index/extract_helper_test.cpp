@@ -2,11 +2,14 @@
 
 #ifndef _WIN32
 #include <signal.h>
+#include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "index/extract_helper.h"
@@ -241,6 +244,29 @@ TEST_F(HelperRun, PagesAndFailuresAreTheSameAsReadInProcess) {
   run(helped(KX_CLI_PATH));
   EXPECT_EQ(rows(), in_process);
 }
+
+#ifndef _WIN32
+// The run's writer goes first where both want the processor (on Windows the helper's
+// thread priority, which only a real Windows machine shows).
+TEST(ExtractHelper, AHelperRunsBehindTheRun) {
+  testkit::TempDir d;
+  testkit::write_text_pdf(d / "a.pdf", {"eins", "zwei"});
+  index::ExtractHelper helper(KX_CLI_PATH, std::chrono::seconds(30));
+  ASSERT_EQ(helper.open(d / "a.pdf", false, "deu", {}), 2);
+  EXPECT_EQ(helper.page(1).first, "zwei");
+  const auto nice_of = [](long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 19 && rest >> field; ++i) {
+    }
+    return std::stoi(field);  // field 19: the nice value
+  };
+  EXPECT_EQ(nice_of(helper.process_id()), std::min(19, nice_of(::getpid()) + 5));
+}
+#endif
 
 TEST(ExtractHelper, AHelperThatCannotStartIsReportedAsSuch) {
   index::ExtractHelper helper(fs::path(KX_CLI_PATH).parent_path() / "fehlt" / "kein-programm", std::chrono::seconds(5));
