@@ -296,11 +296,16 @@ Extracted Run::read_ahead(size_t position) {
     drop_read_ahead();
     next_given_ = static_cast<size_t>(std::lower_bound(writable_.begin(), writable_.end(), position) - writable_.begin());
   }
-  // A few files beyond the readers' count wait read: files differ much in length, and
-  // with only one waiting the writer often waits for a long one while the readers wait
-  // for it. Nothing is read past the batch limit, where the run will stop.
+  // Files differ much in length: with few read ahead, the writer waits for a long one
+  // while the readers, done with the short ones after it, wait for the writer. So up to
+  // kFilesAhead files beyond the readers' count wait read, unless their text passes
+  // kBytesAhead (a few large manuals). Nothing is read past the batch limit, where the
+  // run will stop.
+  constexpr size_t kFilesAhead = 14;
+  constexpr size_t kBytesAhead = size_t{24} << 20;
   auto top_up = [&] {
-    while (next_given_ < writable_.size() && given_.size() < readers_.readers() + 4 &&
+    while (next_given_ < writable_.size() && given_.size() < readers_.readers() + kFilesAhead &&
+           readers_.ready_bytes() < kBytesAhead &&
            (opt_.batch_limit == 0 || r_.indexed + static_cast<long>(given_.size()) < opt_.batch_limit)) {
       const size_t at = writable_[next_given_++];
       given_.push_back(at);

@@ -1,6 +1,7 @@
 #pragma once
 // The reading of the files to be written next, on several threads, while the indexing
 // run writes the current one.
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -67,6 +68,7 @@ class ReaderPool {
     std::shared_ptr<Slot> slot = slots_.front();
     done_.wait(lock, [&] { return slot->done; });
     slots_.pop_front();
+    ready_bytes_ -= slot->bytes;
     if (slot->error) std::rethrow_exception(slot->error);
     return std::move(slot->result);
   }
@@ -83,6 +85,12 @@ class ReaderPool {
         if (!s->done) return false;
       return true;
     });
+    ready_bytes_ = 0;
+  }
+  // The page text of the results read and not yet taken.
+  size_t ready_bytes() {
+    std::lock_guard lock(m_);
+    return ready_bytes_;
   }
 
  private:
@@ -90,6 +98,7 @@ class ReaderPool {
     Job job;
     Extracted result;
     std::exception_ptr error;
+    size_t bytes = 0;  // of page text in the result
     bool started = false;
     bool done = false;
   };
@@ -119,9 +128,14 @@ class ReaderPool {
       } catch (...) {
         error = std::current_exception();
       }
+      size_t bytes = 0;
+      for (const auto& page : result.pages) bytes += page.second.size();
       lock.lock();
       slot->result = std::move(result);
       slot->error = error;
+      slot->bytes = bytes;
+      // A dropped slot (clear) is no longer counted.
+      if (!slots_.empty() && std::find(slots_.begin(), slots_.end(), slot) != slots_.end()) ready_bytes_ += bytes;
       slot->done = true;
       done_.notify_all();
     }
@@ -133,6 +147,7 @@ class ReaderPool {
   std::condition_variable cv_;     // a job was given, or the pool ends
   std::condition_variable done_;   // a job ended
   std::deque<std::shared_ptr<Slot>> slots_;  // in the order given; the begun ones come first
+  size_t ready_bytes_ = 0;                   // page text of the done slots in slots_
   bool quit_ = false;
 };
 

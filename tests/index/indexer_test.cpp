@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "index/read_ahead.h"
 #include "index/sqlite/pdf_index.h"
 #include "platform/process.h"
 #include "platform/u8path.h"
@@ -479,4 +480,33 @@ TEST_F(IndexRun, ScannedPageWithoutLanguageDataFailsWithItsText) {
   EXPECT_EQ(ok.indexed, 1);
   EXPECT_EQ(ok.ocr_pages, 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM pdf_fts WHERE pdf_fts MATCH 'kundigung'"), 1);
+}
+
+// The read-ahead counts the text of the files read and not yet written, which bounds it;
+// results come in the order given however the readers finish.
+TEST(ReadAhead, CountsTheTextWaitingAndKeepsTheOrder) {
+  index::ReaderPool pool(2);
+  std::atomic<bool> slow_may_end{false};
+  auto file = [](size_t bytes) {
+    index::Extracted ex;
+    ex.pages.emplace_back(1, std::string(bytes, 'a'));
+    ex.pages.emplace_back(2, std::string(bytes, 'b'));
+    return ex;
+  };
+  pool.give([&](size_t) {
+    while (!slow_may_end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return file(10);
+  });
+  pool.give([&](size_t) { return file(100); });
+  pool.give([&](size_t) { return file(1000); });
+  for (int i = 0; i < 5000 && pool.ready_bytes() < 2200; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(pool.ready_bytes(), 2200u);  // the two quick ones, read while the first still runs
+  slow_may_end = true;
+  EXPECT_EQ(pool.take().pages.at(0).second.size(), 10u);
+  EXPECT_EQ(pool.ready_bytes(), 2200u);
+  EXPECT_EQ(pool.take().pages.at(0).second.size(), 100u);
+  EXPECT_EQ(pool.ready_bytes(), 2000u);
+  pool.give([&](size_t) { return file(7); });
+  pool.clear();
+  EXPECT_EQ(pool.ready_bytes(), 0u);
 }
