@@ -36,6 +36,9 @@ std::string frame(const Json& message) {
 // A page's answer: one byte saying how the text was read, then the text.
 constexpr char kTextMark = 'T';
 constexpr char kOcrMark = 'O';
+// A preview's answer: the mark, width, height and row length (four bytes each, least
+// significant first), then the RGB rows.
+constexpr char kPictureMark = 'P';
 
 std::string frame_text(char mark, const std::string& text) {
   std::string out = length_prefix(text.size() + 1);
@@ -43,6 +46,23 @@ std::string frame_text(char mark, const std::string& text) {
   out.push_back(mark);
   out += text;
   return out;
+}
+
+std::string frame_picture(const pdf::Pixmap& pix) {
+  const size_t bytes = pix.samples.size();
+  std::string out = length_prefix(1 + 12 + bytes);
+  out.reserve(out.size() + 13 + bytes);
+  out.push_back(kPictureMark);
+  out += length_prefix(static_cast<size_t>(pix.width));
+  out += length_prefix(static_cast<size_t>(pix.height));
+  out += length_prefix(static_cast<size_t>(pix.stride));
+  out.append(reinterpret_cast<const char*>(pix.samples.data()), bytes);
+  return out;
+}
+
+uint32_t read_u32(const std::string& bytes, size_t at) {
+  const auto b = [&](size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])); };
+  return b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24);
 }
 
 // The length the frame at the start of `bytes` announces, once its four bytes are there.
@@ -235,6 +255,33 @@ std::pair<std::string, bool> ExtractHelper::take_page(std::chrono::steady_clock:
   return {answer.at("text").get<std::string>(), answer.at("ocr").get<bool>()};
 }
 
+pdf::Pixmap ExtractHelper::preview(const fs::path& file, int page_number, int width, int height,
+                                   const std::vector<std::string>& words) {
+  if (unanswered_ > 0) stop();
+  send(frame(Json{{"preview", platform::u8text(file)},
+                  {"page", page_number},
+                  {"width", width},
+                  {"height", height},
+                  {"words", words}}));
+  const std::string body = answer(std::chrono::steady_clock::time_point::max());
+  if (!body.empty() && body[0] == kPictureMark && body.size() >= 13) {
+    pdf::Pixmap pix;
+    pix.width = static_cast<int>(read_u32(body, 1));
+    pix.height = static_cast<int>(read_u32(body, 5));
+    pix.stride = static_cast<int>(read_u32(body, 9));
+    pix.components = 3;
+    const size_t rows = body.size() - 13;
+    if (pix.width <= 0 || pix.height <= 0 || pix.stride < 3 * pix.width ||
+        rows != static_cast<size_t>(pix.stride) * static_cast<size_t>(pix.height))
+      throw std::runtime_error("Die PDF-Lesehilfe hat ein unvollständiges Bild geliefert");
+    pix.samples.assign(body.begin() + 13, body.end());
+    return pix;
+  }
+  const Json answer = Json::parse(body);
+  if (answer.contains("error")) rethrow(answer);
+  throw std::runtime_error("Die PDF-Lesehilfe hat kein Bild geliefert");
+}
+
 std::pair<std::string, bool> ExtractHelper::page(int index, std::chrono::steady_clock::time_point deadline) {
   ask_page(index);
   return take_page(deadline);
@@ -320,6 +367,17 @@ int serve_extraction(const HelperHooks& hooks) {
                   platform::u8path(request.value("data_dir", std::string()))};
         doc.emplace(pdf::Document::open(file));
         answer["pages"] = doc->page_count();
+      } else if (request.contains("preview")) {
+        const fs::path file = platform::u8path(request.at("preview").get<std::string>());
+        const int page_number = request.at("page").get<int>();
+        if (hooks.before_page) hooks.before_page(platform::u8text(file.filename()), page_number - 1, pipes);
+        const pdf::Pixmap pix =
+            pdf::preview_page(file, page_number, request.at("width").get<int>(), request.at("height").get<int>(),
+                              request.value("words", std::vector<std::string>{}));
+        std::string out = frame_picture(pix);
+        if (out.size() > 4 + kMaxPageBytes) throw std::runtime_error("Die Seite ist für die Vorschau zu groß");
+        if (!pipes.write(out.data(), out.size())) return 0;
+        continue;
       } else {
         const int index = request.at("page").get<int>();
         if (!doc) throw std::runtime_error("Keine Datei geöffnet");

@@ -14,9 +14,11 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "index/read_ahead.h"
 #include "ocr/ocr.h"
+#include "pdf/pdf.h"
 
 namespace kx::platform {
 class Child;
@@ -84,6 +86,11 @@ class ExtractHelper {
   void ask_page(int index);
   std::pair<std::string, bool> take_page(std::chrono::steady_clock::time_point deadline =
                                              std::chrono::steady_clock::time_point::max());
+  // Page `page_number` (from 1) of `file` as the preview shows it (pdf::preview_page),
+  // drawn in the helper, so that a file that crashes or hangs the PDF library costs the
+  // window nothing but the preview. Throws as open() does.
+  pdf::Pixmap preview(const std::filesystem::path& file, int page_number, int width, int height,
+                      const std::vector<std::string>& words);
   // The helper's process id while it runs, else 0.
   long process_id() const;
 

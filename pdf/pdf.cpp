@@ -2,6 +2,7 @@
 #include "platform/u8path.h"
 
 extern "C" {
+#include <cmath>
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
 }
@@ -237,6 +238,57 @@ Rect Page::bounds() const {
   fz_rect r{};
   guarded(ctx, ErrorKind::Damaged, [&] { r = fz_bound_page(ctx, page_); });
   return {r.x0, r.y0, r.x1, r.y1};
+}
+
+namespace {
+
+// Outlines `r` (page points) in red, `width` pixels thick, on an RGB page rendered at
+// `zoom` from the page's origin `at`; what falls outside the page is left out.
+void frame(Pixmap& pix, const Rect& r, const Rect& at, float zoom, int width) {
+  // A damaged file's text may lie anywhere, or nowhere (NaN): kept near the pixmap
+  // before becoming an int.
+  auto px = [](float v, int limit) {
+    if (!(v > -4.0f)) return -4;
+    if (!(v < static_cast<float>(limit) + 4.0f)) return limit + 4;
+    return static_cast<int>(v);
+  };
+  const int x0 = px(std::floor((r.x0 - at.x0) * zoom), pix.width);
+  const int x1 = px(std::ceil((r.x1 - at.x0) * zoom), pix.width);
+  const int y0 = px(std::floor((r.y0 - at.y0) * zoom), pix.height);
+  const int y1 = px(std::ceil((r.y1 - at.y0) * zoom), pix.height);
+  const int half = width / 2;
+  auto fill = [&](int left, int top, int right, int bottom) {  // inclusive
+    for (int y = std::max(top, 0); y <= std::min(bottom, pix.height - 1); ++y)
+      for (int x = std::max(left, 0); x <= std::min(right, pix.width - 1); ++x) {
+        unsigned char* p = pix.samples.data() + static_cast<size_t>(y) * pix.stride + static_cast<size_t>(x) * 3;
+        p[0] = 255;
+        p[1] = 0;
+        p[2] = 0;
+      }
+  };
+  const int lo = -half, hi = width - 1 - half;
+  fill(x0 + lo, y0 + lo, x1 + hi, y0 + hi);
+  fill(x0 + lo, y1 + lo, x1 + hi, y1 + hi);
+  fill(x0 + lo, y0 + lo, x0 + hi, y1 + hi);
+  fill(x1 + lo, y0 + lo, x1 + hi, y1 + hi);
+}
+
+}  // namespace
+
+Pixmap preview_page(const std::filesystem::path& file, int page_number, int width, int height,
+                    const std::vector<std::string>& words) {
+  Document doc = Document::open(file);
+  Page page = doc.load_page(std::max(page_number, 1) - 1);
+  // Drawn at the size it is shown: never above 115 %, smaller where the box needs it.
+  const Rect at = page.bounds();
+  float zoom = 1.15f;
+  if (at.x1 > at.x0 && at.y1 > at.y0)
+    zoom = std::min({zoom, static_cast<float>(width) / (at.x1 - at.x0), static_cast<float>(height) / (at.y1 - at.y0)});
+  Pixmap pix = page.render(zoom);
+  if (pix.components != 3) throw std::runtime_error("Seite nicht als RGB gezeichnet");
+  for (const auto& w : words)
+    for (const auto& r : page.search(w)) frame(pix, r, at, zoom, 3);
+  return pix;
 }
 
 }  // namespace kx::pdf

@@ -89,4 +89,9 @@ class Document {
   fz_document* doc_ = nullptr;
 };
 
+// The page as the preview shows it: drawn to fit a box of `width` × `height` pixels (at
+// most 115 %), RGB, with every occurrence of each of `words` framed in red.
+Pixmap preview_page(const std::filesystem::path& file, int page_number, int width, int height,
+                    const std::vector<std::string>& words);
+
 }  // namespace kx::pdf

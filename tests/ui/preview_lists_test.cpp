@@ -1,6 +1,7 @@
 // The preview, history and favourites, the action guard, theme and closing.
 #include "tests/ui/window_fixture.h"
 #include "tests/support/german_numbers.h"
+#include "platform/process.h"
 
 TEST_F(Window, PreviewFramesHitsAndActionsHonourOfflineRoots) {
   search("rechnung 2024");
@@ -206,4 +207,39 @@ TEST_F(Window, RateAndSecondsKeepTheirPointUnderAGermanLocale) {
   app_->indexer().events.post(end);
   app_->indexer().poll();
   EXPECT_EQ(str(app_->status_label()->text()), "Fertig: 3 geprüft, 2 neu/geändert, 1 unverändert, 0 Fehler, 3.4s");
+}
+
+// The page is drawn by a page helper: a file that crashes the PDF library ends the
+// helper, not the window, and the next preview gets a fresh one.
+TEST_F(Window, APreviewThatCrashesTheReaderLeavesTheWindowStanding) {
+  testkit::write_text_pdf(docs_ / "Absturz.pdf", {"Zebrastreifen vor dem Haus"});
+  index_all(rt_, docs_);
+  app_->context().rt.paths.extract_helper = KX_TEST_HELPER_PATH;
+  platform::set_env("KX_TEST_HELPER_CRASH_ON", "Absturz");
+  struct Reset {
+    ~Reset() { platform::set_env("KX_TEST_HELPER_CRASH_ON", ""); }
+  } reset;
+
+  search("zebrastreifen");
+  ASSERT_EQ(rows(), 1);
+  select_row(*app_, 0);
+  ASSERT_TRUE(wait_until([&] {
+    return str(app_->preview().title->text()) ==
+           "Vorschau nicht möglich: Datei hat das Lesen abgebrochen (Absturz oder Zeitüberschreitung)";
+  })) << str(app_->preview().title->text());
+
+  search("rechnung 2024");
+  ASSERT_GE(rows(), 1);
+  select_row(*app_, 0);
+  ASSERT_TRUE(wait_until([&] { return app_->preview().title->text().startsWith("Rechnung März.pdf – Seite 1"); }))
+      << str(app_->preview().title->text());
+  const QImage shot = app_->preview().canvas->pixmap().toImage();
+  ASSERT_FALSE(shot.isNull());
+  int red = 0;
+  for (int y = 0; y < shot.height(); y += 2)
+    for (int x = 0; x < shot.width(); x += 2) {
+      const QColor c = shot.pixelColor(x, y);
+      red += c.red() > 200 && c.green() < 60 && c.blue() < 60;
+    }
+  EXPECT_GT(red, 20);  // drawn by the helper, words framed
 }

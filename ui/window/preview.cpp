@@ -47,41 +47,6 @@ void PreviewPane::show(const index::SearchHit& row, const std::vector<std::strin
   render(row, request, words);
 }
 
-namespace {
-
-// Outlines `r` (page points) in red, `width` pixels thick, on an RGB page rendered at
-// `zoom` from the page's origin `at`; what falls outside the page is left out.
-void frame(pdf::Pixmap& pix, const pdf::Rect& r, const pdf::Rect& at, float zoom, int width) {
-  // A damaged file's text may lie anywhere, or nowhere (NaN): kept near the pixmap
-  // before becoming an int.
-  auto px = [](float v, int limit) {
-    if (!(v > -4.0f)) return -4;
-    if (!(v < static_cast<float>(limit) + 4.0f)) return limit + 4;
-    return static_cast<int>(v);
-  };
-  const int x0 = px(std::floor((r.x0 - at.x0) * zoom), pix.width);
-  const int x1 = px(std::ceil((r.x1 - at.x0) * zoom), pix.width);
-  const int y0 = px(std::floor((r.y0 - at.y0) * zoom), pix.height);
-  const int y1 = px(std::ceil((r.y1 - at.y0) * zoom), pix.height);
-  const int half = width / 2;
-  auto fill = [&](int left, int top, int right, int bottom) {  // inclusive
-    for (int y = std::max(top, 0); y <= std::min(bottom, pix.height - 1); ++y)
-      for (int x = std::max(left, 0); x <= std::min(right, pix.width - 1); ++x) {
-        unsigned char* p = pix.samples.data() + static_cast<size_t>(y) * pix.stride + static_cast<size_t>(x) * 3;
-        p[0] = 255;
-        p[1] = 0;
-        p[2] = 0;
-      }
-  };
-  const int lo = -half, hi = width - 1 - half;
-  fill(x0 + lo, y0 + lo, x1 + hi, y0 + hi);
-  fill(x0 + lo, y1 + lo, x1 + hi, y1 + hi);
-  fill(x0 + lo, y0 + lo, x0 + hi, y1 + hi);
-  fill(x1 + lo, y0 + lo, x1 + hi, y1 + hi);
-}
-
-}  // namespace
-
 void PreviewPane::render(const index::SearchHit& row, long request, const std::vector<std::string>& words) {
   // Rendering a large page can take a while: it runs beside the window, and an
   // answer for a selection that has changed meanwhile is dropped. The worker stays
@@ -89,20 +54,21 @@ void PreviewPane::render(const index::SearchHit& row, long request, const std::v
   // globals are torn down at exit, so the pixels become an image on the GUI thread.
   const QSize box(std::max(300, canvas->width() - 10), std::max(300, canvas->height() - 10));
   const Tasks tasks = ctx_.env.tasks;
-  tasks.start("preview", [this, tasks, row, request, words, box] {
+  // A file that crashes or hangs the PDF library would take the window with it: the page
+  // is drawn by a page helper, as the indexing run reads it, with the same time limit.
+  const std::filesystem::path program = ctx_.rt.paths.extract_helper;
+  tasks.start("preview", [this, tasks, row, request, words, box, program, drawer = drawer_] {
     try {
-      auto doc = pdf::Document::open(platform::u8path(row.path));
-      const int index = std::max(row.page_number, 1) - 1;
-      auto page = doc.load_page(index);
-      // Drawn at the size it is shown: never above 115 %, smaller where the pane needs it.
-      const pdf::Rect at = page.bounds();
-      float zoom = 1.15f;
-      if (at.x1 > at.x0 && at.y1 > at.y0)
-        zoom = std::min({zoom, box.width() / (at.x1 - at.x0), box.height() / (at.y1 - at.y0)});
-      pdf::Pixmap pix = page.render(zoom);
-      if (pix.components != 3) throw std::runtime_error("Seite nicht als RGB gezeichnet");
-      for (const auto& w : words)
-        for (const auto& r : page.search(w)) frame(pix, r, at, zoom, 3);
+      const std::filesystem::path file = platform::u8path(row.path);
+      pdf::Pixmap pix;
+      if (program.empty()) {
+        pix = pdf::preview_page(file, row.page_number, box.width(), box.height(), words);
+      } else {
+        std::lock_guard lock(drawer->m);
+        if (!drawer->helper)
+          drawer->helper = std::make_unique<index::ExtractHelper>(program, index::IndexOptions{}.page_time_limit);
+        pix = drawer->helper->preview(file, row.page_number, box.width(), box.height(), words);
+      }
       const std::string text = row.filename + " – Seite " + std::to_string(row.page_number);
       tasks.post([this, request, pix = std::move(pix), text] {
         if (request != request_) return;
