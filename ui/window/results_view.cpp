@@ -59,17 +59,25 @@ std::vector<int> fit_columns(std::vector<int> widths, int available) {
   const size_t n = std::min(widths.size(), std::size(kColumnFits));
   int delta = available;
   for (int w : widths) delta -= w;
-  while (delta != 0) {
+  while (delta < 0) {
+    size_t widest = n;
+    for (size_t i = 0; i < n; ++i)
+      if (kColumnFits[i].stretches && widths[i] > kColumnFits[i].minimum && (widest == n || widths[i] > widths[widest]))
+        widest = i;
+    if (widest == n) break;
+    --widths[widest];
+    ++delta;
+  }
+  while (delta > 0) {
     std::vector<size_t> open;
     for (size_t i = 0; i < n; ++i)
-      if (kColumnFits[i].stretches && (delta > 0 || widths[i] > kColumnFits[i].minimum)) open.push_back(i);
+      if (kColumnFits[i].stretches) open.push_back(i);
     if (open.empty()) break;
     const int count = static_cast<int>(open.size());
-    const int share = delta / count, rest = delta % count, sign = delta > 0 ? 1 : -1;
+    const int share = delta / count, rest = delta % count;
     for (int k = 0; k < count; ++k) {
       const size_t i = open[static_cast<size_t>(k)];
-      const int want = widths[i] + share + (k < rest * sign ? sign : 0);
-      const int got = std::max(want, kColumnFits[i].minimum);
+      const int got = widths[i] + share + (k < rest ? 1 : 0);
       delta -= got - widths[i];
       widths[i] = got;
     }
