@@ -315,14 +315,14 @@ TEST(ResultsColumns, WidthsFollowTheTableAndKeepTheirMinimums) {
     std::vector<int> want;
   } cases[] = {
       {first, 1307, first},
-      // More room goes to name, path and snippet; what does not divide to the first ones.
-      {first, 1317, {62, 145, 234, 70, 343, 463}},
-      {first, 1310, {62, 145, 231, 70, 341, 461}},
-      // Less is taken from the widest first: the snippet, then path and snippet, then all three.
+      {first, 1317, {62, 147, 232, 72, 342, 462}},  // ten more pixels, two for each stretching column
+      {first, 1310, {62, 146, 231, 71, 340, 460}},  // what does not divide goes to the first ones
+      // Less is taken from the widest first: the snippet, then path and snippet, then with
+      // the name; date and page only once the others are as narrow.
       {first, 1187, {62, 145, 230, 70, 340, 340}},
       {first, 840, {62, 145, 187, 70, 188, 188}},
-      {first, 500, {62, 145, 120, 70, 150, 180}},  // all at their minimum: the table scrolls
-      {{62, 300, 120, 55, 150, 180}, 900, {62, 300, 131, 55, 161, 191}},  // columns the user set
+      {first, 500, {62, 110, 120, 55, 150, 180}},  // all at their minimum: the table scrolls
+      {{62, 300, 120, 55, 150, 180}, 900, {62, 307, 127, 62, 156, 186}},  // a column the user widened
   };
   for (const auto& c : cases) EXPECT_EQ(ui::fit_columns(c.widths, c.available), c.want) << c.available;
 }
@@ -346,7 +346,7 @@ TEST_F(Window, SnippetColumnShowsAtTheDefaultSize) {
   // At the smallest window the minimums need more than the table has: it scrolls.
   app_->resize(app_->minimumSize());
   ASSERT_TRUE(wait_until([&] { return view->horizontalScrollBar()->isVisible(); }));
-  const int least[] = {62, 145, 120, 70, 150, 180};  // date and page keep their widths
+  const int least[] = {62, 110, 120, 55, 150, 180};
   for (int i = 0; i < 6; ++i) EXPECT_EQ(header->sectionSize(i), least[i]) << i;
   app_->resize(1450, 850);
   EXPECT_TRUE(wait_until([&] { return snippet_inside() && !view->horizontalScrollBar()->isVisible(); }));

@@ -27,13 +27,12 @@ struct ColumnFit {
   bool stretches;
 };
 // The widths of the result table's columns, in their order.
-// Status, date and page show short texts of a known length and keep their widths.
-inline constexpr ColumnFit kColumnFits[] = {{62, 56, false},  {145, 140, false}, {230, 120, true},
-                                            {70, 55, false},  {340, 150, true},  {460, 180, true}};
+inline constexpr ColumnFit kColumnFits[] = {{62, 56, false},  {145, 110, true}, {230, 120, true},
+                                            {70, 55, true},   {340, 150, true}, {460, 180, true}};
 
 // The columns' widths after the table became `available` pixels wide. More room is shared
 // out evenly among the stretching columns; less is taken from the widest of them first
-// (a long snippet or path gives before a file name is cut), none below its minimum. Only
+// (a long snippet or path gives before a file name or the date is cut), none below its minimum. Only
 // when all of them are at their minimum do the columns need more than `available`.
 std::vector<int> fit_columns(std::vector<int> widths, int available);
 
