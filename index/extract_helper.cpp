@@ -21,6 +21,12 @@ using Json = nlohmann::json;
 
 namespace {
 
+// The number in the four bytes at `at`, least significant first (as length_prefix writes it).
+uint32_t read_u32(const std::string& bytes, size_t at) {
+  const auto b = [&](size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])); };
+  return b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24);
+}
+
 std::string length_prefix(size_t size) {
   const auto n = static_cast<std::uint32_t>(size);
   return {static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF), static_cast<char>((n >> 16) & 0xFF),
@@ -60,16 +66,11 @@ std::string frame_picture(const pdf::Pixmap& pix) {
   return out;
 }
 
-uint32_t read_u32(const std::string& bytes, size_t at) {
-  const auto b = [&](size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])); };
-  return b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24);
-}
 
 // The length the frame at the start of `bytes` announces, once its four bytes are there.
 std::optional<size_t> announced_length(const std::string& bytes) {
   if (bytes.size() < 4) return std::nullopt;
-  const auto b = [&](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
-  return static_cast<size_t>(b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24));
+  return static_cast<size_t>(read_u32(bytes, 0));
 }
 
 // Whether the frame at the start of `bytes` has arrived whole.

@@ -1,7 +1,6 @@
 #pragma once
 // The reading of the files to be written next, on several threads, while the indexing
 // run writes the current one.
-#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -134,8 +133,8 @@ class ReaderPool {
       slot->result = std::move(result);
       slot->error = error;
       slot->bytes = bytes;
-      // A dropped slot (clear) is no longer counted.
-      if (!slots_.empty() && std::find(slots_.begin(), slots_.end(), slot) != slots_.end()) ready_bytes_ += bytes;
+      // A slot dropped while it ran counts until clear(), which waits for it, starts again from 0.
+      ready_bytes_ += bytes;
       slot->done = true;
       done_.notify_all();
     }

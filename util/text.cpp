@@ -1,6 +1,7 @@
 #include "util/text.h"
 
 #include <charconv>
+#include <utility>
 
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -24,30 +25,38 @@ std::string ascii_lower(std::string_view s) {
 
 namespace {
 
+// The code point of the well-formed UTF-8 sequence at p[i], and its length in bytes; a
+// length of 0 when the bytes there are not one (a stray byte, a cut sequence, an
+// overlong form, a surrogate, beyond U+10FFFF).
+std::pair<char32_t, size_t> sequence_at(const unsigned char* p, size_t n, size_t i) {
+  const unsigned char c = p[i];
+  char32_t cp;
+  size_t len;
+  if (c < 0x80) return {c, 1};
+  if ((c >> 5) == 0x6) cp = c & 0x1F, len = 2;
+  else if ((c >> 4) == 0xE) cp = c & 0x0F, len = 3;
+  else if ((c >> 3) == 0x1E) cp = c & 0x07, len = 4;
+  else return {0, 0};
+  if (i + len > n) return {0, 0};
+  for (size_t k = 1; k < len; ++k) {
+    if ((p[i + k] & 0xC0) != 0x80) return {0, 0};
+    cp = (cp << 6) | (p[i + k] & 0x3F);
+  }
+  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return {0, 0};
+  return {cp, len};
+}
+
 // Invalid bytes become U+FFFD, or with `drop` nothing at all.
 std::u32string decode(std::string_view s, bool drop) {
   std::u32string out;
   out.reserve(s.size());
-  size_t i = 0;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
-  while (i < n) {
-    unsigned char c = p[i];
-    char32_t cp;
-    size_t len;
-    if (c < 0x80) { cp = c; len = 1; }
-    else if ((c >> 5) == 0x6) { cp = c & 0x1F; len = 2; }
-    else if ((c >> 4) == 0xE) { cp = c & 0x0F; len = 3; }
-    else if ((c >> 3) == 0x1E) { cp = c & 0x07; len = 4; }
-    else { if (!drop) out.push_back(0xFFFD); ++i; continue; }
-    if (i + len > n) { if (!drop) out.push_back(0xFFFD); ++i; continue; }
-    bool ok = true;
-    for (size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) { ok = false; break; }
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if (!ok || (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
+  for (size_t i = 0; i < n;) {
+    const auto [cp, len] = sequence_at(p, n, i);
+    if (len == 0) {
       if (!drop) out.push_back(0xFFFD);
       ++i;
       continue;
@@ -136,27 +145,9 @@ std::string drop_invalid_utf8(std::string_view s) { return to_utf8(decode(s, tru
 
 bool is_valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    char32_t cp = 0;
-    if ((p[i] >> 5) == 0x6) len = 2, cp = p[i] & 0x1F;
-    else if ((p[i] >> 4) == 0xE) len = 3, cp = p[i] & 0x0F;
-    else if ((p[i] >> 3) == 0x1E) len = 4, cp = p[i] & 0x07;
-    else return false;
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
+  for (size_t i = 0; i < s.size();) {
+    const size_t len = sequence_at(p, s.size(), i).second;
+    if (len == 0) return false;
     i += len;
   }
   return true;

@@ -31,25 +31,25 @@ int on_token(void* ctx, int, const char* token, int n, int, int) {
 // A listed word stays as it is.
 constexpr const char* kListWord = "INSERT INTO word_list(word, stem) VALUES(?1, ?2) ON CONFLICT(word) DO NOTHING";
 
-// One word into the list (kListWord), with its stem where that differs.
-void list_word(db::Statement& insert, const std::string& word) {
-  const std::string stem = word_stem(word);
-  insert.bind(1, word);
-  if (stem.empty() || stem == word) insert.bind_null(2);
-  else insert.bind(2, stem);
-  insert.run();
-  insert.reset();
-}
-
-int64_t last_listed(db::Connection& c) {
-  auto st = c.prepare("SELECT coalesce(max(id), 0) FROM word_list");
-  return st.step() ? st.int64(0) : 0;
-}
-
-// The words listed after `before` into the trigram index, in one statement. Written word
-// by word (as a trigger did), each insert made the full-text tables of the transaction
-// write out what they hold so far: a tiny segment per word, merged again and again.
-void index_listed_after(db::Connection& c, int64_t before) {
+// Lists `words` (kListWord), each with its stem where that differs, and puts the newly
+// listed ones into the trigram index in one statement. Written word by word (as a
+// trigger did), each insert made the full-text tables of the transaction write out what
+// they hold so far: a tiny segment per word, merged again and again.
+template <typename WordRange>
+void list_words(db::Connection& c, db::Statement& insert, const WordRange& words) {
+  int64_t before = 0;
+  {
+    auto last = c.prepare("SELECT coalesce(max(id), 0) FROM word_list");
+    if (last.step()) before = last.int64(0);
+  }
+  for (const auto& word : words) {
+    const std::string stem = word_stem(word);
+    insert.bind(1, word);
+    if (stem.empty() || stem == word) insert.bind_null(2);
+    else insert.bind(2, stem);
+    insert.run();
+    insert.reset();
+  }
   c.prepare("INSERT INTO word_list_tri(rowid, word) SELECT id, word FROM word_list WHERE id > ?1")
       .bind(1, before)
       .run();
@@ -117,12 +117,8 @@ void WordListWriter::add(const std::string& filename, const std::string& path,
   cutter_.each(path, take);
   for (const auto& page : pages) cutter_.each(page.second, take);
   if (fresh.empty()) return;
-  const int64_t before = last_listed(c_);
-  for (const auto& w : fresh) {
-    list_word(insert_, w);
-    known_.insert(w);
-  }
-  index_listed_after(c_, before);
+  list_words(c_, insert_, fresh);
+  known_.merge(fresh);
 }
 
 bool word_list_complete(db::Connection& c) { return search_meta(c, "word_list") == std::optional<std::string>("complete"); }
@@ -139,18 +135,13 @@ bool fill_word_list(db::Connection& c, const std::function<bool()>& go_on) {
   for (;;) {
     if (!go_on()) return false;
     c.exec("BEGIN IMMEDIATE");
-    int n = 0;
     read.bind(1, after).bind(2, kBatch);
     std::vector<std::string> terms;
     while (read.step()) terms.push_back(read.text(0));
     read.reset();
-    const int64_t before = last_listed(c);
-    for (const auto& w : terms) {
-      list_word(insert, w);
-      after = w;
-      ++n;
-    }
-    index_listed_after(c, before);
+    list_words(c, insert, terms);
+    const int n = static_cast<int>(terms.size());
+    if (n > 0) after = terms.back();
     listed += n;
     if (n == 0) {
       set_search_meta(c, "word_list", "complete");

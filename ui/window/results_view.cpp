@@ -68,19 +68,13 @@ std::vector<int> fit_columns(std::vector<int> widths, int available) {
     --widths[widest];
     ++delta;
   }
-  while (delta > 0) {
+  if (delta > 0) {
     std::vector<size_t> open;
     for (size_t i = 0; i < n; ++i)
       if (kColumnFits[i].stretches) open.push_back(i);
-    if (open.empty()) break;
     const int count = static_cast<int>(open.size());
-    const int share = delta / count, rest = delta % count;
-    for (int k = 0; k < count; ++k) {
-      const size_t i = open[static_cast<size_t>(k)];
-      const int got = widths[i] + share + (k < rest ? 1 : 0);
-      delta -= got - widths[i];
-      widths[i] = got;
-    }
+    for (int k = 0; k < count; ++k)
+      widths[open[static_cast<size_t>(k)]] += delta / count + (k < delta % count ? 1 : 0);
   }
   return widths;
 }
