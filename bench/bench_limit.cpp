@@ -59,7 +59,11 @@ int limit_mode(int argc, char** argv) {
   uint64_t tree_peak = 0;
   for (long k = 1; k <= rounds; ++k) {
     const ChildRun e = run_child(extract_argv, work / "extract.log");
-    if (e.exit_code != 0) throw std::runtime_error("the extraction failed (is mupdf-tools installed?):\n" + e.output_tail);
+    // 123 is xargs saying that mutool complained about some file: real corpora hold files
+    // with faults that both readers get past, and the time still counts.
+    if (e.exit_code != 0 && e.exit_code != 123)
+      throw std::runtime_error("the extraction failed (is mupdf-tools installed?):\n" + e.output_tail);
+    if (e.exit_code == 123 && k == 1) std::cout << "  (mutool reported faults in some files and read on)\n";
     fs::remove_all(data);
     fs::create_directories(data);
     const ChildRun i = run_child(index_argv, work / "index.log");

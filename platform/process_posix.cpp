@@ -42,7 +42,10 @@ void lower_process_priority() {}
 
 void return_free_memory() noexcept {
 #if defined(__GLIBC__)
-  malloc_trim(0);
+  // Trimming costs a system call for each free stretch and a page fault for each page
+  // taken again later: a heap with little unused memory is left as it is.
+  constexpr size_t kWorthTrimming = 48u << 20;
+  if (mallinfo2().fordblks >= kWorthTrimming) malloc_trim(0);
 #endif
 }
 

@@ -44,6 +44,16 @@ std::string quoted(const std::string& v) {
 
 }  // namespace
 
+void array_element(std::string& array, std::string_view v) {
+  if (array.size() > 1) array += ',';
+  array += '"';
+  for (char ch : v) {
+    if (ch == '"' || ch == '\\') array += '\\';
+    array += ch;
+  }
+  array += '"';
+}
+
 std::string mask_secrets(std::string text, const std::string& password) {
   static const std::regex keyword(R"((password\s*=\s*)('(\\.|[^'\\])*'|[^\s']+))", std::regex::icase);
   static const std::regex uri(R"((postgres(ql)?://[^:/@\s]*):[^@\s]*@)", std::regex::icase);

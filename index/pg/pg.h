@@ -52,6 +52,9 @@ std::pair<std::string, std::string> split_password(const std::string& dsn);
 std::optional<std::string> transport_problem(const std::string& dsn);
 
 using Param = std::optional<std::string>;  // nothing = NULL
+
+// Appends `v` to an array literal begun with "{" (the caller closes it with "}"), quoted.
+void array_element(std::string& array, std::string_view v);
 inline Param p(std::string_view v) { return std::string(v); }
 inline Param p(int64_t v) { return std::to_string(v); }
 inline Param p(int v) { return std::to_string(v); }

@@ -7,14 +7,17 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "index/backend.h"
 #include "index/paths.h"
 #include "index/pg/pg.h"
+#include "index/query_language.h"
 #include "index/store.h"
 #include "index/word_forms.h"
 
@@ -67,10 +70,31 @@ class PgIndex : public Backend {
   static void migrate(pg::Connection& c);
   void mark_root(const std::filesystem::path& root, const char* availability);
   // The sets of rights whose files the user of this process may read, by id.
-  std::string readable_sets(pg::Connection& c);
-  // The other forms of a typed word that the list of words holds.
-  static WordExpansion word_forms_in(pg::Connection& c, const std::string& typed);
+  // `pages_total` gets the planner's count of page rows.
+  std::string readable_sets(pg::Connection& c, int64_t& pages_total);
+  // Whether walking the pages in their order reaches `wanted` matches of `match` within a
+  // few thousand pages, by the planner's estimate; `share` is the part of the walked
+  // stretch that may match at all.
+  static bool walk_is_quicker(pg::Connection& c, const std::string& match, double pages, double share,
+                              int64_t wanted);
+  std::pair<std::vector<SearchHit>, bool> search_on(pg::Connection& c, const Query& query, const std::string& folder,
+                                                    std::optional<SearchDate> dfrom, std::optional<SearchDate> dto,
+                                                    int limit, int offset, const SearchOptions& how);
+  // The other forms of each typed spelling that the list of words holds.
+  static std::map<std::string, WordExpansion> word_forms_in(pg::Connection& c,
+                                                            const std::vector<std::string>& spellings);
+  // Runs `work` on a connection kept between searches: a new one costs the server a
+  // process, the login, and a first look at the tables and the accent rules, every time.
+  // A kept one that the server has dropped meanwhile (a restart, an idle time-out) is
+  // replaced by a new one once; `work` must be safe to run again.
+  void on_kept_connection(const std::function<void(pg::Connection&)>& work);
+  pg::Connection connect_for_searches() const;
   pg::ConnectInfo info_;
+  std::mutex kept_mutex_;
+  std::vector<pg::Connection> kept_;  // idle, at most kMostKept
+  static constexpr size_t kMostKept = 2;
+  // Whether the tables were there at the last look; they are not taken away again.
+  std::atomic<bool> tables_seen_{false};
   std::atomic<bool> schema_made_{false};
   std::mutex access_mutex_;
   // The answer for each set of rights seen; a set's text never changes under its id, so

@@ -31,17 +31,6 @@ std::string meta_resume_key(const std::string& root) { return "scan_resume:" + k
 constexpr int kBatchFiles = 64;
 constexpr std::chrono::seconds kBatchTime{2};
 
-// One element of an array literal, quoted.
-void array_element(std::string& array, const std::string& v) {
-  if (array.size() > 1) array += ',';
-  array += '"';
-  for (char ch : v) {
-    if (ch == '"' || ch == '\\') array += '\\';
-    array += ch;
-  }
-  array += '"';
-}
-
 class PgStore : public RunStore {
  public:
   PgStore(pg::Connection& c, std::function<bool()> lock_held) : c_(c), lock_held_(std::move(lock_held)) {}
@@ -144,25 +133,33 @@ class PgStore : public RunStore {
   void add_pages(int64_t file_id, const FileRow& row, const std::vector<std::pair<int, std::string>>& pages) override {
     // One statement for all pages of the file: a round trip per page would make the
     // network the bottleneck of a run. The order of the arrays is the order of the ids.
+    // Each text is cut into words once, for its words column and for the list of words.
+    std::unordered_set<std::string> fresh;
+    auto cut = [&](std::string_view text) {
+      const std::vector<std::string> words = fts_words(text);
+      note_fresh_words(words, fresh);
+      return text::join(words, " ");
+    };
     std::string numbers = "{", contents = "{", words = "{";
-    const std::string filename_words = fts_word_text(row.filename);
-    const std::string path_words = fts_word_text(row.path);
+    const std::string filename_words = cut(row.filename);
+    const std::string path_words = cut(row.path);
     for (const auto& [number, text] : pages) {
       if (numbers.size() > 1) numbers += ',';
       numbers += std::to_string(number);
       const std::string t = storable(text);
-      array_element(contents, t);
-      array_element(words, fts_word_text(t));
+      pg::array_element(contents, t);
+      pg::array_element(words, cut(t));
     }
     numbers += '}';
     contents += '}';
     words += '}';
-    add_words(row, pages);
+    add_words(std::move(fresh));
+    // The file name's and the path's words are the same on every page: made once.
     c_.exec_prepared(
         "INSERT INTO pages(file_id, page_number, content, words)"
-        " SELECT $1, n, c, setweight(to_tsvector('kx_fold', $2), 'A') || setweight(to_tsvector('kx_fold', $3), 'B')"
-        " || to_tsvector('kx_fold', w)"
-        " FROM unnest($4::integer[], $5::text[], $6::text[]) WITH ORDINALITY AS t(n, c, w, o) ORDER BY o",
+        " SELECT $1, n, c, h.v || to_tsvector('kx_fold', w)"
+        " FROM (SELECT setweight(to_tsvector('kx_fold', $2), 'A') || setweight(to_tsvector('kx_fold', $3), 'B') AS v) h,"
+        " unnest($4::integer[], $5::text[], $6::text[]) WITH ORDINALITY AS t(n, c, w, o) ORDER BY o",
         {pg::p(file_id), pg::p(filename_words), pg::p(path_words), pg::p(numbers), pg::p(contents), pg::p(words)});
   }
 
@@ -256,27 +253,25 @@ class PgStore : public RunStore {
   }
 
  private:
+  // The words of a text that the list lacks, gathered for add_words.
+  void note_fresh_words(const std::vector<std::string>& words, std::unordered_set<std::string>& fresh) {
+    for (const auto& w : words) {
+      std::string f = folded_word(w);
+      if (!known_words_.count(f)) fresh.insert(std::move(f));
+    }
+  }
+
   // The words of a file the list lacks, with their stems, in one statement.
-  void add_words(const FileRow& row, const std::vector<std::pair<int, std::string>>& pages) {
+  void add_words(std::unordered_set<std::string> fresh) {
     // A long run meets millions of numbers and names; the memory stays bounded.
     constexpr size_t kMostKnown = 500000;
     if (known_words_.size() > kMostKnown) known_words_.clear();
-    std::unordered_set<std::string> fresh;
-    auto take = [&](const std::string& text) {
-      for (const auto& w : fts_words(text)) {
-        std::string f = folded_word(w);
-        if (!known_words_.count(f)) fresh.insert(std::move(f));
-      }
-    };
-    take(row.filename);
-    take(row.path);
-    for (const auto& page : pages) take(page.second);
     if (fresh.empty()) return;
     std::string words = "{", stems = "{";
     for (const auto& w : fresh) {
       const std::string stem = word_stem(w);
-      array_element(words, w);
-      array_element(stems, stem == w ? std::string() : stem);
+      pg::array_element(words, w);
+      pg::array_element(stems, stem == w ? std::string() : stem);
     }
     words += '}';
     stems += '}';
@@ -308,8 +303,8 @@ class PgStore : public RunStore {
           for (int i = 0; i < r.rows(); ++i) {
             const std::string w = r.text(i, 0);
             const std::string stem = word_stem(w);
-            array_element(words, w);
-            array_element(stems, stem == w ? std::string() : stem);
+            pg::array_element(words, w);
+            pg::array_element(stems, stem == w ? std::string() : stem);
           }
           c_.exec(
               "INSERT INTO word_list(word, stem) SELECT w, NULLIF(s, '') FROM unnest($1::text[], $2::text[]) AS t(w, s)"

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <set>
+#include <thread>
 
 #include "index/paths.h"
 #include "index/pg/pg_index.h"
@@ -361,6 +362,41 @@ TEST_F(PgIndexTest, AServiceCycleRewritesOnlyRowsWhoseStateChanges) {
   pg_->mark_root_online(root_);
   EXPECT_EQ(versions(), back);
   EXPECT_FALSE(pg_->coverage({platform::u8text(root_)}).at(0).last_checked_at.empty());
+}
+
+TEST_F(PgIndexTest, SearchesKeepTheirConnectionAndGetPastItsLoss) {
+  write("a.pdf", {"Mahnung erste Stufe"});
+  write("b.pdf", {"Mahnungen zweite Stufe"});
+  pg_->index_folder(root_, nullptr, full_run());
+  pg::Connection admin = pg_->connect();
+  auto others = [&] {
+    return admin
+        .exec("SELECT COALESCE(string_agg(pid::text, ','), '') FROM pg_stat_activity"
+              " WHERE datname = current_database() AND pid <> pg_backend_pid()")
+        .text(0, 0);
+  };
+  ASSERT_EQ(others(), "");
+  const size_t found = pg_->search("mahnung").first.size();
+  ASSERT_EQ(found, 2u);
+  const std::string kept = others();
+  ASSERT_FALSE(kept.empty());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(pg_->search("stufe").first.size(), 2u);
+  pg_->stats();
+  EXPECT_EQ(others(), kept) << "every search should have used the one kept connection";
+
+  // The server drops it (a restart, an idle time-out): the next search connects anew.
+  admin.exec("SELECT pg_terminate_backend(" + kept + ")");
+  for (int i = 0; i < 500 && !others().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(others(), "");
+  EXPECT_EQ(pg_->search("mahnung").first.size(), found);
+  EXPECT_NE(others(), "");
+  EXPECT_NE(others(), kept);
+
+  // A fault of the question itself is not hidden by trying again.
+  admin.exec("ALTER TABLE pages RENAME TO pages_away");
+  EXPECT_THROW(pg_->search("mahnung"), pg::PgError);
+  admin.exec("ALTER TABLE pages_away RENAME TO pages");
+  EXPECT_EQ(pg_->search("mahnung").first.size(), found);
 }
 
 TEST(PgRunLockTest, TheLockAndItsHolderBelongToOneDatabase) {
