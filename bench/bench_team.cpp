@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -96,8 +97,8 @@ Timing time_search(index::Backend& idx, const std::string& q, const std::string&
 }
 
 // `clients` desktops searching at once, each in a thread of its own with its own
-// index object (a connection per search, as the window makes them), while a run writes
-// alongside; the run's rows are taken out again afterwards.
+// index object (which keeps its connection between searches, as the window's does), while
+// a run writes alongside; the run's rows are taken out again afterwards.
 void under_load(const std::string& dsn, long clients, long runs, const std::string& folder) {
   struct Case {
     std::string name, query, folder;
@@ -121,12 +122,25 @@ void under_load(const std::string& dsn, long clients, long runs, const std::stri
     build(*store, 1000000, kLiveRoot, &stop);
   });
   std::mutex m;
+  std::condition_variable all_ready;
+  long ready = 0;
   std::vector<std::vector<double>> ms(cases.size());
   std::vector<std::thread> threads;
-  Stopwatch wall;
+  std::optional<Stopwatch> wall;
   for (long k = 0; k < clients; ++k)
     threads.emplace_back([&, k] {
+      // A desktop connects once and keeps its connection: each client searches once
+      // untimed, as the single-client figures do, and all start timing together.
       index::PgIndex idx(pg::ConnectInfo{dsn, ""});
+      idx.search(cases[static_cast<size_t>(k) % cases.size()].query);
+      {
+        std::unique_lock<std::mutex> hold(m);
+        if (++ready == clients) {
+          wall.emplace();
+          all_ready.notify_all();
+        }
+        all_ready.wait(hold, [&] { return ready == clients; });
+      }
       std::vector<std::vector<double>> own(cases.size());
       for (long r = 0; r < runs; ++r)
         for (size_t i = 0; i < cases.size(); ++i) {
@@ -140,7 +154,7 @@ void under_load(const std::string& dsn, long clients, long runs, const std::stri
       for (size_t i = 0; i < cases.size(); ++i) ms[i].insert(ms[i].end(), own[i].begin(), own[i].end());
     });
   for (auto& t : threads) t.join();
-  const double seconds = wall.seconds();
+  const double seconds = wall->seconds();
   stop = true;
   writer.join();
   clean();

@@ -68,14 +68,34 @@ std::u32string marked_everywhere(const std::u32string& text, const std::u32strin
 
 std::string snippet(const std::string& text_in, const std::vector<std::string>& terms, int width,
                     const std::vector<std::string>& forms) {
-  const std::u32string clean = text::to_u32(text::collapse_ws(text::visible_page_text(text_in)));
-  const std::u32string folded = text::to_u32(text::casefold(text::to_utf8(clean)));
+  // Every hit of a search makes one: the page is decoded once, its blanks collapsed on
+  // the way, and the terms are looked for in the folded page's bytes.
+  std::u32string clean;
+  {
+    const std::u32string visible = text::to_u32(text::visible_page_text(text_in));
+    clean.reserve(visible.size());
+    bool pending = false;
+    for (char32_t c : visible) {
+      if (text::is_space(c)) {
+        pending = !clean.empty();
+      } else {
+        if (pending) clean.push_back(U' ');
+        pending = false;
+        clean.push_back(c);
+      }
+    }
+  }
+  const std::string folded = text::casefold(text::to_utf8(clean));
   size_t pos = std::u32string::npos;
   for (const auto& t : terms) {
-    std::u32string ft = text::to_u32(text::casefold(t));
+    const std::string ft = text::casefold(t);
     if (ft.empty()) continue;
-    size_t p = folded.find(ft);
-    if (p != std::u32string::npos) pos = std::min(pos, p);
+    const size_t at = folded.find(ft);
+    if (at == std::string::npos) continue;
+    // The place in characters, as the cut below counts.
+    size_t chars = 0;
+    for (size_t b = 0; b < at; ++b) chars += (static_cast<unsigned char>(folded[b]) & 0xC0) != 0x80;
+    pos = std::min(pos, chars);
   }
   for (const auto& f : forms) {
     const size_t p = find_whole_word(clean, text::to_u32(f), 0);
