@@ -118,6 +118,7 @@ void under_load(const std::string& dsn, long clients, long runs, const std::stri
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     pg::Connection c({dsn, ""});
+    index::PendingWordsSorter sorter({dsn, ""});
     auto store = index::make_pg_store(c);
     build(*store, 1000000, kLiveRoot, &stop);
   });
@@ -192,7 +193,10 @@ int team_search_mode(int argc, char** argv) {
     print_heading(fmt::format("PostgreSQL: writing {} page rows through the run's store", grouped(rows)));
     pg::Connection c = team->connect();
     c.exec("TRUNCATE files, pages, search_meta, deferred_files, access_sets RESTART IDENTITY");
-    build(*index::make_pg_store(c), rows);
+    {
+      index::PendingWordsSorter sorter(team->info());  // as a run has it
+      build(*index::make_pg_store(c), rows);
+    }
     Stopwatch vac;
     c.exec("VACUUM ANALYZE files");
     c.exec("VACUUM ANALYZE pages");

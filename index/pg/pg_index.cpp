@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 
+#include "base/log.h"
 #include "index/paths.h"
 #include "index/snippet.h"
 #include "index/pg/pg_text.h"
@@ -470,9 +471,37 @@ void PgIndex::mark_root(const std::filesystem::path& root, const char* availabil
   c.commit();
 }
 
+PendingWordsSorter::PendingWordsSorter(pg::ConnectInfo info) {
+  thread_ = std::thread([this, info = std::move(info)] {
+    try {
+      pg::Connection c(info);
+      std::unique_lock<std::mutex> hold(m_);
+      while (!stop_) {
+        hold.unlock();
+        c.exec("SELECT gin_clean_pending_list('pages_words'::regclass)");
+        hold.lock();
+        wake_.wait_for(hold, std::chrono::milliseconds(100), [this] { return stop_; });
+      }
+    } catch (const std::exception& e) {
+      log::write_with_trace(log::Level::Info, "Team-Index: Die Wörter neuer Seiten sortiert der Indexlauf selbst in den Suchindex ein",
+                            e);
+    }
+  });
+}
+
+PendingWordsSorter::~PendingWordsSorter() {
+  {
+    std::lock_guard<std::mutex> hold(m_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
 IndexRunResult PgIndex::index_folder(const std::filesystem::path& root, const ProgressCallback& progress,
                                      const IndexOptions& options) {
   create_schema();
+  PendingWordsSorter sorter(info_);
   pg::Connection c = connect();
   std::unique_ptr<RunStore> store = make_pg_store(c, options.lock_held);
   return run_index(*store, root, progress, options);

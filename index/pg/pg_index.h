@@ -5,12 +5,14 @@
 // index; hits come in the order their pages were written, as in the local index.
 // History and favourites stay in the local SQLite file of each user.
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -118,6 +120,25 @@ inline std::string root_checked_key(const std::string& normalized_root) {
 
 // The figures of the index on a connection the caller holds.
 Stats pg_stats(pg::Connection& c);
+
+// Moves the words that new pages leave in the GIN index's pending list into the index
+// proper, from a connection of its own, while it lives. A writer that finds the list full
+// sorts it in itself, between two files; done beside it, the sorting takes the other
+// core and searches meet a short list. Needs a login that owns the index; without one
+// (or without the server) it stops and the writer sorts as before.
+class PendingWordsSorter {
+ public:
+  explicit PendingWordsSorter(pg::ConnectInfo info);
+  ~PendingWordsSorter();
+  PendingWordsSorter(const PendingWordsSorter&) = delete;
+  PendingWordsSorter& operator=(const PendingWordsSorter&) = delete;
+
+ private:
+  std::mutex m_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 // The store of one run on its own connection; `lock_held` is asked before each commit.
 std::unique_ptr<RunStore> make_pg_store(pg::Connection& c, std::function<bool()> lock_held = {});
