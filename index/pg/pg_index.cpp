@@ -475,11 +475,16 @@ PendingWordsSorter::PendingWordsSorter(pg::ConnectInfo info) {
   thread_ = std::thread([this, info = std::move(info)] {
     try {
       pg::Connection c(info);
-      std::unique_lock<std::mutex> hold(m_);
-      while (!stop_) {
-        hold.unlock();
+      for (;;) {
+        bool last = false;
+        {
+          std::lock_guard<std::mutex> hold(m_);
+          last = stop_;
+        }
         c.exec("SELECT gin_clean_pending_list('pages_words'::regclass)");
-        hold.lock();
+        // Once more after the run's end, so that searches meet none of its words pending.
+        if (last) return;
+        std::unique_lock<std::mutex> hold(m_);
         wake_.wait_for(hold, std::chrono::milliseconds(100), [this] { return stop_; });
       }
     } catch (const std::exception& e) {

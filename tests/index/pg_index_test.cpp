@@ -399,6 +399,18 @@ TEST_F(PgIndexTest, SearchesKeepTheirConnectionAndGetPastItsLoss) {
   EXPECT_EQ(pg_->search("mahnung").first.size(), found);
 }
 
+TEST_F(PgIndexTest, ARunLeavesNoWordsPendingForTheSearches) {
+  // A GIN index takes new words into a list that every search reads through, until
+  // someone sorts them in; the run does so beside its writing and once at its end.
+  for (int i = 0; i < 12; ++i) write("f" + std::to_string(i) + ".pdf", {"Seite mit Wort" + std::to_string(i)});
+  pg_->index_folder(root_, nullptr, full_run());
+  pg::Connection admin = pg_->connect();
+  admin.exec("CREATE EXTENSION IF NOT EXISTS pgstattuple");
+  EXPECT_EQ(admin.exec("SELECT pending_tuples FROM pgstatginindex('pages_words')").int64(0, 0), 0);
+  EXPECT_GT(admin.exec("SELECT count(*) FROM pages").int64(0, 0), 0);
+  EXPECT_EQ(pg_->search("wort7").first.size(), 1u);
+}
+
 TEST(PgRunLockTest, TheLockAndItsHolderBelongToOneDatabase) {
   testkit::PgDatabase a, b;
   index::PgIndex(a.info()).create_schema();
