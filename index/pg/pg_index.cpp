@@ -506,8 +506,9 @@ PendingWordsSorter::~PendingWordsSorter() {
 IndexRunResult PgIndex::index_folder(const std::filesystem::path& root, const ProgressCallback& progress,
                                      const IndexOptions& options) {
   create_schema();
-  PendingWordsSorter sorter(info_);
   pg::Connection c = connect();
+  // Only once the server has answered: a run against a dead server reports it at once.
+  PendingWordsSorter sorter(info_);
   std::unique_ptr<RunStore> store = make_pg_store(c, options.lock_held);
   return run_index(*store, root, progress, options);
 }
