@@ -217,6 +217,8 @@ Result Connection::exec(std::string_view sql, const std::vector<Param>& params) 
                               nullptr, 0));
 }
 
+Result Connection::exec_commands(std::string_view sql) { return checked(PQexec(conn_, std::string(sql).c_str())); }
+
 Result Connection::exec_prepared(std::string_view sql, const std::vector<Param>& params) {
   std::string query(sql);
   auto it = prepared_.find(query);

@@ -98,6 +98,9 @@ class Connection {
   // parsed and planned by the server once.
   Result exec_prepared(std::string_view sql, const std::vector<Param>& params);
 
+  // Several statements without parameters in one round trip; the last one's result.
+  Result exec_commands(std::string_view sql);
+
   void begin() { exec("BEGIN"); }
   void commit() { exec("COMMIT"); }
   // Never throws; a broken connection has nothing to roll back.

@@ -90,7 +90,11 @@ class PgStore : public RunStore {
 
   void begin() override {
     open_batch();
-    c_.exec("SAVEPOINT kx_file");
+    // The last file's savepoint is let go together with this one's start: one round
+    // trip less per file.
+    if (release_pending_) c_.exec_commands("RELEASE SAVEPOINT kx_file; SAVEPOINT kx_file");
+    else c_.exec("SAVEPOINT kx_file");
+    release_pending_ = false;
     file_open_ = true;
   }
 
@@ -153,18 +157,33 @@ class PgStore : public RunStore {
     numbers += '}';
     contents += '}';
     words += '}';
-    add_words(std::move(fresh));
-    // The file name's and the path's words are the same on every page: made once.
+    // The file name's and the path's words are the same on every page: made once. The
+    // words new to the list go in with the pages, in the same round trip.
+    std::string new_words = "{", new_stems = "{";
+    for (const auto& w : fresh) {
+      const std::string stem = word_stem(w);
+      pg::array_element(new_words, w);
+      pg::array_element(new_stems, stem == w ? std::string() : stem);
+    }
     c_.exec_prepared(
-        "INSERT INTO pages(file_id, page_number, content, words)"
+        "WITH listed AS (INSERT INTO word_list(word, stem) SELECT w, NULLIF(s, '')"
+        " FROM unnest($7::text[], $8::text[]) AS l(w, s) ON CONFLICT (word) DO NOTHING)"
+        " INSERT INTO pages(file_id, page_number, content, words)"
         " SELECT $1, n, c, h.v || to_tsvector('kx_fold', w)"
         " FROM (SELECT setweight(to_tsvector('kx_fold', $2), 'A') || setweight(to_tsvector('kx_fold', $3), 'B') AS v) h,"
         " unnest($4::integer[], $5::text[], $6::text[]) WITH ORDINALITY AS t(n, c, w, o) ORDER BY o",
-        {pg::p(file_id), pg::p(filename_words), pg::p(path_words), pg::p(numbers), pg::p(contents), pg::p(words)});
+        {pg::p(file_id), pg::p(filename_words), pg::p(path_words), pg::p(numbers), pg::p(contents), pg::p(words),
+         pg::p(new_words + "}"), pg::p(new_stems + "}")});
+    // A long run meets millions of numbers and names; the memory stays bounded.
+    constexpr size_t kMostKnown = 500000;
+    if (known_words_.size() > kMostKnown) known_words_.clear();
+    for (auto& w : fresh) known_words_.insert(std::move(w));
   }
 
   void commit() override {
-    c_.exec("RELEASE SAVEPOINT kx_file");
+    // Released by the next file's start or by the batch's commit; a failure in between
+    // rolls back to savepoints of its own.
+    release_pending_ = true;
     file_open_ = false;
     ++batch_files_;
     if (batch_files_ >= kBatchFiles || std::chrono::steady_clock::now() - batch_started_ >= kBatchTime) flush();
@@ -183,6 +202,7 @@ class PgStore : public RunStore {
       log::write_with_trace(log::Level::Warning, "Team-Index: offene Dateien verworfen", e);
       c_.rollback();
       batch_open_ = false;
+      release_pending_ = false;
     }
   }
 
@@ -191,10 +211,12 @@ class PgStore : public RunStore {
     if (lock_held_ && !lock_held_()) {
       c_.rollback();
       batch_open_ = false;
+      release_pending_ = false;
       access_ids_.clear();
       throw LockLost();
     }
     batch_open_ = false;
+    release_pending_ = false;
     c_.commit();
   }
 
@@ -253,33 +275,12 @@ class PgStore : public RunStore {
   }
 
  private:
-  // The words of a text that the list lacks, gathered for add_words.
+  // The words of a text that the list lacks, gathered for the statement of the pages.
   void note_fresh_words(const std::vector<std::string>& words, std::unordered_set<std::string>& fresh) {
     for (const auto& w : words) {
       std::string f = folded_word(w);
       if (!known_words_.count(f)) fresh.insert(std::move(f));
     }
-  }
-
-  // The words of a file the list lacks, with their stems, in one statement.
-  void add_words(std::unordered_set<std::string> fresh) {
-    // A long run meets millions of numbers and names; the memory stays bounded.
-    constexpr size_t kMostKnown = 500000;
-    if (known_words_.size() > kMostKnown) known_words_.clear();
-    if (fresh.empty()) return;
-    std::string words = "{", stems = "{";
-    for (const auto& w : fresh) {
-      const std::string stem = word_stem(w);
-      pg::array_element(words, w);
-      pg::array_element(stems, stem == w ? std::string() : stem);
-    }
-    words += '}';
-    stems += '}';
-    c_.exec_prepared(
-        "INSERT INTO word_list(word, stem) SELECT w, NULLIF(s, '') FROM unnest($1::text[], $2::text[]) AS t(w, s)"
-        " ON CONFLICT (word) DO NOTHING",
-        {pg::p(words), pg::p(stems)});
-    for (auto& w : fresh) known_words_.insert(std::move(w));
   }
 
   // Lists the words of pages stored before the list existed, from the pages' own
@@ -434,6 +435,7 @@ class PgStore : public RunStore {
   std::function<bool()> lock_held_;
   bool batch_open_ = false;
   bool file_open_ = false;
+  bool release_pending_ = false;  // the last file's savepoint is still open
   int batch_files_ = 0;
   std::chrono::steady_clock::time_point batch_started_;
   // Sets known to be in the table; forgotten with every rollback, which may take a set
