@@ -375,7 +375,12 @@ TEST_F(PgIndexTest, SearchesKeepTheirConnectionAndGetPastItsLoss) {
               " WHERE datname = current_database() AND pid <> pg_backend_pid()")
         .text(0, 0);
   };
-  ASSERT_EQ(others(), "");
+  // The run's connections are closed; their server processes end a moment later.
+  auto none_left = [&] {
+    for (int i = 0; i < 500 && !others().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return others().empty();
+  };
+  ASSERT_TRUE(none_left());
   const size_t found = pg_->search("mahnung").first.size();
   ASSERT_EQ(found, 2u);
   const std::string kept = others();
@@ -386,8 +391,7 @@ TEST_F(PgIndexTest, SearchesKeepTheirConnectionAndGetPastItsLoss) {
 
   // The server drops it (a restart, an idle time-out): the next search connects anew.
   admin.exec("SELECT pg_terminate_backend(" + kept + ")");
-  for (int i = 0; i < 500 && !others().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(others(), "");
+  ASSERT_TRUE(none_left());
   EXPECT_EQ(pg_->search("mahnung").first.size(), found);
   EXPECT_NE(others(), "");
   EXPECT_NE(others(), kept);
