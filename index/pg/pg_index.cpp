@@ -178,10 +178,11 @@ std::pair<std::vector<SearchHit>, bool> PgIndex::search_on(pg::Connection& c, co
   if (how.info) *how.info = {};
   // Before the first run there are no tables yet, and nothing to find; the list of
   // words comes with the first run of this version.
-  if (!tables_seen_) {
-    pg::Result tables = c.exec("SELECT to_regclass('access_sets') IS NOT NULL AND to_regclass('word_list') IS NOT NULL");
+  if (!tables_seen_ || !word_list_seen_) {
+    pg::Result tables = c.exec("SELECT to_regclass('access_sets') IS NOT NULL, to_regclass('word_list') IS NOT NULL");
     if (tables.text(0, 0) != "t") return {{}, false};
     tables_seen_ = true;
+    word_list_seen_ = tables.text(0, 1) == "t";
   }
 
   // Every typed word also finds the other forms of its word (no word parts here). The
@@ -193,7 +194,8 @@ std::pair<std::vector<SearchHit>, bool> PgIndex::search_on(pg::Connection& c, co
     return kNone;
   };
   ts_query(*query.root, how.spelling_variants, &gather);
-  const std::map<std::string, WordExpansion> expansions = word_forms_in(c, spellings);
+  const std::map<std::string, WordExpansion> expansions =
+      word_list_seen_ ? word_forms_in(c, spellings) : std::map<std::string, WordExpansion>{};
   const WordExpander expand = [&](const std::string& spelling) -> const WordExpansion& {
     auto it = expansions.find(spelling);
     return it == expansions.end() ? kNone : it->second;
@@ -232,6 +234,10 @@ std::pair<std::vector<SearchHit>, bool> PgIndex::search_on(pg::Connection& c, co
   // one stretch of ids: the walk stays in it.
   bool walk = false;
   std::string in_stretch;
+  // The stretch and the hits from one snapshot: a run committing between the two could
+  // otherwise move a file's pages out of the stretch.
+  const bool one_snapshot = index_order && !folder.empty();
+  if (one_snapshot) c.exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
   if (index_order && !folder.empty()) {
     // The stretch of a small folder, from the index of page ids by file; a large one is
     // left to the GIN index.
@@ -243,7 +249,10 @@ std::pair<std::vector<SearchHit>, bool> PgIndex::search_on(pg::Connection& c, co
                                     std::to_string(kMostStretched + 1) + ") s",
                                 fp);
     const int64_t in_folder = stretch.int64(0, 2);
-    if (in_folder == 0) return {{}, false};  // nothing stored under the folder
+    if (in_folder == 0) {  // nothing stored under the folder
+      c.commit();
+      return {{}, false};
+    }
     if (in_folder <= kMostStretched) {
       const int64_t lo = stretch.int64(0, 0), hi = stretch.int64(0, 1);
       in_stretch = " AND p.id BETWEEN " + std::to_string(lo) + " AND " + std::to_string(hi);
@@ -299,6 +308,7 @@ std::pair<std::vector<SearchHit>, bool> PgIndex::search_on(pg::Connection& c, co
   sql += " OFFSET " + next_param(params, pg::p(static_cast<int64_t>(offset)));
 
   pg::Result r = c.exec(sql, params);
+  if (one_snapshot) c.commit();
   const std::vector<std::string> marked = how.spelling_variants ? with_variants(query.marked) : query.marked;
   std::vector<SearchHit> hits;
   const bool more = r.rows() > limit;
@@ -475,6 +485,8 @@ PendingWordsSorter::PendingWordsSorter(pg::ConnectInfo info) {
   thread_ = std::thread([this, info = std::move(info)] {
     try {
       pg::Connection c(info);
+      // A server that stops answering holds up the run's end for a minute at most.
+      c.exec("SET statement_timeout = '60s'");
       for (;;) {
         bool last = false;
         {

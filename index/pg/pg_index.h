@@ -97,6 +97,9 @@ class PgIndex : public Backend {
   static constexpr size_t kMostKept = 2;
   // Whether the tables were there at the last look; they are not taken away again.
   std::atomic<bool> tables_seen_{false};
+  // Whether the list of words was there; tables of an earlier service may lack it, and
+  // their searches find no other forms of a word until its next run.
+  std::atomic<bool> word_list_seen_{false};
   std::atomic<bool> schema_made_{false};
   std::mutex access_mutex_;
   // The answer for each set of rights seen; a set's text never changes under its id, so

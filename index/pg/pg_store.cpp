@@ -174,10 +174,9 @@ class PgStore : public RunStore {
         " unnest($4::integer[], $5::text[], $6::text[]) WITH ORDINALITY AS t(n, c, w, o) ORDER BY o",
         {pg::p(file_id), pg::p(filename_words), pg::p(path_words), pg::p(numbers), pg::p(contents), pg::p(words),
          pg::p(new_words + "}"), pg::p(new_stems + "}")});
-    // A long run meets millions of numbers and names; the memory stays bounded.
-    constexpr size_t kMostKnown = 500000;
-    if (known_words_.size() > kMostKnown) known_words_.clear();
-    for (auto& w : fresh) known_words_.insert(std::move(w));
+    // Known for good once the batch is committed: a file or batch rolled back takes its
+    // words out of the list again.
+    for (auto& w : fresh) file_words_.insert(std::move(w));
   }
 
   void commit() override {
@@ -185,6 +184,8 @@ class PgStore : public RunStore {
     // rolls back to savepoints of its own.
     release_pending_ = true;
     file_open_ = false;
+    batch_words_.merge(file_words_);
+    file_words_.clear();
     ++batch_files_;
     if (batch_files_ >= kBatchFiles || std::chrono::steady_clock::now() - batch_started_ >= kBatchTime) flush();
   }
@@ -193,6 +194,7 @@ class PgStore : public RunStore {
     if (!file_open_) return;
     file_open_ = false;
     access_ids_.clear();
+    file_words_.clear();
     try {
       c_.exec("ROLLBACK TO SAVEPOINT kx_file");
       c_.exec("RELEASE SAVEPOINT kx_file");
@@ -203,6 +205,7 @@ class PgStore : public RunStore {
       c_.rollback();
       batch_open_ = false;
       release_pending_ = false;
+      batch_words_.clear();
     }
   }
 
@@ -212,12 +215,18 @@ class PgStore : public RunStore {
       c_.rollback();
       batch_open_ = false;
       release_pending_ = false;
+      batch_words_.clear();
       access_ids_.clear();
       throw LockLost();
     }
     batch_open_ = false;
     release_pending_ = false;
     c_.commit();
+    // A long run meets millions of numbers and names; the memory stays bounded.
+    constexpr size_t kMostKnown = 500000;
+    if (known_words_.size() > kMostKnown) known_words_.clear();
+    known_words_.merge(batch_words_);
+    batch_words_.clear();
   }
 
   void record_failure(const FailedFile& f) override {
@@ -279,7 +288,7 @@ class PgStore : public RunStore {
   void note_fresh_words(const std::vector<std::string>& words, std::unordered_set<std::string>& fresh) {
     for (const auto& w : words) {
       std::string f = folded_word(w);
-      if (!known_words_.count(f)) fresh.insert(std::move(f));
+      if (!known_words_.count(f) && !batch_words_.count(f) && !file_words_.count(f)) fresh.insert(std::move(f));
     }
   }
 
@@ -442,6 +451,8 @@ class PgStore : public RunStore {
   // added by the rolled-back writes with it.
   std::unordered_map<std::string, int64_t> access_ids_;
   std::unordered_set<std::string> known_words_;  // listed already: no statement for them
+  std::unordered_set<std::string> batch_words_;  // listed by the open batch's files
+  std::unordered_set<std::string> file_words_;   // listed by the open file
 };
 
 }  // namespace

@@ -193,6 +193,11 @@ TEST_F(PgIndexTest, SameHitsInSameOrderAsTheLocalIndex) {
   };
   EXPECT_GE(cases.size(), 60u);
   for (const Case& c : cases) compare(c);
+  // With the planner's statistics the team index walks its pages in their order where it
+  // expects many matches, and a folder's search only the stretch of its pages: the same
+  // hits in the same order.
+  pg::Connection(db_.info()).exec("ANALYZE pages");
+  for (const Case& c : cases) compare(c);
   // The one known difference: unaccent writes ß as ss, so without spelling variants the
   // team index still finds Straße for strasse, where the local index does not.
   index::SearchOptions plain;
@@ -260,6 +265,13 @@ TEST_F(PgIndexTest, GermanWordFormsAreTheSameInBothIndexes) {
     c.exec("DELETE FROM search_meta WHERE key LIKE 'word_list%'");
   }
   EXPECT_EQ(pg_->search("Kündigungen").first.size(), 0u);
+  // One older still made no such table: its desktops find the words as typed.
+  pg::Connection(db_.info()).exec("ALTER TABLE word_list RENAME TO word_list_away");
+  {
+    index::PgIndex before_the_list(db_.info());
+    EXPECT_EQ(before_the_list.search("Verträge").first.size(), 2u);  // "Verträge", "Verträgen"
+  }
+  pg::Connection(db_.info()).exec("ALTER TABLE word_list_away RENAME TO word_list");
   EXPECT_EQ(pg_->index_folder(root_, nullptr, full_run()).indexed, 0);
   for (const Case& c : cases) compare(c);
 }
