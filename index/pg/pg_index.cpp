@@ -275,7 +275,7 @@ std::pair<std::vector<SearchHit>, bool> PgIndex::search_on(pg::Connection& c, co
   const bool bounded =
       relevance && c.exec("SELECT count(*) FROM (SELECT 1 FROM pages WHERE words @@ to_tsquery('kx_fold', $1)"
                           " LIMIT $2) s",
-                          {pg::p(match), pg::p(kRankedCandidates + 1)})
+                          {pg::p(match), pg::p(static_cast<int64_t>(kRankedCandidates) + 1)})
                            .int64(0, 0) > kRankedCandidates;
   if (how.info) how.info->bounded = bounded;
 
