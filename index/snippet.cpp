@@ -68,23 +68,9 @@ std::u32string marked_everywhere(const std::u32string& text, const std::u32strin
 
 std::string snippet(const std::string& text_in, const std::vector<std::string>& terms, int width,
                     const std::vector<std::string>& forms) {
-  // Every hit of a search makes one: the page is decoded once, its blanks collapsed on
-  // the way, and the terms are looked for in the folded page's bytes.
-  std::u32string clean;
-  {
-    const std::u32string visible = text::to_u32(text::visible_page_text(text_in));
-    clean.reserve(visible.size());
-    bool pending = false;
-    for (char32_t c : visible) {
-      if (text::is_space(c)) {
-        pending = !clean.empty();
-      } else {
-        if (pending) clean.push_back(U' ');
-        pending = false;
-        clean.push_back(c);
-      }
-    }
-  }
+  // Every hit of a search makes one: the page is decoded once and the terms are looked
+  // for in the folded page's bytes.
+  const std::u32string clean = text::collapse_ws_u32(text::visible_page_text(text_in));
   const std::string folded = text::casefold(text::to_utf8(clean));
   size_t pos = std::u32string::npos;
   for (const auto& t : terms) {

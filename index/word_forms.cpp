@@ -44,12 +44,8 @@ sb_stemmer* german_stemmer() {
 
 std::string folded_word(std::string_view word) {
   // Most words are plain ASCII, where folding is lower case and nothing else.
-  if (std::all_of(word.begin(), word.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    std::string ascii(word);
-    for (char& c : ascii)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return ascii;
-  }
+  if (std::all_of(word.begin(), word.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return text::ascii_lower(word);
   std::u32string out;
   for (char32_t c : text::to_u32(word)) {
     if (u_charType(static_cast<UChar32>(c)) == U_NON_SPACING_MARK) continue;

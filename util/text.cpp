@@ -124,7 +124,7 @@ std::string strip(std::string_view s) {
   return to_utf8(std::u32string_view(u).substr(b, e - b));
 }
 
-std::string collapse_ws(std::string_view s) {
+std::u32string collapse_ws_u32(std::string_view s) {
   std::u32string out;
   bool pending = false;
   for (char32_t c : to_u32(s)) {
@@ -136,8 +136,10 @@ std::string collapse_ws(std::string_view s) {
       out.push_back(c);
     }
   }
-  return to_utf8(out);
+  return out;
 }
+
+std::string collapse_ws(std::string_view s) { return to_utf8(collapse_ws_u32(s)); }
 
 std::string sanitize_utf8(std::string_view s) { return to_utf8(to_u32(s)); }
 

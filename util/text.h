@@ -32,6 +32,8 @@ std::string strip(std::string_view s);
 
 // Every run of white space becomes one blank; ends stripped.
 std::string collapse_ws(std::string_view s);
+// The same, decoded.
+std::u32string collapse_ws_u32(std::string_view s);
 
 // Whether `s` is well-formed UTF-8 (no surrogates, no overlong forms).
 bool is_valid_utf8(std::string_view s);

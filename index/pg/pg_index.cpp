@@ -377,7 +377,8 @@ pg::Connection PgIndex::connect_for_searches() const {
 std::map<std::string, WordExpansion> PgIndex::word_forms_in(pg::Connection& c,
                                                            const std::vector<std::string>& spellings) {
   std::map<std::string, WordExpansion> out;
-  std::map<std::string, std::vector<std::string>> by_stem;  // stem -> the folded words typed
+  // stem -> each spelling typed with its folded word
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> by_stem;
   std::string stems = "{";
   for (const auto& spelling : spellings) {
     const std::vector<std::string> words = fts_words(spelling);
@@ -386,7 +387,7 @@ std::map<std::string, WordExpansion> PgIndex::word_forms_in(pg::Connection& c,
     const std::string stem = word_stem(word);
     if (stem.empty()) continue;
     if (!by_stem.count(stem)) pg::array_element(stems, stem);
-    by_stem[stem].push_back(spelling);
+    by_stem[stem].emplace_back(spelling, std::move(word));
   }
   if (by_stem.empty()) return out;
   pg::Result r = c.exec_prepared(
@@ -398,9 +399,9 @@ std::map<std::string, WordExpansion> PgIndex::word_forms_in(pg::Connection& c,
     auto typed = by_stem.find(r.text(i, 0));
     if (typed == by_stem.end()) continue;
     std::string w = r.text(i, 1);
-    for (const auto& spelling : typed->second) {
+    for (const auto& [spelling, folded] : typed->second) {
       // Words that begin with the typed word are found as word beginnings already.
-      if (!begins_with_word(w, folded_word(fts_words(spelling)[0]))) out[spelling].forms.push_back(w);
+      if (!begins_with_word(w, folded)) out[spelling].forms.push_back(w);
     }
   }
   return out;
