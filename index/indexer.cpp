@@ -92,6 +92,7 @@ class Run {
   // Drops the entry of a file put off earlier, once the file is written, failed or back
   // to its indexed state.
   void forget_deferred(const std::string& abs);
+  void count_late_failures();
   WriteOutcome write_file(const Record& rec, size_t position);
   Extracted extract(const Record& rec, const std::atomic<bool>* abandon, ExtractHelper* helper) const;
   // The pages of the file at `position`, read by the readers, who go on with the files after it.
@@ -151,6 +152,12 @@ void Run::load_known() {
 
 void Run::load_deferred() {
   for (auto& p : store_.deferred_paths(prefix_)) deferred_.insert(std::move(p));
+}
+
+void Run::count_late_failures() {
+  const long n = store_.take_late_failures();
+  r_.indexed -= n;
+  r_.failed += n;
 }
 
 void Run::forget_deferred(const std::string& abs) {
@@ -248,6 +255,7 @@ bool Run::process_pending() {
       record_failure(rec, e);
       outcome = WriteOutcome::Written;  // a failed file is paced and counted like a written one
     }
+    count_late_failures();
     if (outcome == WriteOutcome::Stop) {
       interrupted_ = true;
       return false;
@@ -509,6 +517,7 @@ IndexRunResult Run::execute() {
   window_.clear();
   check_lock();
   store_.flush();
+  count_late_failures();
   if (r_.complete && !cancelled()) remove_vanished(true);
   else if (bounded_stop_ && !interrupted_ && !cancelled()) remove_vanished(false);
   if (!cancelled() || finished_upto_) save_scan_state();

@@ -80,6 +80,9 @@ class RunStore {
   // A store may gather the transactions of several files into one on its server: this
   // makes the finished files of such a batch durable. The run calls it at its end.
   virtual void flush() {}
+  // How many files since the last call were counted as written by their commit() but
+  // then refused by the server of a store that writes ahead; each has a failure row.
+  virtual long take_late_failures() { return 0; }
 
   // Whether the store keeps who may read each file (a team index, searched by users of
   // different rights), and the rights of a file whose content did not change.

@@ -219,19 +219,101 @@ Result Connection::exec(std::string_view sql, const std::vector<Param>& params) 
 
 Result Connection::exec_commands(std::string_view sql) { return checked(PQexec(conn_, std::string(sql).c_str())); }
 
-Result Connection::exec_prepared(std::string_view sql, const std::vector<Param>& params) {
+const std::string& Connection::prepared_name(std::string_view sql, int params) {
   std::string query(sql);
   auto it = prepared_.find(query);
   if (it == prepared_.end()) {
     const std::string name = "kx_" + std::to_string(prepared_.size());
-    checked(PQprepare(conn_, name.c_str(), query.c_str(), static_cast<int>(params.size()), nullptr));
+    checked(PQprepare(conn_, name.c_str(), query.c_str(), params, nullptr));
     it = prepared_.emplace(std::move(query), name).first;
   }
+  return it->second;
+}
+
+Result Connection::exec_prepared(std::string_view sql, const std::vector<Param>& params) {
+  const std::string& name = prepared_name(sql, static_cast<int>(params.size()));
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const auto& v : params) values.push_back(v ? v->c_str() : nullptr);
-  return checked(PQexecPrepared(conn_, it->second.c_str(), static_cast<int>(params.size()), values.data(), nullptr,
-                                nullptr, 0));
+  return checked(
+      PQexecPrepared(conn_, name.c_str(), static_cast<int>(params.size()), values.data(), nullptr, nullptr, 0));
+}
+
+void Connection::send_pipeline(const std::vector<std::string>& commands, std::string_view sql,
+                               const std::vector<Param>& params) {
+  // Prepared before the pipeline opens: a synchronous call is not allowed inside it.
+  const std::string name = prepared_name(sql, static_cast<int>(params.size()));
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const auto& v : params) values.push_back(v ? v->c_str() : nullptr);
+  auto failed = [&] {
+    std::string why = mask_secrets(trimmed(PQerrorMessage(conn_)), password_);
+    // What went out is answered before the connection can leave the pipeline.
+    finish_pipeline();
+    throw PgError("PostgreSQL-Fehler: " + why);
+  };
+  if (!PQenterPipelineMode(conn_)) throw PgError("PostgreSQL-Fehler: " + mask_secrets(trimmed(PQerrorMessage(conn_)), password_));
+  pipeline_statements_ = 0;
+  for (const auto& command : commands) {
+    if (!PQsendQueryParams(conn_, command.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) failed();
+    ++pipeline_statements_;
+  }
+  if (!PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(params.size()), values.data(), nullptr, nullptr, 0))
+    failed();
+  ++pipeline_statements_;
+  if (!PQpipelineSync(conn_)) failed();
+}
+
+std::string Connection::error_text(PGresult* r) const {
+  std::string why = r && PQresultErrorMessage(r)[0] ? PQresultErrorMessage(r) : PQerrorMessage(conn_);
+  return "PostgreSQL-Fehler: " + mask_secrets(trimmed(why), password_);
+}
+
+std::vector<Connection::Outcome> Connection::finish_pipeline() noexcept {
+  std::vector<Outcome> out(pipeline_statements_);
+  if (PQpipelineStatus(conn_) == PQ_PIPELINE_OFF) return out;
+  size_t at = 0;
+  bool sync_seen = false;
+  // Each statement's results end with a null; the pipeline's end is its sync result. A
+  // lost connection gives nulls without end: two in a row end the wait.
+  int nulls = 0;
+  while (!sync_seen && nulls < 2) {
+    PGresult* r = PQgetResult(conn_);
+    if (!r) {
+      ++nulls;
+      if (nulls == 1 && at < out.size()) ++at;
+      continue;
+    }
+    nulls = 0;
+    switch (PQresultStatus(r)) {
+      case PGRES_PIPELINE_SYNC:
+        sync_seen = true;
+        break;
+      case PGRES_COMMAND_OK:
+      case PGRES_TUPLES_OK:
+        if (at < out.size()) {
+          out[at].ok = true;
+          if (PQntuples(r) > 0 && PQnfields(r) > 0 && !PQgetisnull(r, 0, 0))
+            out[at].value = std::string(PQgetvalue(r, 0, 0), PQgetlength(r, 0, 0));
+        }
+        break;
+      case PGRES_PIPELINE_ABORTED:
+        if (at < out.size()) out[at].error = "PostgreSQL-Fehler: Anweisung nach einem Fehler nicht ausgeführt";
+        break;
+      default:
+        if (at < out.size()) {
+          out[at].error = error_text(r);
+          if (const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE)) out[at].sqlstate = state;
+        }
+        break;
+    }
+    PQclear(r);
+  }
+  for (auto& o : out)
+    if (!o.ok && o.error.empty()) o.error = error_text(nullptr);
+  if (sync_seen) PQexitPipelineMode(conn_);
+  pipeline_statements_ = 0;
+  return out;
 }
 
 Result Connection::checked(PGresult* r) {

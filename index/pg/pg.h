@@ -101,6 +101,21 @@ class Connection {
   // Several statements without parameters in one round trip; the last one's result.
   Result exec_commands(std::string_view sql);
 
+  // Statements sent in one go without waiting for the server (libpq's pipeline mode),
+  // their outcomes fetched later by finish_pipeline(); nothing else may use the
+  // connection in between. `commands` take no parameters; `sql` is prepared once.
+  void send_pipeline(const std::vector<std::string>& commands, std::string_view sql, const std::vector<Param>& params);
+  struct Outcome {
+    bool ok = false;
+    std::string error;     // German, for a failed statement (or one skipped after it)
+    std::string sqlstate;
+    std::optional<std::string> value;  // the first row's first column, if any
+  };
+  // One outcome per statement sent; waits for the server. Never throws: a lost
+  // connection shows as failed outcomes.
+  std::vector<Outcome> finish_pipeline() noexcept;
+  bool pipeline_open() const { return PQpipelineStatus(conn_) != PQ_PIPELINE_OFF; }
+
   void begin() { exec("BEGIN"); }
   void commit() { exec("COMMIT"); }
   // Never throws; a broken connection has nothing to roll back.
@@ -111,7 +126,10 @@ class Connection {
 
  private:
   Result checked(PGresult* r);
+  const std::string& prepared_name(std::string_view sql, int params);
+  std::string error_text(PGresult* r) const;
   PGconn* conn_ = nullptr;
+  size_t pipeline_statements_ = 0;
   std::string password_;
   std::unordered_map<std::string, std::string> prepared_;  // statement text -> its name
 };

@@ -31,15 +31,58 @@ std::string meta_resume_key(const std::string& root) { return "scan_resume:" + k
 constexpr int kBatchFiles = 64;
 constexpr std::chrono::seconds kBatchTime{2};
 
+// A new file's row, its pages and the words new to the list in one statement; the row's
+// id was taken from the table's sequence beforehand. Answers 1 when the row went in, 0
+// when the path was taken in the meantime (then no page went in either).
+constexpr const char* kNewFileSql =
+    "WITH f AS (INSERT INTO files(id, path, filename, modified_ns, size_bytes, indexed_at, page_count, availability,"
+    " last_checked_at, ocr_pages, text_pages, access_id) VALUES($1, $9, $10, $11, $12, $13, $14, 'online', $13, $15,"
+    " $16, $17) ON CONFLICT(path) DO NOTHING RETURNING id),"
+    " listed AS (INSERT INTO word_list(word, stem) SELECT w, NULLIF(s, '')"
+    " FROM unnest($7::text[], $8::text[]) AS l(w, s) ON CONFLICT (word) DO NOTHING),"
+    " written AS (INSERT INTO pages(file_id, page_number, content, words)"
+    " SELECT f.id, n, c, h.v || to_tsvector('kx_fold', w)"
+    " FROM f, (SELECT setweight(to_tsvector('kx_fold', $2), 'A') || setweight(to_tsvector('kx_fold', $3), 'B') AS v) h,"
+    " unnest($4::integer[], $5::text[], $6::text[]) WITH ORDINALITY AS t(n, c, w, o) ORDER BY o)"
+    " SELECT count(*) FROM f";
+
+// The pages of a file whose row is written: the same words, without the row.
+constexpr const char* kPagesSql =
+    "WITH listed AS (INSERT INTO word_list(word, stem) SELECT w, NULLIF(s, '')"
+    " FROM unnest($7::text[], $8::text[]) AS l(w, s) ON CONFLICT (word) DO NOTHING)"
+    " INSERT INTO pages(file_id, page_number, content, words)"
+    " SELECT $1, n, c, h.v || to_tsvector('kx_fold', w)"
+    " FROM (SELECT setweight(to_tsvector('kx_fold', $2), 'A') || setweight(to_tsvector('kx_fold', $3), 'B') AS v) h,"
+    " unnest($4::integer[], $5::text[], $6::text[]) WITH ORDINALITY AS t(n, c, w, o) ORDER BY o";
+
+constexpr int kIdsAtOnce = 64;
+
 class PgStore : public RunStore {
+  // A new file's row, written with its pages.
+  struct Planned {
+    int64_t id;
+    FileRow row;
+  };
+  // The file sent last, until its outcome is in.
+  struct InFlight {
+    int64_t id;
+    FileRow row;
+    std::vector<pg::Param> params;
+    std::unordered_set<std::string> words;  // new to the list
+    size_t opening;                         // savepoint statements sent before it
+    bool committed;                         // the run has gone on to the next file
+  };
+
  public:
   PgStore(pg::Connection& c, std::function<bool()> lock_held) : c_(c), lock_held_(std::move(lock_held)) {}
   ~PgStore() override {
     // Left without flush(): the run ended by an error, maybe the loss of its lock.
+    if (in_flight_) c_.finish_pipeline();
     if (batch_open_) c_.rollback();
   }
 
   std::vector<KnownFile> known_files(const std::string& prefix) override {
+    settle();
     std::vector<pg::Param> params;
     pg::Result r = c_.exec(
         "SELECT f.id, f.path, f.modified_ns, f.size_bytes, f.error, a.descriptor FROM files f"
@@ -69,6 +112,7 @@ class PgStore : public RunStore {
   }
 
   std::vector<std::string> deferred_paths(const std::string& prefix) override {
+    settle();
     std::vector<std::string> out;
     for (auto& [id, path] : deferred_under(prefix)) out.push_back(std::move(path));
     return out;
@@ -89,12 +133,11 @@ class PgStore : public RunStore {
   }
 
   void begin() override {
+    settle();
     open_batch();
-    // The last file's savepoint is let go together with this one's start: one round
-    // trip less per file.
-    if (release_pending_) c_.exec_commands("RELEASE SAVEPOINT kx_file; SAVEPOINT kx_file");
-    else c_.exec("SAVEPOINT kx_file");
-    release_pending_ = false;
+    // The savepoint goes out with the file's first statement.
+    savepoint_open_ = false;
+    planned_.reset();
     file_open_ = true;
   }
 
@@ -102,7 +145,13 @@ class PgStore : public RunStore {
     // The row of this path, else the row the run knew under another spelling, else a
     // new one; a row another machine wrote in between is taken over, not doubled. A file
     // new to the run is inserted straight away: one round trip less for most files of a
-    // first run.
+    // first run. With ids drawn beforehand it goes out with its pages.
+    if (!known && writes_ahead()) {
+      const int64_t id = drawn_id();
+      planned_ = Planned{id, row};
+      return id;
+    }
+    ensure_savepoint();
     auto insert = [&] {
       return c_.exec_prepared(
           "INSERT INTO files(path, filename, modified_ns, size_bytes, indexed_at, page_count, availability,"
@@ -138,6 +187,7 @@ class PgStore : public RunStore {
     // One statement for all pages of the file: a round trip per page would make the
     // network the bottleneck of a run. The order of the arrays is the order of the ids.
     // Each text is cut into words once, for its words column and for the list of words.
+    // All of this happens while the server may still be writing the file before.
     std::unordered_set<std::string> fresh;
     auto cut = [&](std::string_view text) {
       const std::vector<std::string> words = fts_words(text);
@@ -165,25 +215,50 @@ class PgStore : public RunStore {
       pg::array_element(new_words, w);
       pg::array_element(new_stems, stem == w ? std::string() : stem);
     }
-    c_.exec_prepared(
-        "WITH listed AS (INSERT INTO word_list(word, stem) SELECT w, NULLIF(s, '')"
-        " FROM unnest($7::text[], $8::text[]) AS l(w, s) ON CONFLICT (word) DO NOTHING)"
-        " INSERT INTO pages(file_id, page_number, content, words)"
-        " SELECT $1, n, c, h.v || to_tsvector('kx_fold', w)"
-        " FROM (SELECT setweight(to_tsvector('kx_fold', $2), 'A') || setweight(to_tsvector('kx_fold', $3), 'B') AS v) h,"
-        " unnest($4::integer[], $5::text[], $6::text[]) WITH ORDINALITY AS t(n, c, w, o) ORDER BY o",
-        {pg::p(file_id), pg::p(filename_words), pg::p(path_words), pg::p(numbers), pg::p(contents), pg::p(words),
-         pg::p(new_words + "}"), pg::p(new_stems + "}")});
+    std::vector<pg::Param> params{pg::p(file_id),  pg::p(filename_words), pg::p(path_words),
+                                  pg::p(numbers),  pg::p(contents),       pg::p(words),
+                                  pg::p(new_words + "}"), pg::p(new_stems + "}")};
+    if (planned_ && planned_->id == file_id) {
+      FileRow planned = std::move(planned_->row);
+      planned_.reset();
+      // A set of rights not seen yet is added first, in this file's savepoint.
+      if (!planned.access.empty() && !access_ids_.count(planned.access)) ensure_savepoint();
+      for (pg::Param v : {pg::p(planned.path), pg::p(planned.filename), pg::p(planned.modified_ns),
+                          pg::p(planned.size_bytes), pg::p(planned.now), pg::p(planned.page_count),
+                          pg::p(static_cast<int64_t>(planned.ocr_pages)), pg::p(static_cast<int64_t>(planned.text_pages)),
+                          access_param(planned.access)})
+        params.push_back(std::move(v));
+      settle();
+      std::vector<std::string> opening;
+      if (!savepoint_open_) {
+        if (release_pending_) opening.emplace_back("RELEASE SAVEPOINT kx_file");
+        opening.emplace_back("SAVEPOINT kx_file");
+      }
+      c_.send_pipeline(opening, kNewFileSql, params);
+      release_pending_ = false;
+      savepoint_open_ = true;
+      in_flight_ = InFlight{file_id, std::move(planned), std::move(params), std::move(fresh), opening.size(), false};
+      return;
+    }
+    ensure_savepoint();
+    c_.exec_prepared(kPagesSql, params);
     // Known for good once the batch is committed: a file or batch rolled back takes its
     // words out of the list again.
     for (auto& w : fresh) file_words_.insert(std::move(w));
   }
 
+  // How many files the run counted as written turned out to be refused by the server
+  // after their turn: each has a failure row instead.
+  long take_late_failures() override { return std::exchange(late_failures_, 0); }
+
   void commit() override {
     // Released by the next file's start or by the batch's commit; a failure in between
-    // rolls back to savepoints of its own.
-    release_pending_ = true;
+    // rolls back to savepoints of its own. A file still on its way is settled later.
+    if (savepoint_open_) release_pending_ = true;
+    if (in_flight_) in_flight_->committed = true;
     file_open_ = false;
+    savepoint_open_ = false;
+    planned_.reset();
     batch_words_.merge(file_words_);
     file_words_.clear();
     ++batch_files_;
@@ -193,30 +268,35 @@ class PgStore : public RunStore {
   void rollback() noexcept override {
     if (!file_open_) return;
     file_open_ = false;
+    planned_.reset();
     access_ids_.clear();
     file_words_.clear();
     try {
+      // This file's own statement, still on its way, no longer matters; an earlier
+      // file's is settled first.
+      if (in_flight_ && !in_flight_->committed) {
+        c_.finish_pipeline();
+        in_flight_.reset();
+      } else {
+        settle();
+      }
+      if (!savepoint_open_) return;  // nothing of this file reached the server
+      savepoint_open_ = false;
       c_.exec("ROLLBACK TO SAVEPOINT kx_file");
       c_.exec("RELEASE SAVEPOINT kx_file");
     } catch (const std::exception& e) {
       // The connection is gone or the batch broken: the whole batch is lost, and its
       // files are read again by the next run.
       log::write_with_trace(log::Level::Warning, "Team-Index: offene Dateien verworfen", e);
-      c_.rollback();
-      batch_open_ = false;
-      release_pending_ = false;
-      batch_words_.clear();
+      lose_batch();
     }
   }
 
   void flush() override {
+    settle();
     if (!batch_open_) return;
     if (lock_held_ && !lock_held_()) {
-      c_.rollback();
-      batch_open_ = false;
-      release_pending_ = false;
-      batch_words_.clear();
-      access_ids_.clear();
+      lose_batch();
       throw LockLost();
     }
     batch_open_ = false;
@@ -230,7 +310,10 @@ class PgStore : public RunStore {
   }
 
   void record_failure(const FailedFile& f) override {
-    guarded([&] {
+    guarded([&] { write_failure(f); });
+  }
+
+  void write_failure(const FailedFile& f) {
       c_.exec(
           "INSERT INTO files(path, filename, modified_ns, size_bytes, indexed_at, page_count, error, access_id)"
           " VALUES($1, $2, $5, $6, $3, 0, $4, $8)"
@@ -241,11 +324,16 @@ class PgStore : public RunStore {
           {pg::p(f.path), pg::p(f.filename), pg::p(f.now), pg::p(storable(f.error)),
            pg::p(f.keep_status ? f.modified_ns : int64_t{0}), pg::p(f.keep_status ? f.size_bytes : int64_t{0}),
            pg::p(f.keep_status ? "true" : "false"), access_param(f.access)});
-    });
   }
 
-  std::vector<StoredRow> files_under(const std::string& prefix) override { return rows("files", prefix); }
-  std::vector<StoredRow> deferred_under(const std::string& prefix) override { return rows("deferred_files", prefix); }
+  std::vector<StoredRow> files_under(const std::string& prefix) override {
+    settle();
+    return rows("files", prefix);
+  }
+  std::vector<StoredRow> deferred_under(const std::string& prefix) override {
+    settle();
+    return rows("deferred_files", prefix);
+  }
 
   void remove(const std::vector<StoredRow>& files, const std::vector<StoredRow>& deferred) override {
     flush();
@@ -259,6 +347,7 @@ class PgStore : public RunStore {
   }
 
   std::optional<ScanState> scan_state(const std::string& root) override {
+    settle();
     auto root_value = meta(meta_root_key(root));
     if (!root_value) return std::nullopt;
     return ScanState{*root_value, meta(meta_resume_key(root))};
@@ -280,6 +369,7 @@ class PgStore : public RunStore {
   }
 
   bool renew_stored_text(const std::function<bool()>& go_on) override {
+    flush();
     return join_accents(go_on) && fill_word_list(go_on);
   }
 
@@ -392,10 +482,16 @@ class PgStore : public RunStore {
   // failure does not break the files before it.
   template <class F>
   void guarded(F&& write) {
+    settle();
     if (!batch_open_ || file_open_) {
+      if (file_open_) ensure_savepoint();
       write();
       return;
     }
+    in_step(write);
+  }
+  template <class F>
+  void in_step(F&& write) {
     c_.exec("SAVEPOINT kx_step");
     try {
       write();
@@ -406,6 +502,117 @@ class PgStore : public RunStore {
       throw;
     }
     c_.exec("RELEASE SAVEPOINT kx_step");
+  }
+
+  // The open file's savepoint, before its first statement that waits for the server.
+  void ensure_savepoint() {
+    settle();
+    if (savepoint_open_ || !file_open_) return;
+    // The last file's savepoint is let go together with this one's start: one round
+    // trip less per file.
+    if (release_pending_) c_.exec_commands("RELEASE SAVEPOINT kx_file; SAVEPOINT kx_file");
+    else c_.exec("SAVEPOINT kx_file");
+    release_pending_ = false;
+    savepoint_open_ = true;
+  }
+
+  // A new file goes to the server in one go, and the run prepares the next one while
+  // the server writes it; that needs the ids beforehand, from the table's sequence,
+  // which a login that may only insert cannot draw from.
+  bool writes_ahead() {
+    if (!ahead_) {
+      settle();
+      ahead_ = c_.exec("SELECT has_sequence_privilege(pg_get_serial_sequence('files', 'id'), 'USAGE')").text(0, 0) == "t";
+    }
+    return *ahead_;
+  }
+
+  int64_t drawn_id() {
+    if (spare_ids_.empty()) {
+      ensure_savepoint();
+      pg::Result r = c_.exec_prepared(
+          "SELECT nextval(pg_get_serial_sequence('files', 'id')) FROM generate_series(1, $1)", {pg::p(kIdsAtOnce)});
+      for (int i = r.rows() - 1; i >= 0; --i) spare_ids_.push_back(r.int64(i, 0));
+    }
+    const int64_t id = spare_ids_.back();
+    spare_ids_.pop_back();
+    return id;
+  }
+
+  // Waits for the file sent last and takes in its outcome. A file the run counted as
+  // written already that the server refused is rolled back to its savepoint (nothing
+  // has been sent after it) and gets a failure row, as it would have had at its turn.
+  void settle() {
+    if (!in_flight_) return;
+    InFlight f = std::move(*in_flight_);
+    in_flight_.reset();
+    const std::vector<pg::Connection::Outcome> out = c_.finish_pipeline();
+    size_t failed = 0;
+    while (failed < out.size() && out[failed].ok) ++failed;
+    if (failed == out.size()) {
+      try {
+        if (out.back().value != std::optional<std::string>("1")) take_over(f);
+        (f.committed ? batch_words_ : file_words_).merge(f.words);
+        return;
+      } catch (const pg::PgError& e) {
+        if (!f.committed) throw;
+        late_failure(f, e.what());
+        return;
+      }
+    }
+    if (failed < f.opening) {
+      // The savepoints themselves: the connection or the batch is broken.
+      lose_batch();
+      throw pg::PgError(out[failed].error, out[failed].sqlstate);
+    }
+    if (!f.committed) throw pg::PgError(out[failed].error, out[failed].sqlstate);
+    late_failure(f, out[failed].error);
+  }
+
+  // The path was taken in between, by a row this run did not know: the file's row
+  // replaces it, under the id the run was given.
+  void take_over(const InFlight& f) {
+    c_.exec_prepared("DELETE FROM pages WHERE file_id IN (SELECT id FROM files WHERE path = $1)", {pg::p(f.row.path)});
+    c_.exec_prepared("DELETE FROM files WHERE path = $1", {pg::p(f.row.path)});
+    if (c_.exec_prepared(kNewFileSql, f.params).text(0, 0) != "1")
+      throw pg::PgError("PostgreSQL-Fehler: die Zeile der Datei wurde nicht geschrieben");
+  }
+
+  void late_failure(const InFlight& f, const std::string& why) {
+    try {
+      c_.exec("ROLLBACK TO SAVEPOINT kx_file");
+      c_.exec("RELEASE SAVEPOINT kx_file");
+    } catch (const std::exception& e) {
+      log::write_with_trace(log::Level::Warning, "Team-Index: offene Dateien verworfen", e);
+      lose_batch();
+      throw;
+    }
+    release_pending_ = false;
+    access_ids_.clear();
+    log::warning("Indexfehler: {} ({})", f.row.path, why);
+    ++late_failures_;
+    FailedFile failure;
+    failure.path = f.row.path;
+    failure.filename = f.row.filename;
+    failure.now = f.row.now;
+    failure.error = why;
+    failure.modified_ns = f.row.modified_ns;
+    failure.size_bytes = f.row.size_bytes;
+    failure.access = f.row.access;
+    in_step([&] { write_failure(failure); });
+  }
+
+  // Everything of the open batch is gone; its files are read again by the next run.
+  void lose_batch() noexcept {
+    if (in_flight_) c_.finish_pipeline();
+    in_flight_.reset();
+    c_.rollback();
+    batch_open_ = false;
+    release_pending_ = false;
+    savepoint_open_ = false;
+    batch_words_.clear();
+    file_words_.clear();
+    access_ids_.clear();
   }
 
   // The id of a set of rights, added on first sight; NULL where none was read.
@@ -442,9 +649,15 @@ class PgStore : public RunStore {
 
   pg::Connection& c_;
   std::function<bool()> lock_held_;
+  std::optional<bool> ahead_;  // new files go out with ids drawn beforehand, without waiting
   bool batch_open_ = false;
   bool file_open_ = false;
+  bool savepoint_open_ = false;   // the open file's savepoint has gone out
   bool release_pending_ = false;  // the last file's savepoint is still open
+  std::vector<int64_t> spare_ids_;  // drawn from the sequence, the smallest last
+  std::optional<Planned> planned_;
+  std::optional<InFlight> in_flight_;
+  long late_failures_ = 0;
   int batch_files_ = 0;
   std::chrono::steady_clock::time_point batch_started_;
   // Sets known to be in the table; forgotten with every rollback, which may take a set

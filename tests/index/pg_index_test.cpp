@@ -347,6 +347,41 @@ TEST_F(PgIndexTest, AFileNameThatIsNotUtf8IsSkippedAndTheRunGoesOn) {
 }
 #endif
 
+// A new file goes to the server without the run waiting for it: the server's refusal
+// arrives while the run is at the next file, or at the run's end for the last one.
+TEST_F(PgIndexTest, AFileTheServerRefusesLateIsRecordedAsFailedAndTheRunGoesOn) {
+  pg_->create_schema();
+  pg::Connection c = pg_->connect();
+  c.exec(
+      "CREATE FUNCTION kx_refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN"
+      " IF NEW.content LIKE '%Sperrvermerk%' THEN RAISE EXCEPTION 'Seite gesperrt'; END IF; RETURN NEW; END $$");
+  c.exec("CREATE TRIGGER kx_refuse BEFORE INSERT ON pages FOR EACH ROW EXECUTE FUNCTION kx_refuse()");
+  write("a.pdf", {"Vertrag eins"});
+  write("b.pdf", {"Vertrag zwei", "Sperrvermerk"});
+  write("c.pdf", {"Vertrag drei"});
+  write("d.pdf", {"Vertrag vier Sperrvermerk"});
+  auto r = pg_->index_folder(root_, nullptr, full_run());
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(r.indexed, 2);
+  EXPECT_EQ(r.failed, 2);
+  EXPECT_EQ(pg_->search("vertrag").first.size(), 2u);
+  pg::Result rows = c.exec("SELECT filename, page_count, error FROM files ORDER BY filename");
+  ASSERT_EQ(rows.rows(), 4);
+  for (int i : {1, 3}) {
+    EXPECT_EQ(rows.int64(i, 1), 0) << rows.text(i, 0);
+    EXPECT_NE(rows.text_or_null(i, 2).value_or("").find("Seite gesperrt"), std::string::npos) << rows.text(i, 0);
+  }
+  EXPECT_EQ(c.exec("SELECT count(*) FROM pages p JOIN files f ON f.id = p.file_id WHERE f.error IS NOT NULL").int64(0, 0),
+            0);
+  // The next run tries them again and keeps them once the server takes them.
+  c.exec("DROP TRIGGER kx_refuse ON pages");
+  r = pg_->index_folder(root_, nullptr, full_run());
+  EXPECT_EQ(r.indexed, 2);
+  EXPECT_EQ(r.failed, 0);
+  EXPECT_EQ(pg_->search("vertrag").first.size(), 4u);
+  EXPECT_EQ(pg_->search("sperrvermerk").first.size(), 2u);
+}
+
 TEST_F(PgIndexTest, AServiceCycleRewritesOnlyRowsWhoseStateChanges) {
   write("a.pdf", {"eins"});
   write("b/c.pdf", {"zwei"});

@@ -137,7 +137,33 @@ TYPED_TEST_P(StoreContract, AFileIsWrittenWholeOrNotAtAll) {
   EXPECT_EQ(this->store_->scan_state(first.root), done);
 }
 
+// Another machine's run (or an earlier version's) wrote the path after this run read
+// what it knew: the run's row takes its place, under the id the run was given.
+TYPED_TEST_P(StoreContract, ARowWrittenInBetweenIsTakenOverNotDoubled) {
+  index::FileRow row;
+  row.path = index::absolute_normalized(this->root_ / "a.pdf");
+  row.filename = "a.pdf";
+  row.now = "2026-12-17T10:00:00";
+  auto write = [&](const std::vector<std::pair<int, std::string>>& pages) {
+    row.page_count = static_cast<int64_t>(pages.size());
+    index::StoreTransaction tx(*this->store_);
+    const int64_t id = this->store_->write_file_row(row, std::nullopt);
+    this->store_->add_pages(id, row, pages);
+    tx.commit();
+    return id;
+  };
+  write({{1, "alt"}});
+  this->store_->flush();
+  const int64_t id = write({{1, "neu"}, {2, "zwei"}});
+  this->store_->flush();
+  const auto known = this->known();
+  ASSERT_EQ(known.size(), 1u);
+  EXPECT_EQ(known[0].id, id);
+  EXPECT_EQ(this->store_->files_under(this->prefix()).size(), 1u);
+}
+
 REGISTER_TYPED_TEST_SUITE_P(StoreContract, KeepsWhatTheFolderHoldsThroughChangesFailuresAndRemovals,
-                            BoundedRunsGoOnWhereTheLastOneStopped, AFileIsWrittenWholeOrNotAtAll);
+                            BoundedRunsGoOnWhereTheLastOneStopped, AFileIsWrittenWholeOrNotAtAll,
+                            ARowWrittenInBetweenIsTakenOverNotDoubled);
 
 }  // namespace kx::testkit
