@@ -46,6 +46,67 @@ size_t find_whole_word(const std::u32string& hay, const std::u32string& word, si
   return std::u32string::npos;
 }
 
+// The page's letters without marks and case, and where words stand, made once for all
+// the forms looked for (the page has thousands of characters, a search several forms).
+class PlainPage {
+ public:
+  // Of the first `upto` characters and the one after them.
+  PlainPage(const std::u32string& text, size_t upto) : text_(text) {
+    const size_t n = std::min(text.size(), upto + 1);
+    plain_.reserve(n);
+    word_.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      plain_.push_back(plain(text[i]));
+      word_.push_back(word_char(text[i]));
+    }
+  }
+  // Where `word` first stands as a whole word, starting before `before`; npos if nowhere.
+  size_t find(const std::u32string& word, size_t before) const {
+    const size_t n = text_.size();
+    if (word.empty() || word.size() > n) return std::u32string::npos;
+    std::u32string want;
+    for (char32_t c : word) want.push_back(plain(c));
+    for (size_t i = 0; i < before && i + word.size() <= n; ++i) {
+      if (i > 0 && word_[i - 1]) continue;
+      const size_t end = i + word.size();
+      if (end < n && (end < word_.size() ? word_[end] != 0 : word_char(text_[end]))) continue;
+      size_t k = 0;
+      while (k < want.size() && at(i + k) == want[k]) ++k;
+      if (k == want.size()) return i;
+    }
+    return std::u32string::npos;
+  }
+
+ private:
+  char32_t at(size_t i) const { return i < plain_.size() ? plain_[i] : plain(text_[i]); }
+  const std::u32string& text_;
+  std::u32string plain_;
+  std::vector<char> word_;
+};
+
+// The first place of any of the case-folded `terms` in `clean`, in characters; npos if
+// none. The page is folded a stretch at a time: the word mostly stands early, and a
+// place found is sure once no term starting before it could reach past the stretch.
+size_t first_term_place(const std::u32string& clean, const std::vector<std::string>& terms) {
+  size_t longest = 0;
+  for (const auto& t : terms) longest = std::max(longest, t.size());
+  if (longest == 0) return std::u32string::npos;
+  for (size_t stretch = 1024;; stretch *= 4) {
+    const bool whole = stretch >= clean.size();
+    const std::string folded = text::casefold(text::to_utf8(whole ? clean : clean.substr(0, stretch)));
+    size_t best = std::string::npos;
+    for (const auto& t : terms)
+      if (!t.empty()) best = std::min(best, folded.find(t));
+    if (whole || (best != std::string::npos && best + longest <= folded.size())) {
+      if (best == std::string::npos) return std::u32string::npos;
+      // The place in characters, as the cut counts.
+      size_t chars = 0;
+      for (size_t b = 0; b < best; ++b) chars += (static_cast<unsigned char>(folded[b]) & 0xC0) != 0x80;
+      return chars;
+    }
+  }
+}
+
 // `text` with every place `find` finds `term` at put in brackets.
 std::u32string marked_everywhere(const std::u32string& text, const std::u32string& term,
                                  size_t (*find)(const std::u32string&, const std::u32string&, size_t)) {
@@ -71,21 +132,18 @@ std::string snippet(const std::string& text_in, const std::vector<std::string>& 
   // Every hit of a search makes one: the page is decoded once and the terms are looked
   // for in the folded page's bytes.
   const std::u32string clean = text::collapse_ws_u32(text::visible_page_text(text_in));
-  const std::string folded = text::casefold(text::to_utf8(clean));
-  size_t pos = std::u32string::npos;
-  for (const auto& t : terms) {
-    const std::string ft = text::casefold(t);
-    if (ft.empty()) continue;
-    const size_t at = folded.find(ft);
-    if (at == std::string::npos) continue;
-    // The place in characters, as the cut below counts.
-    size_t chars = 0;
-    for (size_t b = 0; b < at; ++b) chars += (static_cast<unsigned char>(folded[b]) & 0xC0) != 0x80;
-    pos = std::min(pos, chars);
-  }
-  for (const auto& f : forms) {
-    const size_t p = find_whole_word(clean, text::to_u32(f), 0);
-    if (p != std::u32string::npos) pos = std::min(pos, p);
+  std::vector<std::string> folded_terms;
+  for (const auto& t : terms) folded_terms.push_back(text::casefold(t));
+  size_t pos = first_term_place(clean, folded_terms);
+  if (!forms.empty()) {
+    // Only a form before the typed word's place moves the cut.
+    size_t longest = 0;
+    for (const auto& f : forms) longest = std::max(longest, f.size());
+    const PlainPage page(clean, pos == std::u32string::npos ? clean.size() : pos + longest);
+    for (const auto& f : forms) {
+      const size_t p = page.find(text::to_u32(f), pos == std::u32string::npos ? clean.size() : pos);
+      if (p != std::u32string::npos) pos = std::min(pos, p);
+    }
   }
   if (pos == std::u32string::npos) pos = 0;
   const size_t w = static_cast<size_t>(std::max(0, width));

@@ -100,7 +100,11 @@ size_t length(std::string_view s) {
   return n;
 }
 
-bool is_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) || c == 0x1C || c == 0x1D || c == 0x1E || c == 0x1F; }
+bool is_space(char32_t c) {
+  // Most text is ASCII: no table lookup for it.
+  if (c < 0x80) return c == 0x20 || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
+  return u_isUWhiteSpace(static_cast<UChar32>(c));
+}
 
 std::vector<std::string> split_ws(std::string_view s) {
   std::vector<std::string> out;
@@ -125,9 +129,11 @@ std::string strip(std::string_view s) {
 }
 
 std::u32string collapse_ws_u32(std::string_view s) {
+  const std::u32string in = to_u32(s);
   std::u32string out;
+  out.reserve(in.size());
   bool pending = false;
-  for (char32_t c : to_u32(s)) {
+  for (char32_t c : in) {
     if (is_space(c)) {
       pending = !out.empty();
     } else {

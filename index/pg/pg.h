@@ -86,7 +86,10 @@ class Connection {
   // unreachable server are told apart.
   explicit Connection(const ConnectInfo& info);
   Connection(Connection&& o) noexcept
-      : conn_(o.conn_), password_(std::move(o.password_)), prepared_(std::move(o.prepared_)) {
+      : conn_(o.conn_),
+        pipeline_statements_(o.pipeline_statements_),
+        password_(std::move(o.password_)),
+        prepared_(std::move(o.prepared_)) {
     o.conn_ = nullptr;
   }
   Connection(const Connection&) = delete;

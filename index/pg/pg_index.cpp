@@ -202,6 +202,13 @@ std::pair<std::vector<SearchHit>, bool> PgIndex::search_on(pg::Connection& c, co
   };
   std::string match = ts_query(*query.root, how.spelling_variants, &expand);
   if (match.empty()) return {{}, false};  // a word without any letter or digit finds nothing
+  // What each page must match on its own (a word left out is no bound).
+  std::vector<std::string> bounds;
+  if (query.root->kind == QueryNode::Kind::All)
+    for (const auto& part : query.root->parts)
+      if (part.kind != QueryNode::Kind::Not)
+        if (std::string b = ts_query(part, how.spelling_variants, &expand); !b.empty()) bounds.push_back(std::move(b));
+  if (bounds.empty()) bounds.push_back(match);
   std::vector<std::string> listed;
   for (const auto& typed : query.marked)
     for (const auto& spelling : how.spelling_variants ? spelling_variants(typed) : std::vector<std::string>{typed})
@@ -258,11 +265,11 @@ std::pair<std::vector<SearchHit>, bool> PgIndex::search_on(pg::Connection& c, co
       in_stretch = " AND p.id BETWEEN " + std::to_string(lo) + " AND " + std::to_string(hi);
       if (pages_total > 0) {
         const double share = static_cast<double>(in_folder) / static_cast<double>(hi - lo + 1);
-        walk = walk_is_quicker(c, match, static_cast<double>(pages_total), share, offset + limit + 1);
+        walk = walk_is_quicker(c, match, bounds, static_cast<double>(pages_total), share, offset + limit + 1);
       }
     }
   } else if (index_order && pages_total > 0) {
-    walk = walk_is_quicker(c, match, static_cast<double>(pages_total), 1.0, offset + limit + 1);
+    walk = walk_is_quicker(c, match, bounds, static_cast<double>(pages_total), 1.0, offset + limit + 1);
   }
   if (!folder.empty() && !walk) {
     // Every path under the folder begins with the folder's words in a row: the GIN index
@@ -407,28 +414,41 @@ std::map<std::string, WordExpansion> PgIndex::word_forms_in(pg::Connection& c,
   return out;
 }
 
-bool PgIndex::walk_is_quicker(pg::Connection& c, const std::string& match, double pages, double share, int64_t wanted) {
-  // The planner's own estimate, from the statistics of the words it keeps (ANALYZE).
-  pg::Result plan =
-      c.exec("EXPLAIN (FORMAT JSON) SELECT 1 FROM pages WHERE words @@ to_tsquery('kx_fold', $1)", {pg::p(match)});
-  double estimate = 0;
-  try {
-    estimate = nlohmann::json::parse(plan.text(0, 0)).at(0).at("Plan").at("Plan Rows").get<double>();
-  } catch (const nlohmann::json::exception&) {
-    return false;
-  }
-  const double density = estimate / pages * share;
+bool PgIndex::walk_is_quicker(pg::Connection& c, const std::string& match, const std::vector<std::string>& bounds,
+                              double pages, double share, int64_t wanted) {
+  // The planner's own estimates, from the statistics of the words it keeps (ANALYZE).
+  auto estimate = [&](const std::string& q) {
+    pg::Result plan =
+        c.exec("EXPLAIN (FORMAT JSON) SELECT 1 FROM pages WHERE words @@ to_tsquery('kx_fold', $1)", {pg::p(q)});
+    try {
+      return nlohmann::json::parse(plan.text(0, 0)).at(0).at("Plan").at("Plan Rows").get<double>();
+    } catch (const nlohmann::json::exception&) {
+      return 0.0;
+    }
+  };
+  const double whole = estimate(match);
+  const double density = whole / pages * share;
   // Walking is a few microseconds a page; the GIN index answers a rare word in one or two
   // milliseconds and a common one in a hundred.
   constexpr double kMostWalked = 20000;
-  return density > 0 && static_cast<double>(wanted) / density <= kMostWalked;
+  if (density <= 0 || static_cast<double>(wanted) / density > kMostWalked) return false;
+  // A word the statistics do not list is guessed at one page in 200 at most, however
+  // rare it is: walking for it may mean walking every page, seconds long. So each part
+  // every hit must match has to be one the statistics know as more common than that.
+  constexpr double kUnlisted = 0.005 * 1.1;
+  for (const auto& b : bounds)
+    if ((b == match ? whole : estimate(b)) / pages <= kUnlisted) return false;
+  return true;
 }
 
 std::string PgIndex::readable_sets(pg::Connection& c, int64_t& pages_total) {
   std::lock_guard<std::mutex> hold(access_mutex_);
   pg::Result top = c.exec_prepared(
       "SELECT COALESCE(max(id), 0), count(*),"
-      " (SELECT GREATEST(reltuples, 0)::bigint FROM pg_class WHERE oid = to_regclass('pages')) FROM access_sets",
+      // The planner's count: ANALYZE's, grown with the table since, as the estimates are.
+      " (SELECT (CASE WHEN relpages > 0 THEN GREATEST(reltuples, 0) / relpages *"
+      " (pg_relation_size(oid) / current_setting('block_size')::int) ELSE GREATEST(reltuples, 0) END)::bigint"
+      " FROM pg_class WHERE oid = to_regclass('pages')) FROM access_sets",
       {});
   pages_total = top.is_null(0, 2) ? 0 : top.int64(0, 2);
   const int64_t max_id = top.int64(0, 0), count = top.int64(0, 1);

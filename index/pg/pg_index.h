@@ -67,6 +67,13 @@ class PgIndex : public Backend {
   // brings older ones up to date; needs a login that may do so.
   void create_schema();
 
+  // Whether walking the pages in their order reaches `wanted` matches of `match` within a
+  // few thousand pages, by the planner's estimates; `bounds` are the parts every match
+  // must meet (the words of "a b"), `pages` the planner's count of page rows, `share` the
+  // part of the walked stretch that may match at all.
+  static bool walk_is_quicker(pg::Connection& c, const std::string& match, const std::vector<std::string>& bounds,
+                              double pages, double share, int64_t wanted);
+
  private:
   void make_tables();
   static void migrate(pg::Connection& c);
@@ -74,11 +81,6 @@ class PgIndex : public Backend {
   // The sets of rights whose files the user of this process may read, by id.
   // `pages_total` gets the planner's count of page rows.
   std::string readable_sets(pg::Connection& c, int64_t& pages_total);
-  // Whether walking the pages in their order reaches `wanted` matches of `match` within a
-  // few thousand pages, by the planner's estimate; `share` is the part of the walked
-  // stretch that may match at all.
-  static bool walk_is_quicker(pg::Connection& c, const std::string& match, double pages, double share,
-                              int64_t wanted);
   std::pair<std::vector<SearchHit>, bool> search_on(pg::Connection& c, const Query& query, const std::string& folder,
                                                     std::optional<SearchDate> dfrom, std::optional<SearchDate> dto,
                                                     int limit, int offset, const SearchOptions& how);

@@ -521,8 +521,8 @@ class PgStore : public RunStore {
   // which a login that may only insert cannot draw from.
   bool writes_ahead() {
     if (!ahead_) {
-      settle();
-      ahead_ = c_.exec("SELECT has_sequence_privilege(pg_get_serial_sequence('files', 'id'), 'USAGE')").text(0, 0) == "t";
+      ensure_savepoint();
+      ahead_ = c_.exec("SELECT has_sequence_privilege(pg_get_serial_sequence('files', 'id'), 'USAGE, UPDATE')").text(0, 0) == "t";
     }
     return *ahead_;
   }

@@ -15,6 +15,8 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "index/paths.h"
 #include "index/pg/pg_index.h"
 #include "index/pg/pg_run_lock.h"
@@ -380,6 +382,45 @@ TEST_F(PgIndexTest, AFileTheServerRefusesLateIsRecordedAsFailedAndTheRunGoesOn) 
   EXPECT_EQ(r.failed, 0);
   EXPECT_EQ(pg_->search("vertrag").first.size(), 4u);
   EXPECT_EQ(pg_->search("sperrvermerk").first.size(), 2u);
+}
+
+// Common words are found quicker by walking the pages in order, rare ones by the GIN
+// index: a word the statistics do not know must never be walked for, even when rows were
+// added since they were taken (the planner then guesses more matches).
+TEST_F(PgIndexTest, OnlyWordsTheStatisticsCallCommonAreWalkedFor) {
+  pg_->create_schema();
+  pg::Connection c = pg_->connect();
+  c.exec("INSERT INTO files(path, filename) VALUES('/a/b.pdf', 'b.pdf')");
+  auto add = [&](int from, int to) {
+    c.exec(
+        "INSERT INTO pages(file_id, page_number, content, words) SELECT f.id, n, 'Rechnung', to_tsvector('kx_fold',"
+        " 'rechnung wort' || (n % 40)) FROM files f, generate_series($1::int, $2::int) n",
+        {pg::p(from), pg::p(to)});
+  };
+  // Forty words on every fortieth page each: what the statistics list is common enough
+  // that a word they do not list gets the planner's default guess.
+  add(1, 4000);
+  c.exec("ANALYZE pages");
+  add(4001, 8000);
+  // The planner's count of rows, grown with the table since ANALYZE as its estimates are.
+  const double pages = nlohmann::json::parse(c.exec("EXPLAIN (FORMAT JSON) SELECT 1 FROM pages").text(0, 0))
+                           .at(0).at("Plan").at("Plan Rows").get<double>();
+  struct Walk {
+    std::string match;
+    std::vector<std::string> bounds;
+    bool walked;
+  };
+  const std::vector<Walk> cases = {
+      {"'rechnung'", {"'rechnung'"}, true},
+      {"'rechnung' & 'wort7'", {"'rechnung'", "'wort7'"}, true},
+      {"'xylophonstimmung'", {"'xylophonstimmung'"}, false},
+      {"'rechnung' & 'xylophonstimmung'", {"'rechnung'", "'xylophonstimmung'"}, false},
+  };
+  for (const auto& w : cases)
+    for (int64_t wanted : {11, 101}) {
+      EXPECT_EQ(index::PgIndex::walk_is_quicker(c, w.match, w.bounds, pages, 1.0, wanted), w.walked)
+          << w.match << " " << wanted;
+    }
 }
 
 TEST_F(PgIndexTest, AServiceCycleRewritesOnlyRowsWhoseStateChanges) {
