@@ -305,15 +305,23 @@ Extracted Run::read_ahead(size_t position) {
     next_given_ = static_cast<size_t>(std::lower_bound(writable_.begin(), writable_.end(), position) - writable_.begin());
   }
   // Files differ much in length: with few read ahead, the writer waits for a long one
-  // while the readers, done with the short ones after it, wait for the writer. So up to
-  // kFilesAhead files beyond the readers' count wait read, unless their text passes
-  // kBytesAhead (a few large manuals). Nothing is read past the batch limit, where the
-  // run will stop.
-  constexpr size_t kFilesAhead = 14;
+  // (a manual of a thousand pages takes seconds) while the other readers, done with the
+  // short ones after it, wait for the writer. So up to kFilesAhead files beyond the
+  // readers' count are given out, unless the text waiting read passes kBytesAhead or the
+  // files given out hold more than kPdfBytesAhead (text is a fraction of a PDF: this
+  // bounds what a row of large files could read at once). Nothing is read past the batch
+  // limit, where the run will stop.
+  constexpr size_t kFilesAhead = 64;
   constexpr size_t kBytesAhead = size_t{24} << 20;
+  constexpr int64_t kPdfBytesAhead = int64_t{256} << 20;
+  auto given_bytes = [&] {
+    int64_t sum = 0;
+    for (size_t at : given_) sum += window_[at].size_bytes;
+    return sum;
+  };
   auto top_up = [&] {
     while (next_given_ < writable_.size() && given_.size() < readers_.readers() + kFilesAhead &&
-           readers_.ready_bytes() < kBytesAhead &&
+           readers_.ready_bytes() < kBytesAhead && (given_.size() <= readers_.readers() || given_bytes() < kPdfBytesAhead) &&
            (opt_.batch_limit == 0 || r_.indexed + static_cast<long>(given_.size()) < opt_.batch_limit)) {
       const size_t at = writable_[next_given_++];
       given_.push_back(at);
