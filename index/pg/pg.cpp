@@ -248,8 +248,10 @@ void Connection::send_pipeline(const std::vector<std::string>& commands, std::st
   for (const auto& v : params) values.push_back(v ? v->c_str() : nullptr);
   auto failed = [&] {
     std::string why = mask_secrets(trimmed(PQerrorMessage(conn_)), password_);
-    // What went out is answered before the connection can leave the pipeline.
-    finish_pipeline();
+    // What went out is answered, up to a sync of its own, before the connection can
+    // leave the pipeline; with nothing out it leaves at once.
+    if (pipeline_statements_ > 0 && PQpipelineSync(conn_)) finish_pipeline();
+    else PQexitPipelineMode(conn_);
     throw PgError("PostgreSQL-Fehler: " + why);
   };
   if (!PQenterPipelineMode(conn_)) throw PgError("PostgreSQL-Fehler: " + mask_secrets(trimmed(PQerrorMessage(conn_)), password_));

@@ -117,6 +117,9 @@ class Connection {
   // One outcome per statement sent; waits for the server. Never throws: a lost
   // connection shows as failed outcomes.
   std::vector<Outcome> finish_pipeline() noexcept;
+  // Whether `sql` was prepared on this connection already (preparing is a statement of
+  // its own, which a failure leaves behind in an aborted transaction).
+  bool prepared(std::string_view sql) const { return prepared_.count(std::string(sql)) != 0; }
   bool pipeline_open() const { return PQpipelineStatus(conn_) != PQ_PIPELINE_OFF; }
 
   void begin() { exec("BEGIN"); }

@@ -414,6 +414,23 @@ std::map<std::string, WordExpansion> PgIndex::word_forms_in(pg::Connection& c,
   return out;
 }
 
+namespace {
+
+// How many words a tsquery text names: each is quoted, with a backslash before a quote or
+// backslash inside.
+size_t lexemes_in(const std::string& q) {
+  size_t n = 0;
+  for (size_t i = 0; i < q.size(); ++i) {
+    if (q[i] != '\'') continue;
+    ++n;
+    for (++i; i < q.size() && q[i] != '\''; ++i)
+      if (q[i] == '\\') ++i;
+  }
+  return n;
+}
+
+}  // namespace
+
 bool PgIndex::walk_is_quicker(pg::Connection& c, const std::string& match, const std::vector<std::string>& bounds,
                               double pages, double share, int64_t wanted) {
   // The planner's own estimates, from the statistics of the words it keeps (ANALYZE).
@@ -434,10 +451,13 @@ bool PgIndex::walk_is_quicker(pg::Connection& c, const std::string& match, const
   if (density <= 0 || static_cast<double>(wanted) / density > kMostWalked) return false;
   // A word the statistics do not list is guessed at one page in 200 at most, however
   // rare it is: walking for it may mean walking every page, seconds long. So each part
-  // every hit must match has to be one the statistics know as more common than that.
+  // every hit must match has to be estimated above what that guess gives for its words
+  // (a typed word is its beginning or any of its forms: their guesses add up).
   constexpr double kUnlisted = 0.005 * 1.1;
-  for (const auto& b : bounds)
-    if ((b == match ? whole : estimate(b)) / pages <= kUnlisted) return false;
+  for (const auto& b : bounds) {
+    const double words = static_cast<double>(std::max<size_t>(1, lexemes_in(b)));
+    if ((b == match ? whole : estimate(b)) / pages <= kUnlisted * words) return false;
+  }
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include "index/paths.h"
 #include "index/pg/pg_index.h"
 #include "index/pg/pg_renew.h"
+#include "index/pg/pg_store_sql.h"
 #include "index/pg/pg_text.h"
 #include "index/word_forms.h"
 #include "util/text.h"
@@ -31,30 +32,7 @@ std::string meta_resume_key(const std::string& root) { return "scan_resume:" + k
 constexpr int kBatchFiles = 64;
 constexpr std::chrono::seconds kBatchTime{2};
 
-// A new file's row, its pages and the words new to the list in one statement; the row's
-// id was taken from the table's sequence beforehand. Answers 1 when the row went in, 0
-// when the path was taken in the meantime (then no page went in either).
-constexpr const char* kNewFileSql =
-    "WITH f AS (INSERT INTO files(id, path, filename, modified_ns, size_bytes, indexed_at, page_count, availability,"
-    " last_checked_at, ocr_pages, text_pages, access_id) VALUES($1, $9, $10, $11, $12, $13, $14, 'online', $13, $15,"
-    " $16, $17) ON CONFLICT(path) DO NOTHING RETURNING id),"
-    " listed AS (INSERT INTO word_list(word, stem) SELECT w, NULLIF(s, '')"
-    " FROM unnest($7::text[], $8::text[]) AS l(w, s) ON CONFLICT (word) DO NOTHING),"
-    " written AS (INSERT INTO pages(file_id, page_number, content, words)"
-    " SELECT f.id, n, c, h.v || to_tsvector('kx_fold', w)"
-    " FROM f, (SELECT setweight(to_tsvector('kx_fold', $2), 'A') || setweight(to_tsvector('kx_fold', $3), 'B') AS v) h,"
-    " unnest($4::integer[], $5::text[], $6::text[]) WITH ORDINALITY AS t(n, c, w, o) ORDER BY o)"
-    " SELECT count(*) FROM f";
-
-// The pages of a file whose row is written: the same words, without the row.
-constexpr const char* kPagesSql =
-    "WITH listed AS (INSERT INTO word_list(word, stem) SELECT w, NULLIF(s, '')"
-    " FROM unnest($7::text[], $8::text[]) AS l(w, s) ON CONFLICT (word) DO NOTHING)"
-    " INSERT INTO pages(file_id, page_number, content, words)"
-    " SELECT $1, n, c, h.v || to_tsvector('kx_fold', w)"
-    " FROM (SELECT setweight(to_tsvector('kx_fold', $2), 'A') || setweight(to_tsvector('kx_fold', $3), 'B') AS v) h,"
-    " unnest($4::integer[], $5::text[], $6::text[]) WITH ORDINALITY AS t(n, c, w, o) ORDER BY o";
-
+// Ids drawn from the files' sequence in one statement: a round trip per so many new files.
 constexpr int kIdsAtOnce = 64;
 
 class PgStore : public RunStore {
@@ -133,7 +111,9 @@ class PgStore : public RunStore {
   }
 
   void begin() override {
-    settle();
+    // A file still on its way is settled by this one's first statement: the run gets on
+    // with this file meanwhile. Only a batch to open needs the connection now.
+    if (!batch_open_) settle();
     open_batch();
     // The savepoint goes out with the file's first statement.
     savepoint_open_ = false;
@@ -187,7 +167,8 @@ class PgStore : public RunStore {
     // One statement for all pages of the file: a round trip per page would make the
     // network the bottleneck of a run. The order of the arrays is the order of the ids.
     // Each text is cut into words once, for its words column and for the list of words.
-    // All of this happens while the server may still be writing the file before.
+    // All of this happens while the server may still be writing the file before, whose
+    // outcome is taken in only now.
     std::unordered_set<std::string> fresh;
     auto cut = [&](std::string_view text) {
       const std::vector<std::string> words = fts_words(text);
@@ -221,8 +202,10 @@ class PgStore : public RunStore {
     if (planned_ && planned_->id == file_id) {
       FileRow planned = std::move(planned_->row);
       planned_.reset();
-      // A set of rights not seen yet is added first, in this file's savepoint.
-      if (!planned.access.empty() && !access_ids_.count(planned.access)) ensure_savepoint();
+      // A set of rights not seen yet is added first, and the statement prepared, in this
+      // file's savepoint.
+      if ((!planned.access.empty() && !access_ids_.count(planned.access)) || !c_.prepared(kNewFileSql))
+        ensure_savepoint();
       for (pg::Param v : {pg::p(planned.path), pg::p(planned.filename), pg::p(planned.modified_ns),
                           pg::p(planned.size_bytes), pg::p(planned.now), pg::p(planned.page_count),
                           pg::p(static_cast<int64_t>(planned.ocr_pages)), pg::p(static_cast<int64_t>(planned.text_pages)),
@@ -252,6 +235,11 @@ class PgStore : public RunStore {
   long take_late_failures() override { return std::exchange(late_failures_, 0); }
 
   void commit() override {
+    // A row drawn ahead goes out with its pages; without pages it goes out now.
+    if (planned_) {
+      const Planned p = *planned_;
+      add_pages(p.id, p.row, {});
+    }
     // Released by the next file's start or by the batch's commit; a failure in between
     // rolls back to savepoints of its own. A file still on its way is settled later.
     if (savepoint_open_) release_pending_ = true;
@@ -275,8 +263,16 @@ class PgStore : public RunStore {
       // This file's own statement, still on its way, no longer matters; an earlier
       // file's is settled first.
       if (in_flight_ && !in_flight_->committed) {
-        c_.finish_pipeline();
+        const size_t opening = in_flight_->opening;
+        const std::vector<pg::Connection::Outcome> out = c_.finish_pipeline();
         in_flight_.reset();
+        for (size_t i = 0; i < opening && i < out.size(); ++i)
+          if (!out[i].ok) {
+            // The savepoints did not go through: which one a rollback would reach is unsure.
+            log::warning("Team-Index: offene Dateien verworfen ({})", out[i].error);
+            lose_batch();
+            return;
+          }
       } else {
         settle();
       }
@@ -514,7 +510,13 @@ class PgStore : public RunStore {
     failure.modified_ns = f.row.modified_ns;
     failure.size_bytes = f.row.size_bytes;
     failure.access = f.row.access;
-    in_step([&] { write_failure(failure); });
+    // Without its failure row the file is still not stored and read again by the next
+    // run: a fault here must not be taken for one of the file the run is at now.
+    try {
+      in_step([&] { write_failure(failure); });
+    } catch (const std::exception& e) {
+      log::write_with_trace(log::Level::Warning, "Team-Index: Fehlerzeile nicht geschrieben: " + f.row.path, e);
+    }
   }
 
   // Everything of the open batch is gone; its files are read again by the next run.

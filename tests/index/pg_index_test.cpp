@@ -394,11 +394,11 @@ TEST_F(PgIndexTest, OnlyWordsTheStatisticsCallCommonAreWalkedFor) {
   auto add = [&](int from, int to) {
     c.exec(
         "INSERT INTO pages(file_id, page_number, content, words) SELECT f.id, n, 'Rechnung', to_tsvector('kx_fold',"
-        " 'rechnung wort' || (n % 40)) FROM files f, generate_series($1::int, $2::int) n",
+        " 'rechnung wort' || (n % 120)) FROM files f, generate_series($1::int, $2::int) n",
         {pg::p(from), pg::p(to)});
   };
-  // Forty words on every fortieth page each: what the statistics list is common enough
-  // that a word they do not list gets the planner's default guess.
+  // 120 words on one page in 120 each: the statistics list them all (as for real text,
+  // a hundred and more), so a word they do not list gets the planner's default guess.
   add(1, 4000);
   c.exec("ANALYZE pages");
   add(4001, 8000);
@@ -415,6 +415,9 @@ TEST_F(PgIndexTest, OnlyWordsTheStatisticsCallCommonAreWalkedFor) {
       {"'rechnung' & 'wort7'", {"'rechnung'", "'wort7'"}, true},
       {"'xylophonstimmung'", {"'xylophonstimmung'"}, false},
       {"'rechnung' & 'xylophonstimmung'", {"'rechnung'", "'xylophonstimmung'"}, false},
+      // A typed word: its beginning or any of its forms, each guessed on its own.
+      {"('rechnung':* | 'rechnungen')", {"('rechnung':* | 'rechnungen')"}, true},
+      {"('xylophon':* | 'xylophone' | 'xylophons')", {"('xylophon':* | 'xylophone' | 'xylophons')"}, false},
   };
   for (const auto& w : cases)
     for (int64_t wanted : {11, 101}) {
