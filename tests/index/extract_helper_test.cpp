@@ -199,7 +199,9 @@ TEST_F(HelperRun, AHelperEndsWhenItsParentIsKilled) {
   parent.child->kill();
   parent.child->wait();
   const auto killed = std::chrono::steady_clock::now();
-  while (alive(helper) && std::chrono::steady_clock::now() - killed < std::chrono::seconds(2))
+  // Under Wine the end of a killed process reaches its children late on a loaded machine
+  // (seen past two seconds); the loop ends as soon as the helper is gone.
+  while (alive(helper) && std::chrono::steady_clock::now() - killed < std::chrono::seconds(15))
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(alive(helper));
 #ifndef _WIN32
