@@ -332,6 +332,7 @@ Extracted read_pages(const fs::path& file, bool ocr, const std::string& lang, co
 }
 
 int serve_extraction(const HelperHooks& hooks) {
+  pdf::use_from_one_thread();
   platform::ParentPipes pipes;
   std::optional<pdf::Document> doc;
   std::string name;

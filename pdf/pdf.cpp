@@ -9,6 +9,7 @@ extern "C" {
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <mutex>
 
 #include "platform/fast_mutex.h"
@@ -33,10 +34,12 @@ void quiet(void*, const char*) {}
 // Shared by every thread's clone.
 constexpr size_t kStoreBytes = 16u << 20;
 
+std::atomic<bool> g_one_thread{false};
+
 fz_context* base_context() {
   static fz_locks_context locks{nullptr, lock_fn, unlock_fn};
   static fz_context* base = [] {
-    fz_context* ctx = fz_new_context(nullptr, &locks, kStoreBytes);
+    fz_context* ctx = fz_new_context(nullptr, g_one_thread ? nullptr : &locks, kStoreBytes);
     if (!ctx) throw std::runtime_error("MuPDF-Kontext konnte nicht angelegt werden");
     fz_set_warning_callback(ctx, quiet, nullptr);
     fz_set_error_callback(ctx, quiet, nullptr);
@@ -70,7 +73,12 @@ void guarded(fz_context* ctx, ErrorKind kind, F&& f) {
 
 }  // namespace
 
+void use_from_one_thread() { g_one_thread = true; }
+
 fz_context* thread_context() {
+  // The library takes a lock around every reference count change; on one thread that
+  // was a twentieth of a helper's time.
+  if (g_one_thread) return base_context();
   static platform::ThreadSlot slot([](void* ctx) { fz_drop_context(static_cast<fz_context*>(ctx)); });
   if (auto* ctx = static_cast<fz_context*>(slot.get())) return ctx;
   fz_context* ctx = fz_clone_context(base_context());

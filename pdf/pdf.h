@@ -33,6 +33,10 @@ class PdfError : public std::runtime_error {
 // The calling thread's context (created on first use, dropped at thread exit).
 fz_context* thread_context();
 
+// For a process that reads PDFs on one thread only (a page helper); called before the
+// library is first used. The library then takes no locks.
+void use_from_one_thread();
+
 std::string mupdf_version();
 
 // Empties the shared resource store (decoded images, fonts); what is still in use stays.
