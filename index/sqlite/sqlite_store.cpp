@@ -110,11 +110,37 @@ class SqliteStore : public RunStore {
       ins.reset();
     }
     if (!words_) words_.emplace(c_);
-    words_->add(row.filename, row.path, pages);
+    words_->gather(row.filename, row.path, pages);
+    if (words_->gathered_new() && !behind_marked_ && !behind_marked_in_file_) {
+      set_search_meta(c_, kWordsBehindKey, "1");
+      behind_marked_in_file_ = true;
+    }
   }
 
-  void commit() override { c_.commit(); }
-  void rollback() noexcept override { c_.rollback(); }
+  void commit() override {
+    c_.commit();
+    if (behind_marked_in_file_) behind_marked_ = true;
+    behind_marked_in_file_ = false;
+    if (!words_) return;
+    words_->settle(true);
+    if (!words_->listing_due()) return;
+    // The file is written; a failure to list its words is the next run's to mend.
+    try {
+      list_words();
+    } catch (const std::exception& e) {
+      log::warning("Neue Wörter der Wortliste vorerst nicht eingetragen: {}", e.what());
+    }
+  }
+
+  void rollback() noexcept override {
+    c_.rollback();
+    behind_marked_in_file_ = false;
+    if (words_) words_->settle(false);
+  }
+
+  void flush() override {
+    if (behind_marked_ || (words_ && words_->has_pending())) list_words();
+  }
 
   void record_failure(const FailedFile& f) override {
     c_.prepare(
@@ -163,6 +189,13 @@ class SqliteStore : public RunStore {
   }
 
   bool renew_stored_text(const std::function<bool()>& go_on) override {
+    if (search_meta(c_, kWordsBehindKey)) {
+      // An earlier run ended before it listed the words of its last files: the list is
+      // read again from the word index's vocabulary, which holds every word written.
+      c_.exec("BEGIN IMMEDIATE");
+      c_.exec("DELETE FROM search_meta WHERE key IN ('word_list', 'word_list_upto', 'word_list_behind')");
+      c_.commit();
+    }
     return empty_substring_index(c_, go_on) && join_stored_accents(c_, go_on) && fill_word_list(c_, go_on);
   }
 
@@ -175,8 +208,25 @@ class SqliteStore : public RunStore {
     return out;
   }
 
+  void list_words() {
+    c_.exec("BEGIN IMMEDIATE");
+    try {
+      if (words_) words_->list_pending();
+      c_.prepare("DELETE FROM search_meta WHERE key = ?1").bind(1, std::string(kWordsBehindKey)).run();
+      c_.commit();
+    } catch (...) {
+      c_.rollback();
+      throw;
+    }
+    if (words_) words_->listed();
+    behind_marked_ = false;
+  }
+
   db::Connection& c_;
   std::optional<WordListWriter> words_;  // made with the first file: it borrows the connection's tokenizer
+  // Whether search_meta says words are behind: since a committed file, or in the open one.
+  bool behind_marked_ = false;
+  bool behind_marked_in_file_ = false;
 };
 
 }  // namespace

@@ -104,21 +104,55 @@ void create_word_list(db::Connection& c, bool new_index) {
 WordListWriter::WordListWriter(db::Connection& c)
     : c_(c), cutter_(c), insert_(c.prepare(kListWord)) {}
 
-void WordListWriter::add(const std::string& filename, const std::string& path,
-                         const std::vector<std::pair<int, std::string>>& pages) {
-  // A long run meets millions of numbers and names; the memory stays bounded.
+void WordListWriter::gather(const std::string& filename, const std::string& path,
+                            const std::vector<std::pair<int, std::string>>& pages) {
+  // A long run meets millions of numbers and names; the memory stays bounded. Only
+  // listed words are forgotten: the others must still be listed.
   constexpr size_t kMostKnown = 500000;
-  if (known_.size() > kMostKnown) known_.clear();
-  Words fresh;
+  if (known_.size() > kMostKnown && pending_.empty()) known_.clear();
   auto take = [&](std::string_view w) {
-    if (known_.find(w) == known_.end() && fresh.find(w) == fresh.end()) fresh.emplace(w);
+    if (known_.find(w) != known_.end()) return;
+    open_.emplace_back(w);
+    known_.emplace(w);
   };
   cutter_.each(filename, take);
   cutter_.each(path, take);
   for (const auto& page : pages) cutter_.each(page.second, take);
-  if (fresh.empty()) return;
-  list_words(c_, insert_, fresh);
-  known_.merge(fresh);
+}
+
+void WordListWriter::settle(bool committed) {
+  if (committed) {
+    if (pending_.empty() && !open_.empty()) pending_since_ = std::chrono::steady_clock::now();
+    pending_.insert(pending_.end(), std::make_move_iterator(open_.begin()), std::make_move_iterator(open_.end()));
+  } else {
+    for (const auto& w : open_) known_.erase(w);
+  }
+  open_.clear();
+}
+
+bool WordListWriter::listing_due() const {
+  // A few seconds of a run's files, or about a second's worth of a run's new words:
+  // the listing's cost shrinks with the number of files it covers, a search's misses
+  // (forms and parts of the newest words) grow with the time they wait.
+  constexpr size_t kManyWords = 20000;
+  constexpr auto kLongest = std::chrono::seconds(5);
+  return pending_.size() >= kManyWords ||
+         (!pending_.empty() && std::chrono::steady_clock::now() - pending_since_ >= kLongest);
+}
+
+void WordListWriter::list_pending() {
+  std::sort(pending_.begin(), pending_.end());
+  list_words(c_, insert_, pending_);
+}
+
+void WordListWriter::listed() { pending_.clear(); }
+
+void WordListWriter::add(const std::string& filename, const std::string& path,
+                         const std::vector<std::pair<int, std::string>>& pages) {
+  gather(filename, path, pages);
+  settle(true);
+  list_pending();
+  listed();
 }
 
 bool word_list_complete(db::Connection& c) { return search_meta(c, "word_list") == std::optional<std::string>("complete"); }

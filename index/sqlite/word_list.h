@@ -2,6 +2,7 @@
 // The list of distinct words of the local index, for word forms and word parts: every
 // word as the word index keeps it (its own tokenizer cuts and folds it), its German
 // stem where that differs, and a trigram index over the words for word parts.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,10 +34,28 @@ class WordCutter {
 // The tables of the list; called inside the schema's transaction.
 void create_word_list(db::Connection& c, bool new_index);
 
-// Adds the words of a file's pages that the list lacks, inside the caller's transaction.
+// Gathers the words of the files a run writes that the list lacks, and lists them
+// some files later: listed file by file, each commit rewrote the leaves of the list's
+// index that its new words fell into, most of a run's writes. Words gathered but not
+// yet listed when a run is killed are found again from the word index's vocabulary
+// (`kWordsBehindKey`, `fill_word_list`).
 class WordListWriter {
  public:
   explicit WordListWriter(db::Connection& c);
+  // The words of one file's pages the list lacks, held until settle().
+  void gather(const std::string& filename, const std::string& path,
+              const std::vector<std::pair<int, std::string>>& pages);
+  // Whether the file gathered last brought words the list lacks.
+  bool gathered_new() const { return !open_.empty(); }
+  // The file's transaction ended: its words wait to be listed, or are forgotten.
+  void settle(bool committed);
+  bool has_pending() const { return !pending_.empty(); }
+  // Enough words wait, or they have waited long enough, for a search to miss them.
+  bool listing_due() const;
+  // Lists the waiting words inside the caller's transaction; listed() once it committed.
+  void list_pending();
+  void listed();
+  // gather, settle, list_pending and listed at once, inside the caller's transaction.
   void add(const std::string& filename, const std::string& path,
            const std::vector<std::pair<int, std::string>>& pages);
 
@@ -50,9 +69,16 @@ class WordListWriter {
     size_t operator()(std::string_view w) const noexcept { return std::hash<std::string_view>{}(w); }
   };
   using Words = std::unordered_set<std::string, WordHash, std::equal_to<>>;
-  // Words this writer knows to be listed, so most words of the next file cost no lookup.
+  // Every word listed, waiting or of the open file, so most words of the next file
+  // cost one lookup.
   Words known_;
+  std::vector<std::string> open_;
+  std::vector<std::string> pending_;
+  std::chrono::steady_clock::time_point pending_since_;
 };
+
+// Set in search_meta while a run holds words it has not listed yet.
+inline constexpr const char* kWordsBehindKey = "word_list_behind";
 
 // Lists the words of pages stored before the list existed, from the word index's own
 // vocabulary, in small steps; false when `go_on` said stop (the next run goes on).

@@ -211,6 +211,37 @@ TEST_F(Findability, TheListOfWordsOfAnEarlierVersionIsMadeFromTheStoredPages) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM word_list WHERE word = 'vertragen' AND stem = 'vertrag'"), 1);
 }
 
+TEST_F(Findability, WordsARunHadNotListedWhenItEndedAreListedByTheNextRun) {
+  testkit::write_text_pdf(root_ / "a.pdf", {"Mietvertrag"});
+  ASSERT_EQ(run().indexed, 1);
+  // Files written as a run writes them, the run then gone without its last listing (killed):
+  // a file whose transaction was rolled back, and one that committed.
+  {
+    auto c = idx().connect();
+    auto store = index::make_sqlite_store(c);
+    index::FileRow row{"/x/kuendigung.pdf", "kuendigung.pdf", 1, 1, "2026-01-01T00:00:00", 1, 0, 1, ""};
+    store->begin();
+    store->add_pages(store->write_file_row(row, std::nullopt), row, {{1, "Zurückgenommene Kündigungsschreiben"}});
+    store->rollback();
+    row = {"/x/brief.pdf", "brief.pdf", 1, 1, "2026-01-01T00:00:00", 1, 0, 1, ""};
+    store->begin();
+    store->add_pages(store->write_file_row(row, std::nullopt), row, {{1, "Vertragsverlängerung der Mieterin"}});
+    store->commit();
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM word_list WHERE word = 'mieterin'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM search_meta WHERE key = 'word_list_behind'"), 1);
+  EXPECT_EQ(hits("ieterin", true), V{});  // a word part needs the list
+
+  idx_.reset();
+  EXPECT_EQ(run().indexed, 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM word_list WHERE word IN ('mieterin', 'vertragsverlangerung')"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM word_list WHERE word = 'kundigungsschreiben'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM search_meta WHERE key = 'word_list_behind'"), 0);
+  EXPECT_TRUE(idx().word_parts_complete());
+  EXPECT_EQ(hits("ieterin", true), V{"brief.pdf:1"});
+  EXPECT_EQ(hits("verlangerung", true), V{"brief.pdf:1"});
+}
+
 TEST_F(Findability, OlderDatabaseReadsPagesWithLigaturesAgain) {
   testkit::write_pdf(root_ / "alt.pdf", {{{"gra\uFB03ti"}}});
   testkit::write_text_pdf(root_ / "plain.pdf", {"schlicht"});
