@@ -9,10 +9,13 @@ extern "C" {
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <system_error>
 #include <atomic>
 #include <mutex>
 
 #include "platform/fast_mutex.h"
+#include "platform/read_file.h"
 #include "platform/thread_slot.h"
 #include "util/text.h"
 
@@ -103,25 +106,76 @@ void drop_cached_resources() {
 
 // ---- Document ----
 
+namespace {
+
+// The stream the library reads a document through: pieces of 64 KiB, and a jump to a
+// place already read costs nothing.
+struct FileSource {
+  explicit FileSource(const std::filesystem::path& path) : file(path) {}
+  platform::ReadOnlyFile file;
+  int64_t start = 0;  // where in the file the bytes held begin
+  size_t held = 0;
+  unsigned char bytes[64 * 1024];
+};
+
+int next_piece(fz_context* ctx, fz_stream* stm, size_t) {
+  auto* s = static_cast<FileSource*>(stm->state);
+  const int64_t n = s->file.read_at(stm->pos, reinterpret_cast<char*>(s->bytes), sizeof s->bytes);
+  if (n < 0) fz_throw(ctx, FZ_ERROR_GENERIC, "Lesefehler in der Datei");
+  s->start = stm->pos;
+  s->held = static_cast<size_t>(n);
+  stm->rp = s->bytes;
+  stm->wp = s->bytes + s->held;
+  stm->pos += n;
+  if (n == 0) return EOF;
+  return *stm->rp++;
+}
+
+void seek_piece(fz_context* ctx, fz_stream* stm, int64_t offset, int whence) {
+  auto* s = static_cast<FileSource*>(stm->state);
+  if (whence == SEEK_END) {
+    const int64_t size = s->file.size();
+    if (size < 0) fz_throw(ctx, FZ_ERROR_GENERIC, "Dateigröße nicht lesbar");
+    offset += size;
+  } else if (whence == SEEK_CUR) {
+    offset += stm->pos - (stm->wp - stm->rp);
+  }
+  if (offset < 0) fz_throw(ctx, FZ_ERROR_GENERIC, "Sprung vor den Anfang der Datei");
+  if (offset >= s->start && offset < s->start + static_cast<int64_t>(s->held)) {
+    stm->rp = s->bytes + (offset - s->start);
+    stm->wp = s->bytes + s->held;
+    stm->pos = s->start + static_cast<int64_t>(s->held);
+  } else {
+    stm->rp = stm->wp = s->bytes;
+    stm->pos = offset;
+  }
+}
+
+void drop_source(fz_context*, void* state) { delete static_cast<FileSource*>(state); }
+
+}  // namespace
+
 Document Document::open(const std::filesystem::path& path) {
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
   if (!ec && size == 0) throw PdfError(ErrorKind::Empty, "Die Datei ist leer (0 Bytes): " + platform::u8text(path));
   fz_context* ctx = thread_context();
+  std::unique_ptr<FileSource> source;
+  try {
+    source = std::make_unique<FileSource>(path);
+  } catch (const std::system_error& e) {
+    throw PdfError(ErrorKind::Damaged, "Datei nicht lesbar: " + text::sanitize_utf8(e.code().message()));
+  }
   fz_document* doc = nullptr;
-#ifdef _WIN32
-  // MuPDF widens a UTF-8 name without surrogate pairs, so a name with a character beyond
-  // U+FFFF (an emoji, say) would not be found; it gets the wide name itself.
+  // The stream owns the source (and drops it if it cannot be made); the document holds
+  // the stream once open.
   guarded(ctx, ErrorKind::Damaged, [&] {
-    fz_stream* stm = fz_open_file_w(ctx, path.c_str());
+    fz_stream* stm = fz_new_stream(ctx, source.release(), next_piece, drop_source);
+    stm->seek = seek_piece;
     fz_try(ctx) { doc = fz_open_document_with_stream(ctx, "application/pdf", stm); }
     fz_always(ctx) { fz_drop_stream(ctx, stm); }
     fz_catch(ctx) { fz_rethrow(ctx); }
   });
-#else
-  const std::string p = platform::u8text(path);
-  guarded(ctx, ErrorKind::Damaged, [&] { doc = fz_open_document(ctx, p.c_str()); });
-#endif
   Document d(doc);
   int needs = 0;
   guarded(ctx, ErrorKind::Damaged, [&] { needs = fz_needs_password(ctx, doc); });

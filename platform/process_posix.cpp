@@ -40,12 +40,33 @@ long current_pid() { return static_cast<long>(::getpid()); }
 
 void lower_process_priority() {}
 
+namespace {
+
+// The process's resident pages that belong to no file (its heap among them), or 0.
+size_t resident_anonymous_bytes() noexcept {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  unsigned long size = 0, resident = 0, shared = 0;
+  const int n = std::fscanf(f, "%lu %lu %lu", &size, &resident, &shared);
+  std::fclose(f);
+  if (n != 3 || shared > resident) return 0;
+  return static_cast<size_t>(resident - shared) * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace
+
 void return_free_memory() noexcept {
 #if defined(__GLIBC__)
   // Trimming costs a system call for each free stretch and a page fault for each page
-  // taken again later: a heap with little unused memory is left as it is.
+  // taken again later: a heap with little unused memory is left as it is. The heap's
+  // free count alone also counts the pages an earlier trim gave back, which made every
+  // later call trim again once one large file had passed; what is resident decides.
   constexpr size_t kWorthTrimming = 48u << 20;
-  if (mallinfo2().fordblks >= kWorthTrimming) malloc_trim(0);
+  const struct mallinfo2 heap = mallinfo2();
+  if (heap.fordblks < kWorthTrimming) return;
+  const size_t in_use = heap.uordblks + heap.hblkhd;
+  const size_t resident = resident_anonymous_bytes();
+  if (resident > in_use && resident - in_use >= kWorthTrimming) malloc_trim(0);
 #endif
 }
 
