@@ -31,7 +31,10 @@ def index_dump(db: pathlib.Path) -> dict:
         for path, number, content in con.execute(
                 "SELECT f.path, t.page_number, t.content FROM pdf_fts t JOIN files f ON f.id = t.file_id"):
             pages[(path, number)] = hashlib.sha1(content.encode("utf-8")).hexdigest()
-        return {"files": files, "pages": pages}
+        words = set()
+        if con.execute("SELECT 1 FROM sqlite_master WHERE name = 'word_list'").fetchone():
+            words = {w for (w,) in con.execute("SELECT word FROM word_list")}
+        return {"files": files, "pages": pages, "words": words}
     finally:
         con.close()
 
@@ -61,10 +64,13 @@ def differences(got: dict, want: dict) -> str:
     changed = sorted(p for p in want["files"] if p in got["files"] and got["files"][p] != want["files"][p])
     pages = sum(1 for k, v in want["pages"].items() if got["pages"].get(k) != v)
     extra_pages = len(set(got["pages"]) - set(want["pages"]))
-    if not (missing or extra or changed or pages or extra_pages):
+    # A word of the pages missing from the list of words loses its forms and parts.
+    unlisted = sorted(want["words"] - got["words"])
+    if not (missing or extra or changed or pages or extra_pages or unlisted):
         return ""
     return (f"{len(missing)} files missing {missing[:3]}, {len(extra)} extra, {len(changed)} changed {changed[:3]}, "
-            f"{pages} pages missing or different, {extra_pages} extra pages")
+            f"{pages} pages missing or different, {extra_pages} extra pages, {len(unlisted)} words unlisted "
+            f"{unlisted[:3]}")
 
 
 def touch_aborted(db: pathlib.Path) -> None:

@@ -20,6 +20,19 @@ TEST(Pdf, TextComesInReadingOrderWithUmlauts) {
   EXPECT_EQ(doc.load_page(1).number(), 2);
 }
 
+TEST(Pdf, AFileManyTimesTheReadPieceIsReadInAnyOrder) {
+  TempDir d;
+  std::vector<std::string> texts;
+  for (int i = 1; i <= 1500; ++i) texts.push_back("Seite " + std::to_string(i) + " Zeile mit etwas Text");
+  testkit::write_text_pdf(d / "lang.pdf", texts);
+  ASSERT_GT(std::filesystem::file_size(d / "lang.pdf"), 4u * 64 * 1024);
+  auto doc = pdf::Document::open(d / "lang.pdf");
+  ASSERT_EQ(doc.page_count(), 1500);
+  // Backwards, then in jumps across the file: every read lands outside the piece held.
+  for (int i = 1499; i >= 0; i -= 11) EXPECT_EQ(doc.load_page(i).text(), texts[static_cast<size_t>(i)]) << i;
+  for (int i : {0, 1499, 1, 1498, 750}) EXPECT_EQ(doc.load_page(i).text(), texts[static_cast<size_t>(i)]) << i;
+}
+
 TEST(Pdf, RenderAndSearch) {
   TempDir d;
   testkit::write_text_pdf(d / "a.pdf", {"Rechnung und noch eine rechnung"});
