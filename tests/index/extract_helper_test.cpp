@@ -36,6 +36,11 @@ long peak_memory_kib() {
 // Whether process `pid` still runs; on Linux a process that ended but was not yet
 // collected by its new parent counts as ended.
 bool alive(long pid) {
+#ifdef _WIN32
+  // A Windows process number is no Unix one: under Wine "/proc/<n>" names whichever Linux
+  // process has that number (often a kernel thread that never ends).
+  return platform::pid_running(pid);
+#else
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text;
   if (stat && std::getline(stat, text)) {
@@ -43,6 +48,7 @@ bool alive(long pid) {
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
   }
   return platform::pid_running(pid);
+#endif
 }
 
 class HelperRun : public testkit::IndexedRoot {
@@ -199,8 +205,8 @@ TEST_F(HelperRun, AHelperEndsWhenItsParentIsKilled) {
   parent.child->kill();
   parent.child->wait();
   const auto killed = std::chrono::steady_clock::now();
-  // Under Wine the end of a killed process reaches its children late on a loaded machine
-  // (seen past two seconds); the loop ends as soon as the helper is gone.
+  // The end of a killed process reaches its children a moment later; the loop ends as
+  // soon as the helper is gone.
   while (alive(helper) && std::chrono::steady_clock::now() - killed < std::chrono::seconds(15))
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(alive(helper));
