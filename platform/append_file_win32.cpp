@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/process.h"
+#include "platform/u8path.h"
 
 namespace kx::platform {
 
@@ -21,8 +22,7 @@ AppendFile::AppendFile(const std::filesystem::path& file) {
   HANDLE h = CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    const std::u8string name = file.u8string();
-    throw std::system_error(os_error(static_cast<int>(GetLastError())), std::string(name.begin(), name.end()));
+    throw std::system_error(os_error(static_cast<int>(GetLastError())), u8text(file));
   }
   handle_ = reinterpret_cast<std::intptr_t>(h);
 }

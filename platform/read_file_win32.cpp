@@ -4,10 +4,10 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <string>
 #include <system_error>
 
 #include "platform/process.h"
+#include "platform/u8path.h"
 
 namespace kx::platform {
 
@@ -20,8 +20,7 @@ ReadOnlyFile::ReadOnlyFile(const std::filesystem::path& file) {
   HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    const std::u8string name = file.u8string();
-    throw std::system_error(os_error(static_cast<int>(GetLastError())), std::string(name.begin(), name.end()));
+    throw std::system_error(os_error(static_cast<int>(GetLastError())), u8text(file));
   }
   handle_ = reinterpret_cast<std::intptr_t>(h);
 }

@@ -110,17 +110,15 @@ class SqliteStore : public RunStore {
       ins.reset();
     }
     if (!words_) words_.emplace(c_);
+    // Words wait from now on: the mark goes with the file. Words already waiting are
+    // marked since the file that brought the first of them.
+    const bool first_waiting = !words_->has_pending();
     words_->gather(row.filename, row.path, pages);
-    if (words_->gathered_new() && !behind_marked_ && !behind_marked_in_file_) {
-      set_search_meta(c_, kWordsBehindKey, "1");
-      behind_marked_in_file_ = true;
-    }
+    if (first_waiting && words_->gathered_new()) set_search_meta(c_, kWordsBehindKey, "1");
   }
 
   void commit() override {
     c_.commit();
-    if (behind_marked_in_file_) behind_marked_ = true;
-    behind_marked_in_file_ = false;
     if (!words_) return;
     words_->settle(true);
     if (!words_->listing_due()) return;
@@ -134,12 +132,11 @@ class SqliteStore : public RunStore {
 
   void rollback() noexcept override {
     c_.rollback();
-    behind_marked_in_file_ = false;
     if (words_) words_->settle(false);
   }
 
   void flush() override {
-    if (behind_marked_ || (words_ && words_->has_pending())) list_words();
+    if (words_ && words_->has_pending()) list_words();
   }
 
   void record_failure(const FailedFile& f) override {
@@ -208,25 +205,22 @@ class SqliteStore : public RunStore {
     return out;
   }
 
+  // The waiting words and the removal of their mark in one transaction.
   void list_words() {
     c_.exec("BEGIN IMMEDIATE");
     try {
-      if (words_) words_->list_pending();
+      words_->list_pending();
       c_.prepare("DELETE FROM search_meta WHERE key = ?1").bind(1, std::string(kWordsBehindKey)).run();
       c_.commit();
     } catch (...) {
       c_.rollback();
       throw;
     }
-    if (words_) words_->listed();
-    behind_marked_ = false;
+    words_->listed();
   }
 
   db::Connection& c_;
   std::optional<WordListWriter> words_;  // made with the first file: it borrows the connection's tokenizer
-  // Whether search_meta says words are behind: since a committed file, or in the open one.
-  bool behind_marked_ = false;
-  bool behind_marked_in_file_ = false;
 };
 
 }  // namespace
