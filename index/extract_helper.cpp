@@ -337,6 +337,7 @@ int serve_extraction(const HelperHooks& hooks) {
   std::optional<pdf::Document> doc;
   std::string name;
   bool ocr = false;
+  bool read_by_ocr = false;  // a page of the open file
   std::string lang;
   ocr::Places places;
   std::string received;
@@ -356,8 +357,10 @@ int serve_extraction(const HelperHooks& hooks) {
         if (doc) {
           // What the last file needed (its fonts and images, the heap its largest page
           // took) is given back before the next one, so a helper stays as small as the
-          // file it reads.
+          // file it reads. So is the OCR engine (25 MiB and more) when the last file did
+          // without it: text files follow text files more often than scans.
           doc.reset();
+          if (!read_by_ocr) ocr::release_engine();
           pdf::drop_cached_resources();
           platform::return_free_memory();
         }
@@ -367,6 +370,7 @@ int serve_extraction(const HelperHooks& hooks) {
         lang = request.value("lang", std::string("deu+eng"));
         places = {platform::u8path(request.value("base_dir", std::string())),
                   platform::u8path(request.value("data_dir", std::string()))};
+        read_by_ocr = false;
         doc.emplace(pdf::Document::open(file));
         answer["pages"] = doc->page_count();
       } else if (request.contains("preview")) {
@@ -386,6 +390,7 @@ int serve_extraction(const HelperHooks& hooks) {
         if (hooks.before_page) hooks.before_page(name, index, pipes);
         pdf::Page page = doc->load_page(index);
         auto [text, by_ocr] = ocr::extract_text(page, ocr, lang, places);
+        read_by_ocr = read_by_ocr || by_ocr;
         check_page_size(text);
         if (text.size() < kMaxPageBytes && text::is_valid_utf8(text)) {
           std::string out = frame_text(by_ocr ? kOcrMark : kTextMark, text);

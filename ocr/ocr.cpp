@@ -253,19 +253,46 @@ tesseract::TessBaseAPI& engine_for(const std::string& tessdata, const std::strin
   return *engine.api;
 }
 
+
+// An engine holds 25 to 50 MiB (its models, and work space grown to the widest line it
+// has read). Drawing a page whose image takes more than this to decode lets the engine
+// go first and loads it again after: a phone photo stored as a progressive JPEG of 12
+// megapixels takes 110 MB to decode, which beside the engine made one helper a third of
+// a run's memory. A 300 dpi colour scan of an A4 page (25 MiB) keeps the engine.
+constexpr size_t kDecodeBesideEngine = size_t{48} << 20;
+// After a page read by OCR the heap's free memory goes back once 8 MiB of it are
+// resident (the decoded page, the engine's copies of it): a trim costs milliseconds
+// beside the second the recognition took, and the helper stays at what it keeps.
+constexpr size_t kTrimAfterPage = size_t{8} << 20;
+
 }  // namespace
 
+void release_engine() {
+  ThreadEngine& engine = thread_engine();
+  if (!engine.api) return;
+  engine.api->End();
+  engine.api.reset();
+  // Its many small pieces would stay resident beside the large ones a decoder takes.
+  platform::return_free_memory(kTrimAfterPage);
+}
+
 std::string recognize_page(const pdf::Page& page, const std::string& lang, const std::string& tessdata) {
-  tesseract::TessBaseAPI& api = engine_for(tessdata, lang);
-  pdf::Pixmap pix = page.render(static_cast<float>(kOcrDpi) / 72.0f, /*gray=*/true);
-  // The scan just decoded is not drawn again; beside the engine and the pixels it
-  // would be the largest part of a run's memory.
+  constexpr float kZoom = static_cast<float>(kOcrDpi) / 72.0f;
+  if (page.image_decode_bytes(kZoom) > kDecodeBesideEngine) release_engine();
+  pdf::Pixmap pix = page.render(kZoom, /*gray=*/true);
+  // The scan just decoded is not drawn again, and what decoding it took goes back to
+  // the system before the engine needs its share.
   pdf::drop_cached_resources();
+  platform::return_free_memory(kTrimAfterPage);
   if (pix.width <= 0 || pix.height <= 0) return {};
+  tesseract::TessBaseAPI& api = engine_for(tessdata, lang);
   api.SetImage(pix.samples.data(), pix.width, pix.height, pix.components, pix.stride);
   api.SetSourceResolution(kOcrDpi);
+  pix = {};  // the engine has taken its own copy
   std::unique_ptr<char[]> raw(api.GetUTF8Text());
   api.Clear();
+  // The engine's copies of the page (grey, black and white, each line) are free now.
+  platform::return_free_memory(kTrimAfterPage);
   if (!raw) throw std::runtime_error("OCR lieferte kein Ergebnis");
   return text::strip(raw.get());
 }

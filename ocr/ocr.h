@@ -47,6 +47,9 @@ std::vector<std::string> languages_in(const std::optional<std::string>& tessdata
 // OCR of the whole page at 220 dpi; text in reading order, stripped.
 std::string recognize_page(const pdf::Page& page, const std::string& lang, const std::string& tessdata);
 
+// Lets the calling thread's engine go; the next page that needs OCR loads it again.
+void release_engine();
+
 // Text layer of the page, or OCR when it is empty and allowed. The flag is true
 // exactly when OCR produced the text.
 std::pair<std::string, bool> extract_text(const pdf::Page& page, bool ocr, const std::string& lang,

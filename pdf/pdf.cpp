@@ -266,19 +266,144 @@ std::string Page::text() const {
 
 Pixmap Page::render(float zoom, bool gray) const {
   fz_context* ctx = thread_context();
-  fz_pixmap* pix = nullptr;
-  guarded(ctx, ErrorKind::Damaged, [&] {
-    pix = fz_new_pixmap_from_page(ctx, page_, fz_scale(zoom, zoom), gray ? fz_device_gray(ctx) : fz_device_rgb(ctx), 0);
-  });
+  const fz_matrix ctm = fz_scale(zoom, zoom);
+  fz_irect box{};
+  guarded(ctx, ErrorKind::Damaged, [&] { box = fz_round_rect(fz_transform_rect(fz_bound_page(ctx, page_), ctm)); });
   Pixmap out;
-  out.width = fz_pixmap_width(ctx, pix);
-  out.height = fz_pixmap_height(ctx, pix);
-  out.components = fz_pixmap_components(ctx, pix);
-  out.stride = static_cast<int>(fz_pixmap_stride(ctx, pix));
-  const unsigned char* s = fz_pixmap_samples(ctx, pix);
-  out.samples.assign(s, s + static_cast<size_t>(out.stride) * out.height);
-  fz_drop_pixmap(ctx, pix);
+  out.components = gray ? 1 : 3;
+  out.width = std::max(0, box.x1 - box.x0);
+  out.height = std::max(0, box.y1 - box.y0);
+  out.stride = out.width * out.components;
+  const size_t bytes = static_cast<size_t>(out.stride) * static_cast<size_t>(out.height);
+  if (out.width > (1 << 20) / out.components || out.height > (1 << 20) || bytes > (size_t{1} << 31))
+    throw PdfError(ErrorKind::Other, "Die Seite ist zu groß zum Zeichnen");
+  if (bytes == 0) return out;
+  // Drawn straight into the pixels handed out: a copy would hold the page twice, which
+  // for a scan is as much as the OCR engine's work space.
+  out.samples.resize(bytes);
+  guarded(ctx, ErrorKind::Damaged, [&] {
+    fz_pixmap* pix = fz_new_pixmap_with_bbox_and_data(ctx, gray ? fz_device_gray(ctx) : fz_device_rgb(ctx), box,
+                                                      nullptr, 0, out.samples.data());
+    fz_device* dev = nullptr;
+    fz_var(dev);
+    fz_try(ctx) {
+      fz_clear_pixmap_with_value(ctx, pix, 0xFF);
+      dev = fz_new_draw_device(ctx, ctm, pix);
+      fz_run_page(ctx, page_, dev, fz_identity, nullptr);
+      fz_close_device(ctx, dev);
+    }
+    fz_always(ctx) {
+      fz_drop_device(ctx, dev);
+      fz_drop_pixmap(ctx, pix);
+    }
+    fz_catch(ctx) { fz_rethrow(ctx); }
+  });
   return out;
+}
+
+namespace {
+
+// The coefficient bytes of a progressive JPEG (16 bits for each sample of each component
+// at its own sampling), or 0 for a baseline one or data that is not a JPEG.
+size_t progressive_jpeg_bytes(const unsigned char* d, size_t n) {
+  if (n < 4 || d[0] != 0xFF || d[1] != 0xD8) return 0;
+  size_t i = 2;
+  while (i + 4 <= n) {
+    if (d[i] != 0xFF) return 0;
+    const unsigned marker = d[i + 1];
+    if (marker == 0xFF) {  // fill byte
+      ++i;
+      continue;
+    }
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) {  // markers without a length
+      i += 2;
+      continue;
+    }
+    if (marker == 0xD9 || marker == 0xDA) return 0;  // data before any frame header
+    const size_t length = static_cast<size_t>(d[i + 2]) << 8 | d[i + 3];
+    const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (!frame) {
+      i += 2 + length;
+      continue;
+    }
+    const bool progressive = marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
+    if (!progressive || i + 10 > n) return 0;
+    const size_t height = static_cast<size_t>(d[i + 5]) << 8 | d[i + 6];
+    const size_t width = static_cast<size_t>(d[i + 7]) << 8 | d[i + 8];
+    const size_t components = d[i + 9];
+    if (i + 10 + 3 * components > n || components == 0) return 0;
+    unsigned hmax = 1, vmax = 1;
+    for (size_t c = 0; c < components; ++c) {
+      hmax = std::max(hmax, static_cast<unsigned>(d[i + 11 + 3 * c] >> 4));
+      vmax = std::max(vmax, static_cast<unsigned>(d[i + 11 + 3 * c] & 15));
+    }
+    size_t bytes = 0;
+    for (size_t c = 0; c < components; ++c) {
+      const unsigned h = std::max(1u, static_cast<unsigned>(d[i + 11 + 3 * c] >> 4));
+      const unsigned v = std::max(1u, static_cast<unsigned>(d[i + 11 + 3 * c] & 15));
+      const size_t w8 = (width * h / hmax + 7) / 8 * 8, h8 = (height * v / vmax + 7) / 8 * 8;
+      bytes += w8 * h8 * 2;
+    }
+    return bytes;
+  }
+  return 0;
+}
+
+struct ImageTally {
+  fz_device super;
+  float zoom;
+  size_t largest;
+};
+
+void tally_image(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix ctm) {
+  auto* tally = reinterpret_cast<ImageTally*>(dev);
+  // The renderer halves an image while it stays at least as large as drawn.
+  const double drawn_w = std::hypot(ctm.a, ctm.b) * tally->zoom, drawn_h = std::hypot(ctm.c, ctm.d) * tally->zoom;
+  int halved = 0;
+  while (halved < 6 && (image->w >> (halved + 1)) >= drawn_w && (image->h >> (halved + 1)) >= drawn_h) ++halved;
+  size_t bytes = static_cast<size_t>(image->w >> halved) * static_cast<size_t>(image->h >> halved) *
+                 std::max<size_t>(image->n, 1);
+  if (fz_compressed_buffer* compressed = fz_compressed_image_buffer(ctx, image);
+      compressed && compressed->params.type == FZ_IMAGE_JPEG && compressed->buffer) {
+    unsigned char* data = nullptr;
+    const size_t n = fz_buffer_storage(ctx, compressed->buffer, &data);
+    bytes += progressive_jpeg_bytes(data, n);
+  }
+  tally->largest = std::max(tally->largest, bytes);
+}
+
+void tally_fill_image(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix ctm, float, fz_color_params) {
+  tally_image(ctx, dev, image, ctm);
+}
+void tally_fill_image_mask(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix ctm, fz_colorspace*,
+                           const float*, float, fz_color_params) {
+  tally_image(ctx, dev, image, ctm);
+}
+void tally_clip_image_mask(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix ctm, fz_rect) {
+  tally_image(ctx, dev, image, ctm);
+}
+
+}  // namespace
+
+size_t Page::image_decode_bytes(float zoom) const {
+  fz_context* ctx = thread_context();
+  size_t largest = 0;
+  guarded(ctx, ErrorKind::Damaged, [&] {
+    auto* tally = fz_new_derived_device(ctx, ImageTally);
+    tally->zoom = zoom;
+    tally->largest = 0;
+    tally->super.fill_image = tally_fill_image;
+    tally->super.fill_image_mask = tally_fill_image_mask;
+    tally->super.clip_image_mask = tally_clip_image_mask;
+    fz_try(ctx) {
+      fz_run_page(ctx, page_, &tally->super, fz_identity, nullptr);
+      fz_close_device(ctx, &tally->super);
+      largest = tally->largest;
+    }
+    fz_always(ctx) { fz_drop_device(ctx, &tally->super); }
+    fz_catch(ctx) { fz_rethrow(ctx); }
+  });
+  return largest;
 }
 
 std::vector<Rect> Page::search(const std::string& needle) const {

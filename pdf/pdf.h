@@ -64,6 +64,10 @@ class Page {
   // Plain text in reading order (blocks top to bottom, then left to right), stripped.
   std::string text() const;
   Pixmap render(float zoom, bool gray = false) const;
+  // Bytes that drawing the page's largest image at `zoom` takes while it is decoded: its
+  // pixels at the size the renderer decodes it to, and for a progressive JPEG also the
+  // coefficients of the whole image, which the decoder holds at once at any size drawn.
+  size_t image_decode_bytes(float zoom) const;
   // Rectangles (in page points) of every occurrence of `needle`, case ignored.
   std::vector<Rect> search(const std::string& needle) const;
   Rect bounds() const;

@@ -29,8 +29,9 @@ std::vector<std::string> utf8_args(int argc, char** argv);
 void set_thread_name(const std::string& name);
 
 // Hands the heap's free memory back to the system, so that a long-lived process that
-// once needed much (a large document) does not keep holding it.
-void return_free_memory() noexcept;
+// once needed much (a large document) does not keep holding it. Where the heap says
+// what it holds, this is done only once at least `worth` bytes of it are free and resident.
+void return_free_memory(size_t worth = size_t{48} << 20) noexcept;
 
 // Whether standard output is an interactive terminal.
 bool stdout_is_terminal();

@@ -55,18 +55,19 @@ size_t resident_anonymous_bytes() noexcept {
 
 }  // namespace
 
-void return_free_memory() noexcept {
+void return_free_memory(size_t worth) noexcept {
 #if defined(__GLIBC__)
   // Trimming costs a system call for each free stretch and a page fault for each page
   // taken again later: a heap with little unused memory is left as it is. The heap's
   // free count alone also counts the pages an earlier trim gave back, which made every
   // later call trim again once one large file had passed; what is resident decides.
-  constexpr size_t kWorthTrimming = 48u << 20;
   const struct mallinfo2 heap = mallinfo2();
-  if (heap.fordblks < kWorthTrimming) return;
+  if (heap.fordblks < worth) return;
   const size_t in_use = heap.uordblks + heap.hblkhd;
   const size_t resident = resident_anonymous_bytes();
-  if (resident > in_use && resident - in_use >= kWorthTrimming) malloc_trim(0);
+  if (resident > in_use && resident - in_use >= worth) malloc_trim(0);
+#else
+  (void)worth;
 #endif
 }
 

@@ -67,7 +67,7 @@ void lower_process_priority() {
     throw std::runtime_error("SetPriorityClass fehlgeschlagen: " + system_error_text(GetLastError()));
 }
 
-void return_free_memory() noexcept { _heapmin(); }
+void return_free_memory(size_t) noexcept { _heapmin(); }
 
 void set_thread_name(const std::string& name) {
   int n = MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, nullptr, 0);

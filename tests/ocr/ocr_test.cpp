@@ -152,3 +152,28 @@ TEST(OcrPageText, MissingLanguageFileFailsWithMessage) {
     EXPECT_NE(std::string(e.what()).find("fehlen"), std::string::npos) << e.what();
   }
 }
+
+TEST(OcrPageText, APageWhoseImageTakesMoreToDecodeThanTheEngineIsDrawnWithoutIt) {
+  TempDir d;
+  // A colour scan at 430 dpi: drawn at 220 dpi it is decoded whole, 49.5 MiB.
+  testkit::ImageSpec large = testkit::scanned_image({"Grundbuchauszug Flurstück 815"}, 430.0f, true);
+  testkit::ImageSpec small = testkit::scanned_image({"Mahnung Kundennummer 2024"}, 200.0f, false);
+  testkit::write_file(d / "scans.pdf", testkit::build_image_pdf({small, large, small}));
+  auto doc = pdf::Document::open(d / "scans.pdf");
+  ASSERT_GT(doc.load_page(1).image_decode_bytes(220.0f / 72.0f), size_t{48} << 20);
+
+  const long before = ocr::engines_created();
+  auto first = ocr::extract_text(doc.load_page(0), true, "deu+eng", {});
+  EXPECT_NE(first.first.find("Kundennummer"), std::string::npos) << first.first;
+  EXPECT_EQ(ocr::engines_created() - before, 1);
+  // The engine goes before the large image is decoded and comes back to read it.
+  auto second = ocr::extract_text(doc.load_page(1), true, "deu+eng", {});
+  EXPECT_TRUE(second.second);
+  EXPECT_NE(second.first.find("Grundbuchauszug"), std::string::npos) << second.first;
+  EXPECT_NE(second.first.find("815"), std::string::npos) << second.first;
+  EXPECT_EQ(ocr::engines_created() - before, 2);
+  // Kept again for the pages after it.
+  auto third = ocr::extract_text(doc.load_page(2), true, "deu+eng", {});
+  EXPECT_NE(third.first.find("Mahnung"), std::string::npos) << third.first;
+  EXPECT_EQ(ocr::engines_created() - before, 2);
+}

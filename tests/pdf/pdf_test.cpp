@@ -92,3 +92,61 @@ TEST(Pdf, ContextsArePerThread) {
   for (auto& t : threads) t.join();
   for (const auto& t : texts) EXPECT_EQ(t, "parallel gelesen");
 }
+
+namespace {
+// The markers a JPEG decoder reads first: start of image, a frame header (baseline 0xC0
+// or progressive 0xC2) with each component's sampling, end of image.
+std::string jpeg_header(unsigned char frame, int width, int height, std::vector<unsigned char> sampling) {
+  std::string j = "\xFF\xD8\xFF";
+  j += static_cast<char>(frame);
+  const size_t length = 8 + 3 * sampling.size();
+  for (int v : {static_cast<int>(length >> 8), static_cast<int>(length & 255), 8, height >> 8, height & 255,
+                width >> 8, width & 255, static_cast<int>(sampling.size())})
+    j += static_cast<char>(v);
+  for (size_t c = 0; c < sampling.size(); ++c) {
+    j += static_cast<char>(c + 1);
+    j += static_cast<char>(sampling[c]);
+    j += '\0';
+  }
+  return j + "\xFF\xD9";
+}
+}  // namespace
+
+TEST(Pdf, WhatDrawingAPagesImageTakesIsKnownBeforeItIsDecoded) {
+  const std::string flate_stub = "x";  // never decoded: only the image's size is read
+  struct Case {
+    const char* what;
+    testkit::ImageSpec image;
+    size_t bytes;  // at 220 dpi
+  };
+  const std::vector<Case> cases = {
+      {"grey, smaller than drawn", {1000, 1000, 1, "FlateDecode", flate_stub}, 1000u * 1000},
+      // Drawn 1870 × 2420 pixels: the renderer halves the image once, not twice.
+      {"grey, over twice as large as drawn", {4000, 5000, 1, "FlateDecode", flate_stub}, 2000u * 2500},
+      {"grey, drawn small", {4000, 5000, 1, "FlateDecode", flate_stub, 100, 100}, 500u * 625},
+      {"baseline JPEG", {3000, 2000, 3, "DCTDecode", jpeg_header(0xC0, 3000, 2000, {0x11, 0x11, 0x11})},
+       3000u * 2000 * 3},
+      // A progressive JPEG's decoder holds every coefficient (16 bits) at full size.
+      {"progressive JPEG",
+       {3000, 2000, 3, "DCTDecode", jpeg_header(0xC2, 3000, 2000, {0x11, 0x11, 0x11})},
+       3000u * 2000 * 3 + 3000u * 2000 * 3 * 2},
+      // Each component is decoded in whole blocks of 8 × 8.
+      {"progressive JPEG, colour at half resolution",
+       {3000, 2000, 3, "DCTDecode", jpeg_header(0xC2, 3000, 2000, {0x22, 0x11, 0x11})},
+       3000u * 2000 * 3 + 3000u * 2000 * 2 + 2 * (1504u * 1000 * 2)},
+      {"progressive JPEG drawn small: the coefficients stay",
+       {3000, 2000, 3, "DCTDecode", jpeg_header(0xC2, 3000, 2000, {0x11, 0x11, 0x11}), 100, 100},
+       750u * 500 * 3 + 3000u * 2000 * 3 * 2},
+      {"not a JPEG at all", {3000, 2000, 3, "DCTDecode", "kein JPEG"}, 3000u * 2000 * 3},
+  };
+  std::vector<testkit::ImageSpec> pages;
+  for (const auto& c : cases) pages.push_back(c.image);
+  TempDir d;
+  testkit::write_file(d / "bilder.pdf", testkit::build_image_pdf(pages));
+  auto doc = pdf::Document::open(d / "bilder.pdf");
+  for (size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(doc.load_page(static_cast<int>(i)).image_decode_bytes(220.0f / 72.0f), cases[i].bytes) << cases[i].what;
+
+  testkit::write_text_pdf(d / "text.pdf", {"Nur Text"});
+  EXPECT_EQ(pdf::Document::open(d / "text.pdf").load_page(0).image_decode_bytes(220.0f / 72.0f), 0u);
+}

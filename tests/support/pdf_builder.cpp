@@ -77,54 +77,36 @@ struct Image {
 };
 
 // The page drawn as pixels: the text page is rendered by MuPDF and embedded as a picture.
-Image scan_of(const std::vector<std::string>& lines) {
+Image render_lines(const std::vector<std::string>& lines, float dpi, bool rgb) {
   fs::path tmp = fs::temp_directory_path() / ("kx-scan-" + std::to_string(::getpid()) + "-" +
                                               std::to_string(reinterpret_cast<uintptr_t>(&lines)) + ".pdf");
   write_file(tmp, build_pdf({PageSpec{lines, false}}));
   pdf::Pixmap pix;
   {
     auto doc = pdf::Document::open(tmp);
-    pix = doc.load_page(0).render(200.0f / 72.0f, true);
+    pix = doc.load_page(0).render(dpi / 72.0f, !rgb);
   }
   fs::remove(tmp);
+  const size_t row = static_cast<size_t>(pix.width) * static_cast<size_t>(pix.components);
   std::vector<unsigned char> rows;
-  rows.reserve(static_cast<size_t>(pix.width) * pix.height);
+  rows.reserve(row * static_cast<size_t>(pix.height));
   for (int y = 0; y < pix.height; ++y)
     rows.insert(rows.end(), pix.samples.begin() + static_cast<long>(y) * pix.stride,
-                pix.samples.begin() + static_cast<long>(y) * pix.stride + pix.width);
+                pix.samples.begin() + static_cast<long>(y) * pix.stride + static_cast<long>(row));
   return {pix.width, pix.height, deflate(rows)};
 }
 
-}  // namespace
+Image scan_of(const std::vector<std::string>& lines) { return render_lines(lines, 200.0f, false); }
 
-std::string build_pdf(const std::vector<PageSpec>& pages) {
-  std::vector<std::string> objs;  // object i+1
-  objs.push_back("<< /Type /Catalog /Pages 2 0 R >>");
-  objs.push_back("");  // pages, filled below
-  objs.push_back(
-      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding << /Type /Encoding /BaseEncoding "
-      "/WinAnsiEncoding /Differences [1 /ff /fi /fl /ffi /ffl /sfthyphen] >> >>");
-  std::string kids;
-  for (const auto& page : pages) {
-    std::string content, resources = "/Font << /F1 3 0 R >>";
-    if (page.scanned) {
-      Image img = scan_of(page.lines);
-      objs.push_back("<< /Type /XObject /Subtype /Image /Width " + std::to_string(img.width) + " /Height " +
-                     std::to_string(img.height) + " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode" +
-                     " /Length " + std::to_string(img.flate.size()) + " >>\nstream\n" + img.flate + "\nendstream");
-      resources = "/XObject << /Im1 " + std::to_string(objs.size()) + " 0 R >>";
-      content = "q 612 0 0 792 0 0 cm /Im1 Do Q\n";
-    } else {
-      content = text_content(page.lines);
-    }
-    objs.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
-    size_t content_id = objs.size();
-    objs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << " + resources +
-                   " >> /Contents " + std::to_string(content_id) + " 0 R >>");
-    kids += std::to_string(objs.size()) + " 0 R ";
-  }
-  objs[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>";
+std::string image_object(int width, int height, int components, const std::string& filter, const std::string& data) {
+  return "<< /Type /XObject /Subtype /Image /Width " + std::to_string(width) + " /Height " + std::to_string(height) +
+         " /ColorSpace " + (components == 3 ? "/DeviceRGB" : "/DeviceGray") + " /BitsPerComponent 8 /Filter /" +
+         filter + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+}
 
+// Objects 1 (catalog) and 2 (page tree, filled in here) onwards as a file.
+std::string assemble(std::vector<std::string> objs, const std::string& kids, size_t page_count) {
+  objs[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(page_count) + " >>";
   std::string out = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
   std::vector<size_t> offsets;
   for (size_t i = 0; i < objs.size(); ++i) {
@@ -141,6 +123,58 @@ std::string build_pdf(const std::vector<PageSpec>& pages) {
   out += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
          std::to_string(xref) + "\n%%EOF\n";
   return out;
+}
+
+}  // namespace
+
+std::string build_pdf(const std::vector<PageSpec>& pages) {
+  std::vector<std::string> objs;  // object i+1
+  objs.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+  objs.push_back("");  // pages, filled below
+  objs.push_back(
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding << /Type /Encoding /BaseEncoding "
+      "/WinAnsiEncoding /Differences [1 /ff /fi /fl /ffi /ffl /sfthyphen] >> >>");
+  std::string kids;
+  for (const auto& page : pages) {
+    std::string content, resources = "/Font << /F1 3 0 R >>";
+    if (page.scanned) {
+      Image img = scan_of(page.lines);
+      objs.push_back(image_object(img.width, img.height, 1, "FlateDecode", img.flate));
+      resources = "/XObject << /Im1 " + std::to_string(objs.size()) + " 0 R >>";
+      content = "q 612 0 0 792 0 0 cm /Im1 Do Q\n";
+    } else {
+      content = text_content(page.lines);
+    }
+    objs.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
+    size_t content_id = objs.size();
+    objs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << " + resources +
+                   " >> /Contents " + std::to_string(content_id) + " 0 R >>");
+    kids += std::to_string(objs.size()) + " 0 R ";
+  }
+  return assemble(std::move(objs), kids, pages.size());
+}
+
+ImageSpec scanned_image(const std::vector<std::string>& lines, float dpi, bool rgb) {
+  Image img = render_lines(lines, dpi, rgb);
+  return {img.width, img.height, rgb ? 3 : 1, "FlateDecode", std::move(img.flate)};
+}
+
+std::string build_image_pdf(const std::vector<ImageSpec>& pages) {
+  std::vector<std::string> objs{"<< /Type /Catalog /Pages 2 0 R >>", ""};
+  std::string kids;
+  for (const auto& page : pages) {
+    objs.push_back(image_object(page.width, page.height, page.components, page.filter, page.data));
+    const size_t image_id = objs.size();
+    char cm[96];
+    std::snprintf(cm, sizeof cm, "q %.2f 0 0 %.2f 0 0 cm /Im1 Do Q\n", page.drawn_width, page.drawn_height);
+    const std::string content = cm;
+    objs.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
+    const size_t content_id = objs.size();
+    objs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /Im1 " +
+                   std::to_string(image_id) + " 0 R >> >> /Contents " + std::to_string(content_id) + " 0 R >>");
+    kids += std::to_string(objs.size()) + " 0 R ";
+  }
+  return assemble(std::move(objs), kids, pages.size());
 }
 
 void write_file(const fs::path& file, const std::string& bytes) {

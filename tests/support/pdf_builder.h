@@ -15,6 +15,21 @@ struct PageSpec {
   bool scanned = false;            // image only, no text layer
 };
 
+// A picture filling a page of its own (a letter page drawn at `drawn_width` ×
+// `drawn_height` points from its lower left corner).
+struct ImageSpec {
+  int width = 0;
+  int height = 0;
+  int components = 1;  // 1 grey, 3 RGB
+  std::string filter;  // "FlateDecode", "DCTDecode"
+  std::string data;    // the stream as stored
+  float drawn_width = 612;
+  float drawn_height = 792;
+};
+// The lines typeset on a letter page and scanned at `dpi`, grey or in colour.
+ImageSpec scanned_image(const std::vector<std::string>& lines, float dpi, bool rgb);
+std::string build_image_pdf(const std::vector<ImageSpec>& pages);
+
 // The bytes of a PDF with the given pages (an empty list gives a PDF without pages).
 std::string build_pdf(const std::vector<PageSpec>& pages);
 void write_pdf(const std::filesystem::path& file, const std::vector<PageSpec>& pages);
