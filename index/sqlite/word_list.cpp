@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "base/log.h"
 #include "index/sqlite/fts_query.h"
@@ -109,11 +110,12 @@ void WordListWriter::gather(const std::string& filename, const std::string& path
   // A long run meets millions of numbers and names; the memory stays bounded. Only
   // listed words are forgotten: the others must still be listed.
   constexpr size_t kMostKnown = 500000;
-  if (known_.size() > kMostKnown && pending_.empty()) known_.clear();
+  constexpr size_t kMostBytes = size_t{32} << 20;
+  if ((known_.size() > kMostKnown || known_.bytes() > kMostBytes) && pending_.empty() && open_.empty())
+    known_.clear();
+  if (open_.empty()) open_mark_ = known_.mark();
   auto take = [&](std::string_view w) {
-    if (known_.find(w) != known_.end()) return;
-    open_.emplace_back(w);
-    known_.emplace(w);
+    if (known_.insert(w)) open_.emplace_back(w);
   };
   cutter_.each(filename, take);
   cutter_.each(path, take);
@@ -125,7 +127,7 @@ void WordListWriter::settle(bool committed) {
     if (pending_.empty() && !open_.empty()) pending_since_ = std::chrono::steady_clock::now();
     pending_.insert(pending_.end(), std::make_move_iterator(open_.begin()), std::make_move_iterator(open_.end()));
   } else {
-    for (const auto& w : open_) known_.erase(w);
+    known_.forget_since(open_mark_);
   }
   open_.clear();
 }

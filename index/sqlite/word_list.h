@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "index/sqlite/sqlite.h"
+#include "index/sqlite/word_set.h"
 #include "index/word_forms.h"
 
 namespace kx::index {
@@ -63,15 +63,10 @@ class WordListWriter {
   db::Connection& c_;
   WordCutter cutter_;
   db::Statement insert_;
-  // Looked up by the tokenizer's pieces as they are, with no string made per word.
-  struct WordHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view w) const noexcept { return std::hash<std::string_view>{}(w); }
-  };
-  using Words = std::unordered_set<std::string, WordHash, std::equal_to<>>;
   // Every word listed, waiting or of the open file, so most words of the next file
   // cost one lookup.
-  Words known_;
+  WordSet known_;
+  size_t open_mark_ = 0;  // where the open file's words begin in known_
   std::vector<std::string> open_;
   std::vector<std::string> pending_;
   std::chrono::steady_clock::time_point pending_since_;
