@@ -6,6 +6,7 @@
 #include <tesseract/baseapi.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -194,6 +195,7 @@ struct ThreadEngine {
   std::unique_ptr<tesseract::TessBaseAPI> api;
   std::string datapath;
   std::string lang;
+  size_t grown = 0;  // what its pages have left in it since it was loaded
   ~ThreadEngine() {
     if (api) api->End();
   }
@@ -250,22 +252,50 @@ tesseract::TessBaseAPI& engine_for(const std::string& tessdata, const std::strin
   engine.api = std::move(api);
   engine.datapath = tessdata;
   engine.lang = lang;
+  engine.grown = 0;
   return *engine.api;
 }
 
 
-// An engine holds 25 to 50 MiB (its models, and work space grown to the widest line it
-// has read). Drawing a page whose image takes more than this to decode lets the engine
-// go first and loads it again after: a phone photo stored as a progressive JPEG of 12
-// megapixels takes 110 MB to decode, which beside the engine made one helper a third of
-// a run's memory. A 300 dpi colour scan of an A4 page (25 MiB) keeps the engine.
-constexpr size_t kDecodeBesideEngine = size_t{48} << 20;
+// An engine holds 25 to 40 MiB (its models, and work space grown to the widest line it
+// has read). A page whose drawing takes more than this (its largest image decoded and
+// the page's own pixels) is drawn without the engine, which is loaded again after: a
+// phone photo stored as a progressive JPEG of 12 megapixels takes 110 MB to decode,
+// which beside the engine made one helper a third of a run's memory. A 300 dpi colour
+// scan of an A4 page (30 MiB) keeps the engine.
+constexpr size_t kDrawingBesideEngine = size_t{32} << 20;
 // After a page read by OCR the heap's free memory goes back once 8 MiB of it are
 // resident (the decoded page, the engine's copies of it): a trim costs milliseconds
 // beside the second the recognition took, and the helper stays at what it keeps.
 constexpr size_t kTrimAfterPage = size_t{8} << 20;
+// The engine keeps the work space of the widest line it has read: a photo read as a
+// page leaves 20 MiB and more in it, text pages a few. Past this it is loaded afresh.
+constexpr size_t kMostGrowth = size_t{16} << 20;
 
 }  // namespace
+
+std::vector<pdf::PixelBox> ocr_pieces(const pdf::PixelBox& page) {
+  // Steps along each side; the last piece of a row or column ends at the page's edge.
+  auto spans = [](int from, int to, int most) {
+    std::vector<std::pair<int, int>> out;
+    for (int start = from;; start += most - kOcrPieceOverlap) {
+      const int end = std::min(to, start + most);
+      out.emplace_back(start, end);
+      if (end >= to) break;
+    }
+    return out;
+  };
+  const bool fits = static_cast<long long>(page.width()) * page.height() <=
+                    static_cast<long long>(kOcrPieceWidth) * kOcrPieceHeight;
+  if (fits || page.width() <= 0 || page.height() <= 0) return {page};
+  std::vector<pdf::PixelBox> pieces;
+  // A landscape page is read in landscape pieces.
+  const bool wide = page.width() > page.height();
+  const int most_w = wide ? kOcrPieceHeight : kOcrPieceWidth, most_h = wide ? kOcrPieceWidth : kOcrPieceHeight;
+  for (auto [y0, y1] : spans(page.y0, page.y1, most_h))
+    for (auto [x0, x1] : spans(page.x0, page.x1, most_w)) pieces.push_back({x0, y0, x1, y1});
+  return pieces;
+}
 
 void release_engine() {
   ThreadEngine& engine = thread_engine();
@@ -276,16 +306,23 @@ void release_engine() {
   platform::return_free_memory(kTrimAfterPage);
 }
 
-std::string recognize_page(const pdf::Page& page, const std::string& lang, const std::string& tessdata) {
-  constexpr float kZoom = static_cast<float>(kOcrDpi) / 72.0f;
-  if (page.image_decode_bytes(kZoom) > kDecodeBesideEngine) release_engine();
-  pdf::Pixmap pix = page.render(kZoom, /*gray=*/true);
+namespace {
+
+// One piece of the page: drawn, then read with the engine loaded after the drawing when
+// `heavy` (its decoding would otherwise sit beside the engine).
+std::string recognize_piece(const pdf::Page& page, const pdf::PixelBox& piece, bool heavy, const std::string& lang,
+                            const std::string& tessdata) {
+  if (heavy) release_engine();
+  pdf::Pixmap pix = page.render(static_cast<float>(kOcrDpi) / 72.0f, /*gray=*/true, piece);
   // The scan just decoded is not drawn again, and what decoding it took goes back to
   // the system before the engine needs its share.
   pdf::drop_cached_resources();
   platform::return_free_memory(kTrimAfterPage);
   if (pix.width <= 0 || pix.height <= 0) return {};
   tesseract::TessBaseAPI& api = engine_for(tessdata, lang);
+  // Measured with the page's pixels, which are gone at the end like the engine's copy.
+  const size_t before = platform::heap_in_use();
+  const size_t pix_bytes = pix.samples.size();
   api.SetImage(pix.samples.data(), pix.width, pix.height, pix.components, pix.stride);
   api.SetSourceResolution(kOcrDpi);
   pix = {};  // the engine has taken its own copy
@@ -293,8 +330,30 @@ std::string recognize_page(const pdf::Page& page, const std::string& lang, const
   api.Clear();
   // The engine's copies of the page (grey, black and white, each line) are free now.
   platform::return_free_memory(kTrimAfterPage);
+  ThreadEngine& engine = thread_engine();
+  const size_t after = platform::heap_in_use() + pix_bytes;
+  if (after > before) engine.grown += after - before;
+  if (engine.grown > kMostGrowth) release_engine();
   if (!raw) throw std::runtime_error("OCR lieferte kein Ergebnis");
   return text::strip(raw.get());
+}
+
+}  // namespace
+
+std::string recognize_page(const pdf::Page& page, const std::string& lang, const std::string& tessdata) {
+  const float zoom = static_cast<float>(kOcrDpi) / 72.0f;
+  const std::vector<pdf::PixelBox> pieces = ocr_pieces(page.pixel_box(zoom));
+  const double piece_pixels = static_cast<double>(pieces.front().width()) * pieces.front().height();
+  const bool heavy =
+      static_cast<double>(page.image_decode_bytes(zoom)) + piece_pixels > static_cast<double>(kDrawingBesideEngine);
+  std::string text;
+  for (const auto& piece : pieces) {
+    std::string part = recognize_piece(page, piece, heavy, lang, tessdata);
+    if (part.empty()) continue;
+    if (!text.empty()) text += '\n';
+    text += part;
+  }
+  return text;
 }
 
 std::pair<std::string, bool> extract_text(const pdf::Page& page, bool ocr, const std::string& lang,

@@ -11,7 +11,8 @@
 
 namespace kx::pdf {
 class Page;
-}
+struct PixelBox;
+}  // namespace kx::pdf
 
 namespace kx::ocr {
 
@@ -19,6 +20,14 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* kNoTessdataError = "OCR-Sprachdaten (tessdata) wurden nicht gefunden.";
 inline constexpr int kOcrDpi = 220;
+// A page larger than A3 is read in pieces of at most A3's pixels at 220 dpi: Tesseract
+// needs about three bytes for each pixel it reads at once, and a plan of A0 (75
+// megapixels) would take a quarter of a gigabyte. Neighbouring pieces share an inch, so
+// that a word cut by one border is whole in the other piece.
+inline constexpr int kOcrPieceWidth = 2600;   // A3 portrait at 220 dpi: 2573 × 3638
+inline constexpr int kOcrPieceHeight = 3640;
+inline constexpr int kOcrPieceOverlap = kOcrDpi;
+std::vector<pdf::PixelBox> ocr_pieces(const pdf::PixelBox& page);
 
 struct Discovery {
   std::optional<std::string> exe;
@@ -44,7 +53,7 @@ std::vector<std::string> requested_languages(const std::string& spec);
 std::vector<std::string> missing_ocr_languages(const std::string& spec, const Places& places);
 std::vector<std::string> languages_in(const std::optional<std::string>& tessdata);
 
-// OCR of the whole page at 220 dpi; text in reading order, stripped.
+// OCR of the whole page at 220 dpi (in pieces when larger than A3); text in reading order, stripped.
 std::string recognize_page(const pdf::Page& page, const std::string& lang, const std::string& tessdata);
 
 // Lets the calling thread's engine go; the next page that needs OCR loads it again.

@@ -264,11 +264,20 @@ std::string Page::text() const {
   return text::strip(out);
 }
 
-Pixmap Page::render(float zoom, bool gray) const {
+PixelBox Page::pixel_box(float zoom) const {
+  fz_context* ctx = thread_context();
+  fz_irect box{};
+  guarded(ctx, ErrorKind::Damaged,
+          [&] { box = fz_round_rect(fz_transform_rect(fz_bound_page(ctx, page_), fz_scale(zoom, zoom))); });
+  return {box.x0, box.y0, std::max(box.x0, box.x1), std::max(box.y0, box.y1)};
+}
+
+Pixmap Page::render(float zoom, bool gray) const { return render(zoom, gray, pixel_box(zoom)); }
+
+Pixmap Page::render(float zoom, bool gray, const PixelBox& part) const {
   fz_context* ctx = thread_context();
   const fz_matrix ctm = fz_scale(zoom, zoom);
-  fz_irect box{};
-  guarded(ctx, ErrorKind::Damaged, [&] { box = fz_round_rect(fz_transform_rect(fz_bound_page(ctx, page_), ctm)); });
+  const fz_irect box{part.x0, part.y0, std::max(part.x0, part.x1), std::max(part.y0, part.y1)};
   Pixmap out;
   out.components = gray ? 1 : 3;
   out.width = std::max(0, box.x1 - box.x0);

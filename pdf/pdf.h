@@ -46,6 +46,13 @@ struct Rect {
   float x0, y0, x1, y1;
 };
 
+struct PixelBox {
+  int x0, y0, x1, y1;
+  int width() const { return x1 - x0; }
+  int height() const { return y1 - y0; }
+  bool operator==(const PixelBox&) const = default;
+};
+
 // 8-bit samples, n components per pixel (3 for RGB, 1 for gray), rows of `stride` bytes.
 struct Pixmap {
   int width = 0;
@@ -64,6 +71,10 @@ class Page {
   // Plain text in reading order (blocks top to bottom, then left to right), stripped.
   std::string text() const;
   Pixmap render(float zoom, bool gray = false) const;
+  // The pixels of the page drawn at `zoom`, counted as render() counts them, and a part
+  // of them drawn alone (a large page in pieces, each needing only its own pixels).
+  PixelBox pixel_box(float zoom) const;
+  Pixmap render(float zoom, bool gray, const PixelBox& part) const;
   // Bytes that drawing the page's largest image at `zoom` takes while it is decoded: its
   // pixels at the size the renderer decodes it to, and for a progressive JPEG also the
   // coefficients of the whole image, which the decoder holds at once at any size drawn.

@@ -33,6 +33,10 @@ void set_thread_name(const std::string& name);
 // what it holds, this is done only once at least `worth` bytes of it are free and resident.
 void return_free_memory(size_t worth = size_t{48} << 20) noexcept;
 
+// Bytes of the heap in use, for telling how much a piece of work left behind. On
+// Windows the process's private bytes, which also count what the heap keeps free.
+size_t heap_in_use() noexcept;
+
 // Whether standard output is an interactive terminal.
 bool stdout_is_terminal();
 

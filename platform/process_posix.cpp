@@ -71,6 +71,15 @@ void return_free_memory(size_t worth) noexcept {
 #endif
 }
 
+size_t heap_in_use() noexcept {
+#if defined(__GLIBC__)
+  const struct mallinfo2 heap = mallinfo2();
+  return heap.uordblks + heap.hblkhd;
+#else
+  return 0;
+#endif
+}
+
 void set_thread_name(const std::string& name) {
   std::string cut = name.substr(0, 15);
   pthread_setname_np(pthread_self(), cut.c_str());

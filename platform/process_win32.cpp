@@ -2,6 +2,7 @@
 #include "platform/process.h"
 
 #include <windows.h>
+#include <psapi.h>
 #include <shellapi.h>
 #include <timeapi.h>
 #include <io.h>
@@ -68,6 +69,15 @@ void lower_process_priority() {
 }
 
 void return_free_memory(size_t) noexcept { _heapmin(); }
+
+size_t heap_in_use() noexcept {
+  PROCESS_MEMORY_COUNTERS_EX counters{};
+  counters.cb = sizeof counters;
+  if (!K32GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
+                               sizeof counters))
+    return 0;
+  return counters.PrivateUsage;
+}
 
 void set_thread_name(const std::string& name) {
   int n = MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, nullptr, 0);

@@ -177,3 +177,57 @@ TEST(OcrPageText, APageWhoseImageTakesMoreToDecodeThanTheEngineIsDrawnWithoutIt)
   EXPECT_NE(third.first.find("Mahnung"), std::string::npos) << third.first;
   EXPECT_EQ(ocr::engines_created() - before, 2);
 }
+
+TEST(OcrPageText, APageLargerThanA3IsReadInOverlappingPiecesOfA3) {
+  struct Case {
+    const char* what;
+    pdf::PixelBox page;
+    size_t pieces;
+  };
+  const std::vector<Case> cases = {
+      {"A4", {0, 0, 1819, 2573}, 1},
+      {"A3", {0, 0, 2573, 3638}, 1},
+      {"A3 landscape, not from the origin", {5, 7, 3643, 2580}, 1},
+      {"A2", {0, 0, 3638, 5145}, 4},
+      {"A0 landscape", {0, 0, 10290, 7276}, 9},
+  };
+  for (const auto& c : cases) {
+    const auto pieces = ocr::ocr_pieces(c.page);
+    ASSERT_EQ(pieces.size(), c.pieces) << c.what;
+    long long most = 0;
+    for (const auto& p : pieces) {
+      most = std::max(most, static_cast<long long>(p.width()) * p.height());
+      EXPECT_TRUE(p.x0 >= c.page.x0 && p.y0 >= c.page.y0 && p.x1 <= c.page.x1 && p.y1 <= c.page.y1) << c.what;
+    }
+    EXPECT_LE(most, 2600LL * 3640) << c.what;
+    if (c.pieces == 1) {
+      EXPECT_EQ(pieces.front(), c.page) << c.what;
+      continue;
+    }
+    // Every pixel is in a piece, and pieces side by side share an inch.
+    for (int y = c.page.y0; y < c.page.y1; y += 97)
+      for (int x = c.page.x0; x < c.page.x1; x += 89) {
+        bool in = false;
+        for (const auto& p : pieces) in = in || (x >= p.x0 && x < p.x1 && y >= p.y0 && y < p.y1);
+        ASSERT_TRUE(in) << c.what << " " << x << "," << y;
+      }
+    EXPECT_EQ(pieces[0].x1 - pieces[1].x0, ocr::kOcrPieceOverlap) << c.what;
+  }
+
+  // A scanned plan of A2: words in each piece and one across a border are all read.
+  TempDir d;
+  const float a2_w = 1191, a2_h = 1684;  // points
+  // The first piece ends at 2600 pixels (851 points), the second begins at 779.
+  testkit::write_file(d / "plan.pdf", testkit::build_image_pdf({testkit::scanned_placed_text(
+                                          a2_w, a2_h,
+                                          {{60, 1600, "Lageplan Nordost"},
+                                           {800, 1200, "Flurkarte"},
+                                           {900, 80, "Maßstab 500"},
+                                           {60, 80, "Gemarkung Lindenau"}},
+                                          150.0f)}));
+  auto doc = pdf::Document::open(d / "plan.pdf");
+  auto [text, by_ocr] = ocr::extract_text(doc.load_page(0), true, "deu+eng", {});
+  EXPECT_TRUE(by_ocr);
+  for (const char* word : {"Lageplan", "Nordost", "Flurkarte", "Maßstab", "500", "Gemarkung", "Lindenau"})
+    EXPECT_NE(text.find(word), std::string::npos) << word << " in:\n" << text;
+}

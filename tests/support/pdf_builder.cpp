@@ -159,6 +159,38 @@ ImageSpec scanned_image(const std::vector<std::string>& lines, float dpi, bool r
   return {img.width, img.height, rgb ? 3 : 1, "FlateDecode", std::move(img.flate)};
 }
 
+ImageSpec scanned_placed_text(float width, float height, const std::vector<PlacedText>& texts, float dpi) {
+  std::string content;
+  for (const auto& t : texts)
+    content += "BT /F1 " + std::to_string(t.size) + " Tf " + std::to_string(t.x) + " " + std::to_string(t.y) +
+               " Td " + pdf_string(t.text) + " Tj ET\n";
+  const std::string font =
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding << /Type /Encoding /BaseEncoding "
+      "/WinAnsiEncoding >> >>";
+  char media[64];
+  std::snprintf(media, sizeof media, "[0 0 %.2f %.2f]", width, height);
+  const std::string bytes = assemble(
+      {"<< /Type /Catalog /Pages 2 0 R >>", "", font,
+       "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream",
+       "<< /Type /Page /Parent 2 0 R /MediaBox " + std::string(media) +
+           " /Resources << /Font << /F1 3 0 R >> >> /Contents 4 0 R >>"},
+      "5 0 R ", 1);
+  fs::path tmp = fs::temp_directory_path() / ("kx-placed-" + std::to_string(::getpid()) + "-" +
+                                              std::to_string(reinterpret_cast<uintptr_t>(&texts)) + ".pdf");
+  write_file(tmp, bytes);
+  pdf::Pixmap pix;
+  {
+    auto doc = pdf::Document::open(tmp);
+    pix = doc.load_page(0).render(dpi / 72.0f, true);
+  }
+  fs::remove(tmp);
+  std::vector<unsigned char> rows;
+  for (int y = 0; y < pix.height; ++y)
+    rows.insert(rows.end(), pix.samples.begin() + static_cast<long>(y) * pix.stride,
+                pix.samples.begin() + static_cast<long>(y) * pix.stride + pix.width);
+  return {pix.width, pix.height, 1, "FlateDecode", deflate(rows), width, height, width, height};
+}
+
 std::string build_image_pdf(const std::vector<ImageSpec>& pages) {
   std::vector<std::string> objs{"<< /Type /Catalog /Pages 2 0 R >>", ""};
   std::string kids;
@@ -170,8 +202,11 @@ std::string build_image_pdf(const std::vector<ImageSpec>& pages) {
     const std::string content = cm;
     objs.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
     const size_t content_id = objs.size();
-    objs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /Im1 " +
-                   std::to_string(image_id) + " 0 R >> >> /Contents " + std::to_string(content_id) + " 0 R >>");
+    char media[64];
+    std::snprintf(media, sizeof media, "[0 0 %.2f %.2f]", page.page_width, page.page_height);
+    objs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox " + std::string(media) +
+                   " /Resources << /XObject << /Im1 " + std::to_string(image_id) + " 0 R >> >> /Contents " +
+                   std::to_string(content_id) + " 0 R >>");
     kids += std::to_string(objs.size()) + " 0 R ";
   }
   return assemble(std::move(objs), kids, pages.size());

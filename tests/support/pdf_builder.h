@@ -25,7 +25,19 @@ struct ImageSpec {
   std::string data;    // the stream as stored
   float drawn_width = 612;
   float drawn_height = 792;
+  float page_width = 612;
+  float page_height = 792;
 };
+// Text set at its place on a page (points from the lower left corner), in Helvetica.
+struct PlacedText {
+  float x = 0;
+  float y = 0;
+  std::string text;
+  int size = 24;
+};
+// A page of `width` × `height` points with the texts set on it, scanned at `dpi` in grey:
+// the picture fills a page of the same size.
+ImageSpec scanned_placed_text(float width, float height, const std::vector<PlacedText>& texts, float dpi);
 // The lines typeset on a letter page and scanned at `dpi`, grey or in colour.
 ImageSpec scanned_image(const std::vector<std::string>& lines, float dpi, bool rgb);
 std::string build_image_pdf(const std::vector<ImageSpec>& pages);
