@@ -76,11 +76,11 @@ struct Image {
   std::string flate;
 };
 
-// The page drawn as pixels: the text page is rendered by MuPDF and embedded as a picture.
-Image render_lines(const std::vector<std::string>& lines, float dpi, bool rgb) {
+// The first page of a PDF drawn as pixels by MuPDF, ready to embed as a picture.
+Image scan_pdf(const std::string& bytes, float dpi, bool rgb) {
   fs::path tmp = fs::temp_directory_path() / ("kx-scan-" + std::to_string(::getpid()) + "-" +
-                                              std::to_string(reinterpret_cast<uintptr_t>(&lines)) + ".pdf");
-  write_file(tmp, build_pdf({PageSpec{lines, false}}));
+                                              std::to_string(reinterpret_cast<uintptr_t>(&bytes)) + ".pdf");
+  write_file(tmp, bytes);
   pdf::Pixmap pix;
   {
     auto doc = pdf::Document::open(tmp);
@@ -94,6 +94,11 @@ Image render_lines(const std::vector<std::string>& lines, float dpi, bool rgb) {
     rows.insert(rows.end(), pix.samples.begin() + static_cast<long>(y) * pix.stride,
                 pix.samples.begin() + static_cast<long>(y) * pix.stride + static_cast<long>(row));
   return {pix.width, pix.height, deflate(rows)};
+}
+
+// The text page drawn as pixels.
+Image render_lines(const std::vector<std::string>& lines, float dpi, bool rgb) {
+  return scan_pdf(build_pdf({PageSpec{lines, false}}), dpi, rgb);
 }
 
 Image scan_of(const std::vector<std::string>& lines) { return render_lines(lines, 200.0f, false); }
@@ -175,20 +180,8 @@ ImageSpec scanned_placed_text(float width, float height, const std::vector<Place
        "<< /Type /Page /Parent 2 0 R /MediaBox " + std::string(media) +
            " /Resources << /Font << /F1 3 0 R >> >> /Contents 4 0 R >>"},
       "5 0 R ", 1);
-  fs::path tmp = fs::temp_directory_path() / ("kx-placed-" + std::to_string(::getpid()) + "-" +
-                                              std::to_string(reinterpret_cast<uintptr_t>(&texts)) + ".pdf");
-  write_file(tmp, bytes);
-  pdf::Pixmap pix;
-  {
-    auto doc = pdf::Document::open(tmp);
-    pix = doc.load_page(0).render(dpi / 72.0f, true);
-  }
-  fs::remove(tmp);
-  std::vector<unsigned char> rows;
-  for (int y = 0; y < pix.height; ++y)
-    rows.insert(rows.end(), pix.samples.begin() + static_cast<long>(y) * pix.stride,
-                pix.samples.begin() + static_cast<long>(y) * pix.stride + pix.width);
-  return {pix.width, pix.height, 1, "FlateDecode", deflate(rows), width, height, width, height};
+  Image img = scan_pdf(bytes, dpi, false);
+  return {img.width, img.height, 1, "FlateDecode", std::move(img.flate), width, height, width, height};
 }
 
 std::string build_image_pdf(const std::vector<ImageSpec>& pages) {
