@@ -10,6 +10,7 @@
 
 #include "bench/bench_util.h"
 #include "bench/modes.h"
+#include "platform/process.h"
 
 namespace kx::bench {
 
@@ -39,7 +40,7 @@ int limit_mode(int argc, char** argv) {
   const fs::path work = fs::absolute(args.positional()[1]);
   if (!fs::is_directory(corpus)) throw std::runtime_error("corpus not found: " + corpus.string());
   fs::create_directories(work);
-  const long cores = std::max(1L, static_cast<long>(std::thread::hardware_concurrency()));
+  const long cores = static_cast<long>(platform::usable_cores());
   const fs::path data = work / "data";
 
   const std::string extract_cmd = fmt::format(

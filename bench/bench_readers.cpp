@@ -68,7 +68,7 @@ std::vector<double> compare(const std::vector<Variant>& variants, const fs::path
 
 int readers_mode(int argc, char** argv) {
   Args args(argc, argv, 2);
-  const long cores = std::max(1L, static_cast<long>(std::thread::hardware_concurrency()));
+  const long cores = static_cast<long>(platform::usable_cores());
   const long threads = std::max(1L, args.number("--threads", cores));
   const long repeats = std::max(1L, args.number("--repeats", 2));
   const long ocr_files = std::max(0L, args.number("--ocr-files", 12));

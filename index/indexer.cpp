@@ -50,7 +50,7 @@ enum class WriteOutcome { Written, PutOff, Stop };
 
 size_t reader_count(long setting) {
   if (setting > 0) return static_cast<size_t>(std::min(setting, 64L));
-  return std::max(1u, std::thread::hardware_concurrency());
+  return platform::usable_cores();
 }
 
 // One run's state; what it writes goes through the store of its index.

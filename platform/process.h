@@ -15,6 +15,10 @@ std::filesystem::path executable_path();
 
 long current_pid();
 
+// The processors this process may run on (its affinity, as `taskset` or a job object
+// sets it), at least 1: a run started on two of many cores reads with two readers.
+unsigned usable_cores() noexcept;
+
 // Lowers the whole process to below-normal priority on Windows; does nothing elsewhere.
 // Throws std::runtime_error when the system refuses.
 void lower_process_priority();

@@ -7,6 +7,7 @@
 #endif
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <stdio.h>
@@ -37,6 +38,16 @@ std::optional<PathStamp> path_stamp(const std::filesystem::path& path) {
 }
 
 long current_pid() { return static_cast<long>(::getpid()); }
+
+unsigned usable_cores() noexcept {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1u;
+}
 
 void lower_process_priority() {}
 

@@ -63,6 +63,17 @@ std::filesystem::path executable_path() {
 
 long current_pid() { return static_cast<long>(GetCurrentProcessId()); }
 
+unsigned usable_cores() noexcept {
+  DWORD_PTR process_mask = 0, system_mask = 0;
+  unsigned count = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask))
+    for (DWORD_PTR m = process_mask; m; m &= m - 1) ++count;
+  if (count > 0) return count;
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  return info.dwNumberOfProcessors > 0 ? static_cast<unsigned>(info.dwNumberOfProcessors) : 1u;
+}
+
 void lower_process_priority() {
   if (!SetPriorityClass(GetCurrentProcess(), BELOW_NORMAL_PRIORITY_CLASS))
     throw std::runtime_error("SetPriorityClass fehlgeschlagen: " + system_error_text(GetLastError()));

@@ -279,7 +279,7 @@ TEST_F(IndexRun, CancelAndPriorityStopWriteNothingForTheCurrentFile) {
   // With a pause after each file the run thread reads alone, and the asks can be counted
   // exactly. Without one, several readers read ahead: one of them may have asked just
   // before the cancel came, so one more ask per reader is all right, a file written is not.
-  const int readers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int readers = static_cast<int>(platform::usable_cores());
   for (long delay_ms : {1L, 0L}) {
     for (const auto& e : std::filesystem::directory_iterator(root_)) std::filesystem::remove(e.path());
     for (const auto& c : cases) {
