@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "ocr/ocr_gate.h"
 #include "pdf/pdf.h"
 #include "platform/child.h"
 #include "platform/process.h"
@@ -124,8 +125,8 @@ bool is_lasting_failure(const std::string& error) {
   return error == kHelperAbortedText || error == kPageTooLargeText || error == kFileTooSlowText;
 }
 
-ExtractHelper::ExtractHelper(fs::path program, std::chrono::milliseconds limit)
-    : program_(std::move(program)), limit_(limit) {}
+ExtractHelper::ExtractHelper(fs::path program, std::chrono::milliseconds limit, fs::path gate)
+    : program_(std::move(program)), limit_(limit), gate_(std::move(gate)) {}
 
 ExtractHelper::~ExtractHelper() { stop(); }
 
@@ -138,6 +139,7 @@ void ExtractHelper::start() {
   // helpers than cores free, an even share leaves the writer behind and the helpers
   // idle at a full queue, so the writer gets the processor first.
   options.behind_parent = true;
+  if (!gate_.empty()) options.env.emplace_back(ocr::kGateVariable, platform::u8text(gate_));
   child_ = std::make_unique<platform::Child>(program_, std::vector<std::string>{kHelperArgument}, options);
   reader_ = std::thread([this] {
     char buffer[64 * 1024];
@@ -333,6 +335,13 @@ Extracted read_pages(const fs::path& file, bool ocr, const std::string& lang, co
 
 int serve_extraction(const HelperHooks& hooks) {
   pdf::use_from_one_thread();
+  if (const std::string gate = platform::get_env(ocr::kGateVariable); !gate.empty()) {
+    try {
+      ocr::use_gate(std::make_unique<ocr::OcrGate>(platform::u8path(gate)));
+    } catch (const std::exception& e) {
+      log::warning("OCR-Abstimmung der Lesehilfen nicht möglich: {}", e.what());
+    }
+  }
   platform::ParentPipes pipes;
   std::optional<pdf::Document> doc;
   std::string name;
@@ -388,6 +397,7 @@ int serve_extraction(const HelperHooks& hooks) {
         const int index = request.at("page").get<int>();
         if (!doc) throw std::runtime_error("Keine Datei geöffnet");
         if (hooks.before_page) hooks.before_page(name, index, pipes);
+        ocr::yield_to_heavy_page();
         pdf::Page page = doc->load_page(index);
         auto [text, by_ocr] = ocr::extract_text(page, ocr, lang, places);
         read_by_ocr = read_by_ocr || by_ocr;

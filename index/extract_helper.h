@@ -65,7 +65,8 @@ class ExtractHelper {
  public:
   // `program` is started with kHelperArgument when first needed; each answer must come
   // within `limit`.
-  ExtractHelper(std::filesystem::path program, std::chrono::milliseconds limit);
+  // `gate`: the run's lock file for taking turns with heavy pages (ocr/ocr_gate.h), or none.
+  ExtractHelper(std::filesystem::path program, std::chrono::milliseconds limit, std::filesystem::path gate = {});
   ~ExtractHelper();
   ExtractHelper(const ExtractHelper&) = delete;
   ExtractHelper& operator=(const ExtractHelper&) = delete;
@@ -102,6 +103,7 @@ class ExtractHelper {
 
   std::filesystem::path program_;
   std::chrono::milliseconds limit_;
+  std::filesystem::path gate_;
   std::unique_ptr<platform::Child> child_;
   std::thread reader_;
   std::mutex m_;

@@ -23,6 +23,7 @@
 #include "ocr/ocr.h"
 #include "pdf/pdf.h"
 #include "platform/access.h"
+#include "platform/lock_file.h"
 #include "platform/process.h"
 #include "util/timefmt.h"
 
@@ -53,6 +54,37 @@ size_t reader_count(long setting) {
   return platform::usable_cores();
 }
 
+// The run's gate file in the temporary folder, made new (readable by this account only)
+// and removed at the end of the run. Without one the helpers read as they did before.
+struct OcrGateFile {
+  fs::path path;
+  std::unique_ptr<platform::LockFile> file;
+
+  static std::unique_ptr<OcrGateFile> make() {
+    static std::atomic<unsigned> made{0};
+    std::error_code ec;
+    const fs::path dir = fs::temp_directory_path(ec);
+    if (ec) return nullptr;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      auto gate = std::make_unique<OcrGateFile>();
+      gate->path = dir / fmt::format("kx-ocr-{}-{}-{}.lock", platform::current_pid(), made++,
+                                     std::chrono::steady_clock::now().time_since_epoch().count() % 1000000);
+      try {
+        gate->file = std::make_unique<platform::LockFile>(gate->path, true);
+        return gate;
+      } catch (const std::system_error& e) {
+        if (attempt == 7) log::warning("OCR-Abstimmung der Lesehilfen nicht möglich: {}", e.what());
+      }
+    }
+    return nullptr;
+  }
+  ~OcrGateFile() {
+    file.reset();
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+};
+
 // One run's state; what it writes goes through the store of its index.
 class Run {
  public:
@@ -60,9 +92,11 @@ class Run {
       : root_(root), progress_(progress), opt_(opt), store_(store), started_(std::chrono::steady_clock::now()),
         readers_(reader_count(opt.index_threads)) {
     if (!opt.extract_helper.empty()) {
-      helper_ = std::make_unique<ExtractHelper>(opt.extract_helper, opt.page_time_limit);
+      if (opt.ocr) gate_ = OcrGateFile::make();
+      const fs::path gate = gate_ ? gate_->path : fs::path();
+      helper_ = std::make_unique<ExtractHelper>(opt.extract_helper, opt.page_time_limit, gate);
       for (size_t r = 0; r < readers_.readers(); ++r)
-        reader_helpers_.push_back(std::make_unique<ExtractHelper>(opt.extract_helper, opt.page_time_limit));
+        reader_helpers_.push_back(std::make_unique<ExtractHelper>(opt.extract_helper, opt.page_time_limit, gate));
     }
   }
 
@@ -130,6 +164,9 @@ class Run {
   std::unordered_set<std::string> seen_;
   std::vector<Record> window_;
   std::vector<size_t> writable_;  // positions in the window of the files to be written
+  // The lock file through which the helpers take turns with heavy pages (ocr/ocr_gate.h);
+  // it outlives them, since a helper started again opens it anew.
+  std::unique_ptr<OcrGateFile> gate_;
   // One helper for the run thread and one for each reader, which all read side by side;
   // declared before the readers, whose threads may still use their helpers until they end.
   std::unique_ptr<ExtractHelper> helper_;

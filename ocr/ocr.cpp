@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "base/config.h"
+#include "ocr/ocr_gate.h"
 #include "pdf/pdf.h"
 #include "platform/network.h"
 #include "platform/process.h"
@@ -241,13 +242,17 @@ tesseract::TessBaseAPI& engine_for(const std::string& tessdata, const std::strin
   // stderr for every page: noise in the terminal and the service's console, never a
   // fault of ours (failures reach us through Tesseract's results).
   setMsgSeverity(L_SEVERITY_NONE);
+  // A heavy page read by another helper of the run goes first.
+  if (OcrGate* g = gate()) g->engine_in();
   auto api = std::make_unique<tesseract::TessBaseAPI>();
   // Keep Tesseract's own diagnostics out of the terminal and the service's console.
   api->SetVariable("debug_file", platform::is_windows() ? "NUL" : "/dev/null");
   if (api->Init(tessdata.c_str(), 0, lang.c_str(), tesseract::OEM_DEFAULT, nullptr, 0, nullptr, nullptr, false,
-                &read_language_file) != 0)
+                &read_language_file) != 0) {
+    if (OcrGate* g = gate()) g->engine_out();
     throw std::runtime_error("OCR konnte nicht gestartet werden: Sprachdaten \"" + lang + "\" in " + tessdata +
                              " nicht ladbar");
+  }
   ++g_engines;
   engine.api = std::move(api);
   engine.datapath = tessdata;
@@ -304,6 +309,11 @@ void release_engine() {
   engine.api.reset();
   // Its many small pieces would stay resident beside the large ones a decoder takes.
   platform::return_free_memory(kTrimAfterPage);
+  if (OcrGate* g = gate()) g->engine_out();
+}
+
+void yield_to_heavy_page() {
+  if (OcrGate* g = gate(); g && g->heavy_elsewhere()) release_engine();
 }
 
 namespace {
@@ -346,6 +356,21 @@ std::string recognize_page(const pdf::Page& page, const std::string& lang, const
   const double piece_pixels = static_cast<double>(pieces.front().width()) * pieces.front().height();
   const bool heavy =
       static_cast<double>(page.image_decode_bytes(zoom)) + piece_pixels > static_cast<double>(kDrawingBesideEngine);
+  // Read while the run's other helpers hold no engine, when they let theirs go in time.
+  struct HeavyTurn {
+    OcrGate* gate;
+    ~HeavyTurn() {
+      if (!gate) return;
+      // The engine loaded for the page was not counted in: it goes, and the next page
+      // loads one the others see.
+      release_engine();
+      gate->heavy_end();
+    }
+  } turn{heavy ? gate() : nullptr};
+  if (turn.gate) {
+    release_engine();
+    turn.gate->heavy_begin();
+  }
   std::string text;
   for (const auto& piece : pieces) {
     std::string part = recognize_piece(page, piece, heavy, lang, tessdata);
