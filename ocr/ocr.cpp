@@ -269,6 +269,11 @@ tesseract::TessBaseAPI& engine_for(const std::string& tessdata, const std::strin
 // which beside the engine made one helper a third of a run's memory. A 300 dpi colour
 // scan of an A4 page (30 MiB) keeps the engine.
 constexpr size_t kDrawingBesideEngine = size_t{32} << 20;
+// A page whose drawing takes more than this waits until the run's other helpers hold no
+// engine (ocr/ocr_gate.h): beside one of them reading a scan it would take the helpers
+// past what two of them reading scans need together. Fewer than one page in a thousand
+// of typeset documents with photos is that large.
+constexpr size_t kDrawingAlone = size_t{48} << 20;
 // After a page read by OCR the heap's free memory goes back once 8 MiB of it are
 // resident (the decoded page, the engine's copies of it): a trim costs milliseconds
 // beside the second the recognition took, and the helper stays at what it keeps.
@@ -354,19 +359,19 @@ std::string recognize_page(const pdf::Page& page, const std::string& lang, const
   const float zoom = static_cast<float>(kOcrDpi) / 72.0f;
   const std::vector<pdf::PixelBox> pieces = ocr_pieces(page.pixel_box(zoom));
   const double piece_pixels = static_cast<double>(pieces.front().width()) * pieces.front().height();
-  const bool heavy =
-      static_cast<double>(page.image_decode_bytes(zoom)) + piece_pixels > static_cast<double>(kDrawingBesideEngine);
+  const double drawing = static_cast<double>(page.image_decode_bytes(zoom)) + piece_pixels;
+  const bool heavy = drawing > static_cast<double>(kDrawingBesideEngine);
   // Read while the run's other helpers hold no engine, when they let theirs go in time.
   struct HeavyTurn {
     OcrGate* gate;
     ~HeavyTurn() {
       if (!gate) return;
-      // The engine loaded for the page was not counted in: it goes, and the next page
-      // loads one the others see.
-      release_engine();
       gate->heavy_end();
+      // The engine loaded for the page stays when it can be counted in at once; when
+      // another heavy page is already wanted, it goes.
+      if (thread_engine().api && !gate->engine_in_now()) release_engine();
     }
-  } turn{heavy ? gate() : nullptr};
+  } turn{drawing > static_cast<double>(kDrawingAlone) ? gate() : nullptr};
   if (turn.gate) {
     release_engine();
     turn.gate->heavy_begin();

@@ -39,15 +39,16 @@ bool OcrGate::heavy_elsewhere() noexcept {
   return false;
 }
 
-bool OcrGate::engine_in() noexcept {
+bool OcrGate::engine_in_now() noexcept {
   if (engine_ || heavy_) return true;  // a heavy page holds the engines byte alone already
-  const bool got = keep_trying(longest_wait_, [&] {
-    if (heavy_elsewhere()) return false;
-    // Between the look at the waiting byte and this one a heavy page may have begun.
-    return file_->try_lock(kEngines, false);
-  });
-  engine_ = got;
-  return got;
+  if (heavy_elsewhere()) return false;
+  // Between the look at the waiting byte and this one a heavy page may have begun.
+  engine_ = file_->try_lock(kEngines, false);
+  return engine_;
+}
+
+bool OcrGate::engine_in() noexcept {
+  return keep_trying(longest_wait_, [&] { return engine_in_now(); });
 }
 
 void OcrGate::engine_out() noexcept {

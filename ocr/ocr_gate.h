@@ -37,6 +37,8 @@ class OcrGate {
   // counts this helper's engine in. Returns false when it waited the longest wait in
   // vain (the engine is loaded all the same).
   bool engine_in() noexcept;
+  // The same without waiting: false at once when a heavy page is wanted or read elsewhere.
+  bool engine_in_now() noexcept;
   // The engine is gone.
   void engine_out() noexcept;
   // Around a heavy page, which this helper reads without an engine of its own held

@@ -45,6 +45,7 @@ TEST(OcrGate, AHeavyPageWaitsUntilTheOtherHelperLetsItsEngineGoAndEnginesWaitFor
   EXPECT_TRUE(heavy.in_heavy());
 
   // An engine wanted meanwhile waits for the heavy page, then counts in.
+  EXPECT_FALSE(reader.engine_in_now());
   auto engine = std::async(std::launch::async, [&] { return reader.engine_in(); });
   EXPECT_FALSE(done_within(engine, 300ms)) << "loaded beside the heavy page";
   heavy.heavy_end();
