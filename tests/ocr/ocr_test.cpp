@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 #include "ocr/ocr.h"
+#include "ocr/ocr_gate.h"
 #include "pdf/pdf.h"
+#include "platform/lock_file.h"
 #include "tests/support/pdf_builder.h"
 #include "tests/support/temp_dir.h"
 #include "util/text.h"
@@ -230,4 +235,57 @@ TEST(OcrPageText, APageLargerThanA3IsReadInOverlappingPiecesOfA3) {
   EXPECT_TRUE(by_ocr);
   for (const char* word : {"Lageplan", "Nordost", "Flurkarte", "Maßstab", "500", "Gemarkung", "Lindenau"})
     EXPECT_NE(text.find(word), std::string::npos) << word << " in:\n" << text;
+}
+
+TEST(OcrPageText, AHeavyPageWaitsForTheOtherHelpersEnginesAndAHelperYieldsItsOwn) {
+  TempDir d;
+  testkit::ImageSpec large = testkit::scanned_image({"Grundbuchauszug Flurstück 815"}, 430.0f, true);
+  testkit::ImageSpec small = testkit::scanned_image({"Mahnung Kundennummer 2024"}, 200.0f, false);
+  testkit::write_file(d / "scans.pdf", testkit::build_image_pdf({small, large}));
+  const auto gate_path = d / "gate.lock";
+  platform::LockFile made(gate_path, true);
+  // This process is one helper of the run; `other` stands for the second.
+  ocr::use_gate(std::make_unique<ocr::OcrGate>(gate_path));
+  struct NoGateAfter {
+    ~NoGateAfter() {
+      ocr::release_engine();
+      ocr::use_gate(nullptr);
+    }
+  } no_gate_after;
+  ocr::OcrGate other(gate_path, std::chrono::milliseconds(100));
+  ASSERT_TRUE(other.engine_in());
+
+  auto doc = pdf::Document::open(d / "scans.pdf");
+  // The other helper sees the page waiting, and the page cannot be read before the
+  // other engine has gone. (The engine belongs to the thread that reads, as in a helper.)
+  auto other_side = std::async(std::launch::async, [&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!other.heavy_elsewhere() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const bool still_waiting = other.heavy_elsewhere();
+    other.engine_out();
+    return still_waiting;
+  });
+  const auto [text, by_ocr] = ocr::extract_text(doc.load_page(1), true, "deu+eng", {});
+  EXPECT_TRUE(other_side.get()) << "read beside the other engine";
+  EXPECT_TRUE(by_ocr);
+  EXPECT_NE(text.find("Grundbuchauszug"), std::string::npos) << text;
+  // The engine loaded for the page stays, counted in: a heavy page elsewhere waits for it.
+  EXPECT_FALSE(other.heavy_elsewhere());
+  EXPECT_FALSE(other.heavy_begin());
+  other.heavy_end();
+
+  // Wanted elsewhere, the engine goes at this helper's next page.
+  ocr::OcrGate waiting(gate_path, std::chrono::seconds(20));
+  auto turn = std::async(std::launch::async, [&] { return waiting.heavy_begin(); });
+  while (!other.heavy_elsewhere()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(turn.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  const long engines = ocr::engines_created();
+  ocr::yield_to_heavy_page();
+  EXPECT_TRUE(turn.get());
+  waiting.heavy_end();
+  // The next scanned page loads an engine again.
+  EXPECT_NE(ocr::extract_text(doc.load_page(0), true, "deu+eng", {}).first.find("Mahnung"), std::string::npos);
+  EXPECT_EQ(ocr::engines_created() - engines, 1);
 }
