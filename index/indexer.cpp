@@ -67,8 +67,9 @@ struct OcrGateFile {
     if (ec) return nullptr;
     for (int attempt = 0; attempt < 8; ++attempt) {
       auto gate = std::make_unique<OcrGateFile>();
-      gate->path = dir / fmt::format("kx-ocr-{}-{}-{}.lock", platform::current_pid(), made++,
-                                     std::chrono::steady_clock::now().time_since_epoch().count() % 1000000);
+      const std::string name = fmt::format("kx-ocr-{}-{}-{}.lock", platform::current_pid(), made++,
+                                           std::chrono::steady_clock::now().time_since_epoch().count() % 1000000);
+      gate->path = dir / platform::u8path(name);
       try {
         gate->file = std::make_unique<platform::LockFile>(gate->path, true);
         return gate;
