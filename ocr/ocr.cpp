@@ -267,13 +267,11 @@ tesseract::TessBaseAPI& engine_for(const std::string& tessdata, const std::strin
 // the page's own pixels) is drawn without the engine, which is loaded again after: a
 // phone photo stored as a progressive JPEG of 12 megapixels takes 110 MB to decode,
 // which beside the engine made one helper a third of a run's memory. A 300 dpi colour
-// scan of an A4 page (30 MiB) keeps the engine.
+// scan of an A4 page (30 MiB) keeps the engine. Such a page is also drawn while the
+// run's other helpers hold no engine (ocr/ocr_gate.h): beside one of them reading a scan
+// it would take the helpers past what two of them reading scans need together. Fewer
+// than one page in a thousand of typeset documents with photos is that large.
 constexpr size_t kDrawingBesideEngine = size_t{32} << 20;
-// A page whose drawing takes more than this waits until the run's other helpers hold no
-// engine (ocr/ocr_gate.h): beside one of them reading a scan it would take the helpers
-// past what two of them reading scans need together. Fewer than one page in a thousand
-// of typeset documents with photos is that large.
-constexpr size_t kDrawingAlone = size_t{48} << 20;
 // After a page read by OCR the heap's free memory goes back once 8 MiB of it are
 // resident (the decoded page, the engine's copies of it): a trim costs milliseconds
 // beside the second the recognition took, and the helper stays at what it keeps.
@@ -318,21 +316,55 @@ void release_engine() {
 }
 
 void yield_to_heavy_page() {
-  if (OcrGate* g = gate(); g && g->heavy_elsewhere()) release_engine();
+  OcrGate* g = gate();
+  if (!g) return;
+  // Once for each heavy page elsewhere: what the open document keeps decoded (fonts,
+  // images) goes back too, for the pages read beside it cost little to decode again.
+  static bool yielded = false;
+  if (!g->heavy_elsewhere()) {
+    yielded = false;
+    return;
+  }
+  release_engine();
+  if (yielded) return;
+  yielded = true;
+  pdf::drop_cached_resources();
+  platform::return_free_memory(kTrimAfterPage);
 }
 
 namespace {
+
+// The drawing of a heavy piece, while the run's other helpers hold no engine when they
+// let theirs go in time. The reading after it needs no more than any scan.
+class HeavyTurn {
+ public:
+  explicit HeavyTurn(OcrGate* gate) : gate_(gate) {
+    if (gate_) gate_->heavy_begin();
+  }
+  ~HeavyTurn() {
+    if (gate_) gate_->heavy_end();
+  }
+  HeavyTurn(const HeavyTurn&) = delete;
+  HeavyTurn& operator=(const HeavyTurn&) = delete;
+
+ private:
+  OcrGate* gate_;
+};
 
 // One piece of the page: drawn, then read with the engine loaded after the drawing when
 // `heavy` (its decoding would otherwise sit beside the engine).
 std::string recognize_piece(const pdf::Page& page, const pdf::PixelBox& piece, bool heavy, const std::string& lang,
                             const std::string& tessdata) {
   if (heavy) release_engine();
-  pdf::Pixmap pix = page.render(static_cast<float>(kOcrDpi) / 72.0f, /*gray=*/true, piece);
-  // The scan just decoded is not drawn again, and what decoding it took goes back to
-  // the system before the engine needs its share.
-  pdf::drop_cached_resources();
-  platform::return_free_memory(kTrimAfterPage);
+  pdf::Pixmap pix;
+  {
+    HeavyTurn turn(heavy ? gate() : nullptr);
+    pix = page.render(static_cast<float>(kOcrDpi) / 72.0f, /*gray=*/true, piece);
+    // The scan just decoded is not drawn again, and what decoding it took goes back to
+    // the system before the engine needs its share.
+    pdf::drop_cached_resources();
+    platform::return_free_memory(kTrimAfterPage);
+  }
   if (pix.width <= 0 || pix.height <= 0) return {};
   tesseract::TessBaseAPI& api = engine_for(tessdata, lang);
   // Measured with the page's pixels, which are gone at the end like the engine's copy.
@@ -359,23 +391,8 @@ std::string recognize_page(const pdf::Page& page, const std::string& lang, const
   const float zoom = static_cast<float>(kOcrDpi) / 72.0f;
   const std::vector<pdf::PixelBox> pieces = ocr_pieces(page.pixel_box(zoom));
   const double piece_pixels = static_cast<double>(pieces.front().width()) * pieces.front().height();
-  const double drawing = static_cast<double>(page.image_decode_bytes(zoom)) + piece_pixels;
-  const bool heavy = drawing > static_cast<double>(kDrawingBesideEngine);
-  // Read while the run's other helpers hold no engine, when they let theirs go in time.
-  struct HeavyTurn {
-    OcrGate* gate;
-    ~HeavyTurn() {
-      if (!gate) return;
-      gate->heavy_end();
-      // The engine loaded for the page stays when it can be counted in at once; when
-      // another heavy page is already wanted, it goes.
-      if (thread_engine().api && !gate->engine_in_now()) release_engine();
-    }
-  } turn{drawing > static_cast<double>(kDrawingAlone) ? gate() : nullptr};
-  if (turn.gate) {
-    release_engine();
-    turn.gate->heavy_begin();
-  }
+  const bool heavy =
+      static_cast<double>(page.image_decode_bytes(zoom)) + piece_pixels > static_cast<double>(kDrawingBesideEngine);
   std::string text;
   for (const auto& piece : pieces) {
     std::string part = recognize_piece(page, piece, heavy, lang, tessdata);
