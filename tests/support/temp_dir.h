@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -10,7 +11,12 @@ class TempDir {
  public:
   TempDir() {
     std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / ("kx-test-" + std::to_string(rd()) + std::to_string(rd()));
+    // One word of letters and hex digits: searches in the tests also match folder names
+    // by their words' beginnings, and a random number there could begin with a searched
+    // number ("NICHT 2024" then excluded every page).
+    char name[32];
+    std::snprintf(name, sizeof name, "kxtest%08x%08x", static_cast<unsigned>(rd()), static_cast<unsigned>(rd()));
+    path_ = std::filesystem::temp_directory_path() / name;
     std::filesystem::create_directories(path_);
   }
   ~TempDir() {
