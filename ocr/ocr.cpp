@@ -242,7 +242,7 @@ tesseract::TessBaseAPI& engine_for(const std::string& tessdata, const std::strin
   // stderr for every page: noise in the terminal and the service's console, never a
   // fault of ours (failures reach us through Tesseract's results).
   setMsgSeverity(L_SEVERITY_NONE);
-  // A heavy page read by another helper of the run goes first.
+  // A heavy page drawn by another helper of the run goes first.
   if (OcrGate* g = gate()) g->engine_in();
   auto api = std::make_unique<tesseract::TessBaseAPI>();
   // Keep Tesseract's own diagnostics out of the terminal and the service's console.

@@ -58,7 +58,7 @@ std::string recognize_page(const pdf::Page& page, const std::string& lang, const
 
 // Lets the calling thread's engine go; the next page that needs OCR loads it again.
 void release_engine();
-// Lets the engine go when another helper of the run waits to read a heavy page (see
+// Lets the engine go when another helper of the run waits to draw a heavy page (see
 // ocr/ocr_gate.h); a page helper asks before each page.
 void yield_to_heavy_page();
 

@@ -1,13 +1,14 @@
 #pragma once
 // The page helpers of one run share their memory through a gate: a page whose drawing
 // takes most of a helper's memory (a photo decoded whole, 100 MB for twelve megapixels)
-// is read while no other helper holds an OCR engine (25 to 40 MiB each). Without it
-// such a page beside a neighbour reading a scan made the run's helpers half as large
-// again as at any other moment.
+// is drawn while no other helper holds an OCR engine (25 to 40 MiB each). Without it
+// such a drawing beside a neighbour reading a scan made the run's helpers half as large
+// again as at any other moment. Recognising the page afterwards needs no more than any
+// scan and waits for nobody.
 //
 // Two bytes of one lock file: the engines byte is held shared by every helper holding an
-// engine and alone by the helper reading a heavy page; the waiting byte is held alone by
-// a helper from the moment it wants a heavy page until it has read it, and tells the
+// engine and alone by the helper drawing a heavy page; the waiting byte is held alone by
+// a helper from the moment it wants to draw a heavy page until it has drawn it, and tells the
 // others to let their engines go at their next page and load none meanwhile. Every wait
 // is bounded: a helper that sits idle with its engine, or a page that takes long, costs
 // the others that bound at most, never the run.
@@ -31,19 +32,19 @@ class OcrGate {
   OcrGate(const OcrGate&) = delete;
   OcrGate& operator=(const OcrGate&) = delete;
 
-  // Whether another helper wants or reads a heavy page now.
+  // Whether another helper wants to draw or draws a heavy page now.
   bool heavy_elsewhere() noexcept;
-  // Before loading an engine: waits while a heavy page is wanted or read elsewhere, then
+  // Before loading an engine: waits while a heavy page is wanted or drawn elsewhere, then
   // counts this helper's engine in. Returns false when it waited the longest wait in
   // vain (the engine is loaded all the same).
   bool engine_in() noexcept;
-  // The same without waiting: false at once when a heavy page is wanted or read elsewhere.
+  // The same without waiting: false at once when a heavy page is wanted or drawn elsewhere.
   bool engine_in_now() noexcept;
   // The engine is gone.
   void engine_out() noexcept;
-  // Around a heavy page, which this helper reads without an engine of its own held
-  // before: waits until the others have let theirs go. Returns false when the longest
-  // wait passed first (the page is read all the same).
+  // Around the drawing of a heavy page, which this helper does without an engine of its
+  // own: waits until the others have let theirs go. Returns false when the longest wait
+  // passed first (the page is drawn all the same).
   bool heavy_begin() noexcept;
   void heavy_end() noexcept;
   bool in_heavy() const noexcept { return heavy_; }
