@@ -56,10 +56,13 @@ Mode choose_mode(const std::vector<std::string>& args) {
     m.source = args[2];
     m.destination = args[3];
     m.restart = args[4] == "1";
-    if (args.size() >= 6) m.sha256 = args[5];
     if (args.size() >= 7) {
-      m.relay_pid = std::stol(args[6], &used);
-      if (used != args[6].size()) throw std::invalid_argument("Prozessnummer ist keine ganze Zahl: " + args[6]);
+      m.manifest = args[5];
+      m.signature = args[6];
+    }
+    if (args.size() >= 8) {
+      m.relay_pid = std::stol(args[7], &used);
+      if (used != args[7].size()) throw std::invalid_argument("Prozessnummer ist keine ganze Zahl: " + args[7]);
     }
     return m;
   }
@@ -86,14 +89,16 @@ int run_self_update_helper(const Mode& mode) {
   std::error_code ec;
   const fs::path self = fs::weakly_canonical(platform::executable_path(), ec);
   const fs::path destination = fs::weakly_canonical(platform::u8path(mode.destination), ec);
+  const fs::path manifest = mode.manifest.empty() ? fs::path() : platform::u8path(mode.manifest);
+  const fs::path signature = mode.signature.empty() ? fs::path() : platform::u8path(mode.signature);
   if (index::path_key(self) == index::path_key(destination))
-    return update::relay_to_staged_copy(self, mode.pid, platform::u8path(mode.source), destination, mode.sha256,
-                                        platform::start_detached);
+    return update::relay_to_staged_copy(self, mode.pid, platform::u8path(mode.source), destination, manifest,
+                                        signature, update::installer_trust(destination), platform::start_detached);
   if (mode.relay_pid > 0) platform::wait_for_process(mode.relay_pid, std::chrono::seconds(45));
   auto services = platform::system_service_manager();
-  update::InstallerEnv env = update::system_installer_env(*services);
-  return update::run_self_update_helper(mode.pid, platform::u8path(mode.source), platform::u8path(mode.destination),
-                                       mode.restart, mode.sha256, env);
+  update::InstallerEnv env = update::system_installer_env(*services, self, destination);
+  return update::run_self_update_helper(mode.pid, platform::u8path(mode.source), destination, mode.restart, manifest,
+                                       signature, env);
 }
 
 void finish_post_update(const Mode& mode, const base::Runtime& rt) {
@@ -107,15 +112,18 @@ int run_service_command(const Mode& mode, const base::Runtime& rt) {
 }  // namespace
 
 int run_program(int argc, char** argv, const DesktopEntry& desktop) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  Mode mode = choose_mode(args);
+  // The installer runs with administrator or service rights: it touches nothing of the
+  // data folder, which the user may change (a link there would lead its writes elsewhere).
+  if (mode.kind == ModeKind::ApplyUpdate) return run_self_update_helper(mode);
   StartupOptions opts;
   opts.base_dir = app_base();
   opts.extract_helper = platform::executable_path();
   Runtime rt = run_startup(opts);
-  std::vector<std::string> args(argv + 1, argv + argc);
-  Mode mode = choose_mode(args);
   switch (mode.kind) {
     case ModeKind::ApplyUpdate:
-      return run_self_update_helper(mode);
+      return 1;
     case ModeKind::Service:
       return run_service_command(mode, rt);
     case ModeKind::PostUpdate:

@@ -33,7 +33,8 @@ struct Mode {
   std::string source;         // ApplyUpdate
   std::string destination;    // ApplyUpdate
   bool restart = false;       // ApplyUpdate: true exactly for the text "1"
-  std::string sha256;         // ApplyUpdate: the package's expected digest (empty: refused)
+  std::string manifest;       // ApplyUpdate: the signed update.json handed over (empty: refused)
+  std::string signature;      // ApplyUpdate: its detached signature
   long relay_pid = 0;         // ApplyUpdate: the elevated program that handed on to this copy
   std::string backup;         // PostUpdate
   std::string action;         // Service

@@ -85,7 +85,7 @@ bool KestrelynxService::handle_update_request() {
             {"owner", kOwner},
             {"current_file", "Update " + valid.version + " wird installiert …"}});
     env_.start_process(staged.installer,
-                       update::installer_arguments(pid, staged.package, env_.exe, valid.sha256),
+                       update::installer_arguments(pid, staged.package, env_.exe, staged.manifest, staged.signature),
                        staged.installer.parent_path());
     running_ = false;
     index_cancel_.set();

@@ -58,13 +58,10 @@ std::string tail(const std::string& s) { return s.size() > 500 ? s.substr(s.size
 
 std::string yes_no(bool b) { return b ? "True" : "False"; }
 
-// The update log in the data folder beside `program`, created when missing.
+// The update log beside `program`.
 class UpdateLog {
  public:
-  explicit UpdateLog(const fs::path& program) : file_(program.parent_path() / "data" / "logs" / "update.log") {
-    std::error_code ec;
-    fs::create_directories(file_.parent_path(), ec);
-  }
+  explicit UpdateLog(const fs::path& program) : file_(update_log_path(program)) {}
   const fs::path& path() const { return file_; }
   void write(const std::string& message) const {
     std::ofstream out(file_, std::ios::binary | std::ios::app);
@@ -76,6 +73,8 @@ class UpdateLog {
 };
 
 }  // namespace
+
+fs::path update_log_path(const fs::path& program) { return program.parent_path() / "update.log"; }
 
 ValidRequest validate_service_update_request(const fs::path& request_path, const fs::path& current_exe,
                                              const Endpoint& ep, const fs::path& updates_dir,
@@ -104,57 +103,97 @@ ValidRequest validate_service_update_request(const fs::path& request_path, const
       platform::u8text(source.filename()) != file || !fs::is_regular_file(source, ec))
     throw std::runtime_error("Update-Datei liegt nicht im freigegebenen Update-Verzeichnis.");
 
-  nlohmann::json manifest = fetch_manifest(ep);
-  const std::string m_version = strip(text_of(manifest, "version"));
-  const std::string m_file = last_component(strip(text_of(manifest, "file")));
-  std::string m_sha = lower(strip(text_of(manifest, "sha256")));
-  if (m_sha.rfind("sha256:", 0) == 0) m_sha = m_sha.substr(7);
-  m_sha.erase(std::remove(m_sha.begin(), m_sha.end(), ' '), m_sha.end());
-  if (version != m_version || file != m_file || sha != m_sha)
+  // What the maker signed, fetched again and verified before it is read.
+  const Release release = fetch_release(ep, true);
+  if (version != release.version || file != release.file || sha != release.sha256)
     throw std::runtime_error("Update-Anforderung stimmt nicht mit dem Hersteller-Manifest überein.");
 
+  if (fs::file_size(source, ec) != release.size) throw std::runtime_error(kSizeDiffers);
   if (sha256_file(source) != sha) throw std::runtime_error("SHA-256-Prüfung des Dienst-Updates ist fehlgeschlagen.");
   if (index::path_key(resolved(current_exe)) != index::path_key(resolved(running_exe)))
     throw std::runtime_error("Ungültiges Update-Ziel.");
-  return {source, version, sha};
+  if (!ep.seen_file.empty()) record_seen(ep.seen_file, release);
+  return {source, version, sha, release};
 }
 
 fs::path staging_dir(const fs::path& program) { return resolved(program).parent_path() / "update-staging"; }
 
 uintmax_t copy_verified(const fs::path& source, const fs::path& target, const std::string& sha256,
-                        const std::string& failure) {
+                        const std::string& failure, uintmax_t size) {
   Sha256 digest;
-  const uintmax_t size = platform::copy_from_locked(source, target, [&](const char* d, size_t n) { digest.add(d, n); });
-  if (digest.hex() != lower(sha256)) {
+  const uintmax_t copied = platform::copy_from_locked(source, target, [&](const char* d, size_t n) { digest.add(d, n); });
+  if (digest.hex() != lower(sha256) || (size && copied != size)) {
     std::error_code ec;
     fs::remove(target, ec);
     throw std::runtime_error(failure);
   }
-  return size;
+  return copied;
 }
 
-Staged stage_for_service(const ValidRequest& request, const fs::path& program, long pid) {
+Staged stage_release(const Release& release, const fs::path& package, const fs::path& program, long pid,
+                     const std::string& prefix) {
   const fs::path dir = staging_dir(program);
   platform::make_private_folder(dir);
   Staged staged;
-  staged.package = dir / request.source.filename();
-  copy_verified(request.source, staged.package, request.sha256, "SHA-256-Prüfung des Dienst-Updates ist fehlgeschlagen.");
-  staged.installer = make_updater_copy(resolved(program), dir, pid, "Kestrelynx-Service-Updater");
+  staged.package = dir / platform::u8path(release.file).filename();
+  copy_verified(package, staged.package, release.sha256, "SHA-256-Prüfung des Dienst-Updates ist fehlgeschlagen.",
+                release.size);
+  staged.manifest = dir / "update.json";
+  staged.signature = dir / "update.json.minisig";
+  write_signed_manifest({release.manifest, release.signature}, staged.manifest, staged.signature);
+  staged.installer = make_updater_copy(resolved(program), dir, pid, prefix);
+  return staged;
+}
+
+Staged stage_for_service(const ValidRequest& request, const fs::path& program, long pid) {
+  Staged staged = stage_release(request.release, request.source, program, pid, "Kestrelynx-Service-Updater");
   std::error_code ec;
   fs::remove(request.source, ec);  // the checked copy is the one installed
   return staged;
 }
 
-InstallerEnv system_installer_env(platform::ServiceManager& services) {
+Trust installer_trust(const fs::path& program) {
+  Trust t;
+  t.keys = built_in_keys();
+  const base::Json config = base::load_config(resolved(program).parent_path(), base::app_base());
+  const std::string channel = base::config_text(config, "update_channel");
+  if (config.contains("update_channel") && !channel.empty()) t.channel = channel;
+  t.installed_version = base::APP_VERSION;
+  t.seen_file = seen_file_for(program);
+  return t;
+}
+
+void check_same_publisher(const fs::path& installed, const fs::path& incoming,
+                          const std::function<platform::CodeSignature(const fs::path&)>& signature_of) {
+  using State = platform::CodeSignature::State;
+  const platform::CodeSignature now = signature_of(installed);
+  if (now.state != State::Valid) return;  // nothing to keep: the signed manifest decides alone
+  const platform::CodeSignature next = signature_of(incoming);
+  if (next.state != State::Valid)
+    throw std::runtime_error(fmt::format(
+        "Die neue Programmdatei ist nicht gültig signiert ({}); das installierte Programm ist von „{}“ signiert. Es "
+        "wird nichts installiert.",
+        next.state == State::Unsigned ? "ohne Signatur" : next.reason, now.publisher));
+  if (next.publisher != now.publisher)
+    throw std::runtime_error(fmt::format(
+        "Die neue Programmdatei ist von „{}“ signiert, das installierte Programm von „{}“. Es wird nichts "
+        "installiert.",
+        next.publisher, now.publisher));
+}
+
+InstallerEnv system_installer_env(platform::ServiceManager& services, const fs::path& self,
+                                  const fs::path& destination) {
   InstallerEnv env;
   env.services = &services;
+  env.trust = installer_trust(destination);
+  env.self = self;
   env.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   env.interactive = [] { return platform::in_interactive_session(); };
   return env;
 }
 
 int run_self_update_helper(long pid, const fs::path& source_in, const fs::path& destination_in, bool restart_service,
-                           const std::string& sha256_in, InstallerEnv& env) {
+                           const fs::path& manifest_path, const fs::path& signature_path, InstallerEnv& env) {
   using namespace std::chrono_literals;
   const fs::path source = resolved(source_in);
   const fs::path destination = resolved(destination_in);
@@ -169,13 +208,25 @@ int run_self_update_helper(long pid, const fs::path& source_in, const fs::path& 
   try {
     ulog.write(fmt::format("Updater gestartet (elevated helper): pid={} source={} destination={}", pid,
                            platform::u8text(source), platform::u8text(destination)));
-    // The digest is what ties the package to what was checked against the update host;
-    // an installer started without it installs nothing.
-    const std::string sha256 = lower(strip(sha256_in));
-    if (!is_hex64(sha256))
-      throw std::runtime_error("Update ohne gültige SHA-256-Prüfsumme abgelehnt; es wurde nichts verändert.");
+    // The signed manifest is what ties the package to the maker; without it, or with
+    // anything that does not verify, nothing is touched.
+    if (manifest_path.empty() || signature_path.empty())
+      throw std::runtime_error("Update ohne signierte Update-Information abgelehnt; es wurde nichts verändert.");
+    // Only the program file this installer is a staged copy of is ever replaced.
+    if (env.self.empty() || index::path_key(resolved(env.self).parent_path()) != index::path_key(staging_dir(destination)))
+      throw std::runtime_error("Ungültiges Update-Ziel.");
+    const SignedManifest handed = read_signed_manifest(manifest_path, signature_path);
+    const Release release = verify_release(handed.manifest, handed.signature, env.trust, true);
+    const std::string& sha256 = release.sha256;
+    if (platform::u8text(source.filename()) != release.file)
+      throw std::runtime_error("Die Update-Datei passt nicht zur signierten Update-Information (" + release.file +
+                               "); es wurde nichts verändert.");
     if (!fs::is_regular_file(source, ec) || fs::file_size(source, ec) < kMinPackageSize)
       throw std::runtime_error("Heruntergeladene Update-EXE fehlt oder ist unerwartet klein.");
+    if (fs::file_size(source, ec) != release.size) throw std::runtime_error(kSizeDiffers);
+    if (!env.trust.seen_file.empty()) record_seen(env.trust.seen_file, release);
+    ulog.write(fmt::format("Signierte Update-Information geprüft: Version {}, Schlüssel {}", release.version,
+                           release.key_id));
 
     platform::WaitResult waited = platform::WaitResult::CannotOpen;
     try {
@@ -222,7 +273,14 @@ int run_self_update_helper(long pid, const fs::path& source_in, const fs::path& 
     incoming += ".new";
     const uintmax_t size =
         copy_verified(source, incoming, sha256,
-                      "SHA-256-Prüfung der Update-EXE unmittelbar vor dem Einsetzen fehlgeschlagen; es wurde nichts verändert.");
+                      "SHA-256-Prüfung der Update-EXE unmittelbar vor dem Einsetzen fehlgeschlagen; es wurde nichts verändert.",
+                      release.size);
+    try {
+      check_same_publisher(destination, incoming, env.code_signature);
+    } catch (...) {
+      fs::remove(incoming, ec);
+      throw;
+    }
     bool moved_away = false;
     try {
       if (fs::exists(destination)) {
@@ -385,24 +443,31 @@ fs::path make_updater_copy(const fs::path& running_exe, const fs::path& updates_
 }
 
 std::vector<std::string> installer_arguments(long pid, const fs::path& package, const fs::path& running_exe,
-                                             const std::string& sha256) {
-  return {"--apply-update", std::to_string(pid), platform::u8text(package), platform::u8text(running_exe), "1", sha256};
+                                             const fs::path& manifest, const fs::path& signature) {
+  return {"--apply-update",           std::to_string(pid),         platform::u8text(package),
+          platform::u8text(running_exe), "1", platform::u8text(manifest), platform::u8text(signature)};
 }
 
 int relay_to_staged_copy(const fs::path& self, long pid, const fs::path& source, const fs::path& destination,
-                         const std::string& sha256,
+                         const fs::path& manifest, const fs::path& signature, const Trust& trust,
                          const std::function<void(const fs::path&, const std::vector<std::string>&,
                                                   const fs::path&)>& start) {
   UpdateLog ulog(resolved(destination));
   try {
-    const fs::path dir = staging_dir(destination);
-    platform::make_private_folder(dir);
+    if (manifest.empty() || signature.empty())
+      throw std::runtime_error("Update ohne signierte Update-Information abgelehnt; es wurde nichts verändert.");
+    const SignedManifest handed = read_signed_manifest(manifest, signature);
+    const Release release = verify_release(handed.manifest, handed.signature, trust, true);
+    if (platform::u8text(resolved(source).filename()) != release.file)
+      throw std::runtime_error("Die Update-Datei passt nicht zur signierten Update-Information (" + release.file +
+                               "); es wurde nichts verändert.");
     const long own = platform::current_pid();
-    const fs::path copy = make_updater_copy(resolved(self), dir, own);
-    std::vector<std::string> args = installer_arguments(pid, resolved(source), resolved(destination), sha256);
+    const Staged staged = stage_release(release, resolved(source), destination, own, "Kestrelynx-Updater");
+    std::vector<std::string> args =
+        installer_arguments(pid, staged.package, resolved(destination), staged.manifest, staged.signature);
     args.push_back(std::to_string(own));  // the copy waits for this process too
-    start(copy, args, dir);
-    ulog.write("Update-Helfer aus geschütztem Ordner gestartet: " + platform::u8text(copy));
+    start(staged.installer, args, staged.installer.parent_path());
+    ulog.write("Update-Helfer aus geschütztem Ordner gestartet: " + platform::u8text(staged.installer));
     return 0;
   } catch (const std::exception& e) {
     ulog.write(std::string("Update fehlgeschlagen: ") + e.what());
@@ -416,16 +481,20 @@ namespace kx::update {
 
 void hand_over_to_service(const fs::path& request_path, const fs::path& trigger_path, const Offer& offer,
                           const fs::path& package) {
-  write_update_request(request_path, offer.version, platform::u8text(package.filename()), _normalize_sha256(offer.sha256),
-                       package);
+  write_update_request(request_path, offer.version, platform::u8text(package.filename()),
+                       _normalize_sha256(offer.sha256), package);
   coord::write_trigger_file(trigger_path);
   log::info("Update an privilegierten Windows-Dienst übergeben: {}", offer.version);
 }
 
-void start_elevated_installer(const fs::path& running_exe, const fs::path& package, const std::string& sha256) {
+void start_elevated_installer(const fs::path& running_exe, const fs::path& package, const Offer& offer) {
   const long pid = platform::current_pid();
   const fs::path program = resolved(running_exe);
-  platform::start_elevated(program, installer_arguments(pid, resolved(package), program, _normalize_sha256(sha256)),
+  // Handed over as the maker signed it: the installer verifies it again itself.
+  const fs::path manifest = resolved(package).parent_path() / "update.json";
+  const fs::path signature = resolved(package).parent_path() / "update.json.minisig";
+  write_signed_manifest({offer.release.manifest, offer.release.signature}, manifest, signature);
+  platform::start_elevated(program, installer_arguments(pid, resolved(package), program, manifest, signature),
                            program.parent_path(),
                            "Administratorrechte für das Update wurden nicht erteilt oder der Update-Helfer konnte "
                            "nicht gestartet werden.");

@@ -17,91 +17,103 @@
 namespace kx::update {
 
 Endpoint endpoint_for(const base::Runtime& rt) {
-  return {rt.update_base_url, rt.update_manifest_url, rt.update_user_agent, rt.update_ca_file, rt.app_name,
-          base::APP_VERSION};
+  Endpoint ep{rt.update_base_url, rt.update_manifest_url, rt.update_user_agent, rt.update_ca_file, rt.app_name,
+              base::APP_VERSION};
+  ep.keys = built_in_keys();
+  const std::string channel = base::config_text(rt.config, "update_channel");
+  if (rt.config.contains("update_channel") && !channel.empty()) ep.channel = channel;
+  ep.seen_file = rt.paths.base_dir / "update-seen.json";
+  return ep;
 }
 
-nlohmann::json fetch_manifest(const Endpoint& ep, long timeout_seconds) {
+Trust Endpoint::trust() const {
+  Trust t;
+  t.keys = keys;
+  t.channel = channel;
+  t.installed_version = app_version;
+  t.seen_file = seen_file;
+  return t;
+}
+
+namespace {
+
+// The body of one address, at most `cap` bytes; `too_big` is the text for more.
+std::string fetch_capped(const Endpoint& ep, const std::string& url, size_t cap, const char* too_big,
+                         long timeout_seconds) {
   std::string body;
-  bool too_big = false;
-  HttpRequest req{with_cache_bust(ep.manifest_url), update_headers(ep.user_agent), timeout_seconds, ep.ca_file};
+  bool over = false;
+  HttpRequest req{with_cache_bust(url), update_headers(ep.user_agent), timeout_seconds, ep.ca_file};
   try {
     http_get(req, [&](const char* data, size_t n) {
       body.append(data, n);
-      if (body.size() > kManifestCap) {
-        too_big = true;
+      if (body.size() > cap) {
+        over = true;
         return false;
       }
       return true;
     });
   } catch (const std::runtime_error&) {
-    if (!too_big) throw;
+    if (!over) throw;
   }
-  if (too_big) throw std::runtime_error("Das Update-Manifest ist zu groß.");
-  return parse_manifest(std::move(body));
+  if (over) throw std::runtime_error(too_big);
+  return body;
 }
 
-nlohmann::json parse_manifest(std::string body) {
-  if (body.rfind("\xEF\xBB\xBF", 0) == 0) body.erase(0, 3);
-  nlohmann::json j = nlohmann::json::parse(body);
-  if (!j.is_object()) throw std::runtime_error("Ungültiges Update-Manifest.");
-  return j;
+}  // namespace
+
+SignedManifest fetch_signed_manifest(const Endpoint& ep, long timeout_seconds) {
+  SignedManifest m;
+  m.manifest = fetch_capped(ep, ep.manifest_url, kManifestCap, "Das Update-Manifest ist zu groß.", timeout_seconds);
+  try {
+    m.signature = fetch_capped(ep, ep.manifest_url + ".minisig", kSignatureCap,
+                               "Die Signatur der Update-Information ist zu groß.", timeout_seconds);
+  } catch (const HttpStatusError& e) {
+    if (e.status() == 404 || e.status() == 410) throw std::runtime_error(kUnsigned);
+    throw;
+  }
+  return m;
 }
 
-static std::string member_text(const nlohmann::json& j, const char* key) {
-  if (!j.contains(key) || j[key].is_null()) return {};
-  if (j[key].is_string()) return j[key].get<std::string>();
-  return j[key].dump();
-}
-
-static std::string strip_blanks(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
-static bool truthy(const nlohmann::json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return true;
+Release fetch_release(const Endpoint& ep, bool require_newer, long timeout_seconds) {
+  if (ep.keys.empty()) throw std::runtime_error(kNotConfigured);
+  const SignedManifest m = fetch_signed_manifest(ep, timeout_seconds);
+  return verify_release(m.manifest, m.signature, ep.trust(), require_newer);
 }
 
 CheckOutcome check_for_update(const Endpoint& ep, long timeout_seconds) {
-  nlohmann::json manifest;
+  if (ep.keys.empty()) return {kNotConfigured, std::nullopt};
+  Release release;
   try {
-    manifest = fetch_manifest(ep, timeout_seconds);
+    release = fetch_release(ep, false, timeout_seconds);
   } catch (const HttpStatusError& e) {
     return {fmt::format("Update-Server antwortet mit HTTP {}.\n{}", e.status(), ep.manifest_url), std::nullopt};
   } catch (const UnreachableError& e) {
     return {std::string("Update-Server ist nicht erreichbar.\n") + e.what(), std::nullopt};
   } catch (const std::exception& e) {
+    if (std::string(e.what()) == "Das Update-Manifest enthält keine Versionsnummer.") return {e.what(), std::nullopt};
     log::write_with_trace("Update-Prüfung fehlgeschlagen", e);
     return {std::string("Update-Prüfung fehlgeschlagen:\n") + e.what(), std::nullopt};
   }
-  return offer_from_manifest(manifest, ep);
+  return offer_from_release(release, ep);
 }
 
-CheckOutcome offer_from_manifest(const nlohmann::json& manifest, const Endpoint& ep) {
-  const std::string version = strip_blanks(member_text(manifest, "version"));
-  if (version.empty()) return {"Das Update-Manifest enthält keine Versionsnummer.", std::nullopt};
-  if (_version_tuple(version) <= _version_tuple(ep.app_version))
+CheckOutcome offer_from_release(const Release& release, const Endpoint& ep) {
+  if (_version_tuple(release.version) <= _version_tuple(ep.app_version))
     return {fmt::format("{} ist aktuell. Installierte Version: {}", ep.app_title, ep.app_version), std::nullopt};
   Offer offer;
-  offer.version = version;
-  offer.notes = member_text(manifest, "notes");
-  offer.required = manifest.contains("required") && truthy(manifest["required"]);
-  offer.file_name = strip_blanks(member_text(manifest, "file"));
-  if (offer.file_name.empty()) offer.file_name = "Kestrelynx-Pro-" + version + ".exe";
-  offer.sha256 = member_text(manifest, "sha256");
+  offer.version = release.version;
+  offer.notes = release.notes;
+  offer.required = release.required;
+  offer.file_name = release.file;
+  offer.sha256 = release.sha256;
+  offer.size = release.size;
+  offer.release = release;
   try {
     offer.download_url = _safe_update_url(offer.file_name, ep.base_url);
   } catch (const std::exception& e) {
     return {std::string("Update verfügbar, aber das Manifest ist ungültig:\n") + e.what(), std::nullopt};
   }
-  std::string status = fmt::format("Neue Version {} verfügbar. Installiert: {}.", version, ep.app_version);
+  std::string status = fmt::format("Neue Version {} verfügbar. Installiert: {}.", offer.version, ep.app_version);
   if (!offer.notes.empty()) status += "\n\n" + offer.notes;
   if (offer.required) status += "\n\nDieses Update wurde als erforderlich markiert.";
   return {status, offer};
@@ -175,6 +187,8 @@ fs::path download_update(const Endpoint& ep, const Offer& offer, const fs::path&
             req,
             [&](const char* data, size_t n) {
               try {
+                if (offer.size && static_cast<uint64_t>(done) + pending.size() + n > offer.size)
+                  throw std::runtime_error(kSizeDiffers);
                 while (n > 0) {
                   size_t take = std::min(n, kChunk - pending.size());
                   pending.append(data, take);
@@ -210,7 +224,9 @@ fs::path download_update(const Endpoint& ep, const Offer& offer, const fs::path&
       if (start.rfind("<!doctype html", 0) == 0 || start.rfind("<html", 0) == 0)
         throw std::runtime_error(kHtmlInsteadOfPackage);
     }
-    if (!expected.empty() && expected != actual)
+    if (offer.size && static_cast<uint64_t>(done) != offer.size) throw std::runtime_error(kSizeDiffers);
+    if (expected.empty()) throw std::runtime_error("Die Update-Information nennt keine SHA-256-Prüfsumme.");
+    if (expected != actual)
       throw std::runtime_error(fmt::format(
           "SHA-256-Prüfsumme stimmt nicht überein. Der Download wurde verworfen.\n\nErwartet: {}\nTatsächlich: {}\n\n"
           "Mögliche Ursache: Der Webserver oder ein CDN liefert noch eine ältere, zwischengespeicherte Datei.",

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/config.h"
+#include "update/release.h"
 #include "update/update_values.h"
 
 namespace kx::update {
@@ -25,30 +26,44 @@ inline constexpr const char* kHtmlInsteadOfPackage =
     "Der Server hat statt der Update-Datei eine HTML-Seite geliefert. Bitte Dateiname, Rechte und Weiterleitungen auf "
     "dem Webserver prüfen.";
 
+inline constexpr const char* kSizeDiffers =
+    "Die Größe der Update-Datei stimmt nicht mit der signierten Update-Information überein. Der Download wurde "
+    "verworfen.";
+
 // Where updates come from; filled from the start-up values by endpoint_for().
 struct Endpoint {
   std::string base_url;      // HTTPS, path "/update/"
   std::string manifest_url;  // base + "update.json"
   std::string user_agent;
-  std::string ca_file;       // extra trusted authority, or empty
+  std::string ca_file;       // the only authority trusted for the update host, or empty: the system's
   std::string app_title;
   std::string app_version;
+  std::vector<PublicKey> keys;  // the maker's keys; empty: this build offers no update
+  std::string channel = kDefaultChannel;
+  fs::path seen_file;  // the versions this machine has seen signed
+  // What a release must hold to against this installation.
+  Trust trust() const;
 };
 Endpoint endpoint_for(const base::Runtime& rt);
 
+inline constexpr const char* kUnsigned =
+    "Die Update-Information ist nicht signiert (update.json.minisig fehlt). Es wird nichts installiert.";
 
-// Reads a JSON object of at most 1 MiB (byte-order mark allowed).
-nlohmann::json fetch_manifest(const Endpoint& ep, long timeout_seconds = 15);
-// The manifest object from the response body; throws for anything but a JSON object.
-nlohmann::json parse_manifest(std::string body);
+// Fetches update.json (at most 1 MiB) and its signature update.json.minisig, as bytes:
+// nothing of them is read before verify_release has checked them.
+SignedManifest fetch_signed_manifest(const Endpoint& ep, long timeout_seconds = 15);
+// Fetched and verified; throws with the German reason.
+Release fetch_release(const Endpoint& ep, bool require_newer, long timeout_seconds = 15);
 
 struct Offer {
   std::string version;
   std::string file_name;
   std::string download_url;
-  std::string sha256;  // as the manifest gave it
+  std::string sha256;  // canonical, as signed
+  std::uint64_t size = 0;
   std::string notes;
   bool required = false;
+  Release release;  // the verified manifest with its signature, handed on to the installer
 };
 
 struct CheckOutcome {
@@ -58,14 +73,14 @@ struct CheckOutcome {
 
 // The whole check: fetch, classify failures into their texts, compare versions.
 CheckOutcome check_for_update(const Endpoint& ep, long timeout_seconds = 15);
-// The comparison and the offer once the manifest is read.
-CheckOutcome offer_from_manifest(const nlohmann::json& manifest, const Endpoint& ep);
+// The comparison and the offer once the release is verified.
+CheckOutcome offer_from_release(const Release& release, const Endpoint& ep);
 
 // Progress text while downloading: "Version 2.11 wird heruntergeladen …  1.5 MB / 20.0 MB".
 std::string download_status(const std::string& version, int64_t done, int64_t total);
 
 // Downloads the offer into `updates_dir` (name.part, 256 KiB chunks, digest on the
-// way), checks for an HTML page and the digest, renames over the target. No partial
+// way), checks for an HTML page, the signed size and digest, renames over the target. No partial
 // file is left behind on failure. Throws with the reason as its text.
 fs::path download_update(const Endpoint& ep, const Offer& offer, const fs::path& updates_dir,
                          const std::function<void(int64_t done, int64_t total)>& progress = {});

@@ -9,6 +9,7 @@
 #include "tests/support/pdf_builder.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
+#include "update/update_check.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -42,12 +43,16 @@ TEST(Dispatch, ArgumentsChooseTheMode) {
     EXPECT_EQ(m.restart, std::string(restart) == "1");
     EXPECT_EQ(m.pid, 4711);
   }
-  // The digest and the id of a relaying elevated program follow the four.
-  auto m = app::choose_mode({"--apply-update", "12", "a", "b", "1", "abc", "77"});
-  EXPECT_EQ(m.sha256, "abc");
+  // The signed manifest, its signature and the id of a relaying elevated program follow
+  // the four; a digest alone, as older versions passed it, hands over no manifest.
+  auto m = app::choose_mode({"--apply-update", "12", "a", "b", "1", "u.json", "u.json.minisig", "77"});
+  EXPECT_EQ(m.manifest, "u.json");
+  EXPECT_EQ(m.signature, "u.json.minisig");
   EXPECT_EQ(m.relay_pid, 77);
-  EXPECT_EQ(app::choose_mode({"--apply-update", "12", "a", "b", "1"}).sha256, "");
-  EXPECT_THROW(app::choose_mode({"--apply-update", "12", "a", "b", "1", "abc", "7x"}), std::exception);
+  m = app::choose_mode({"--apply-update", "12", "a", "b", "1", std::string(64, 'c')});
+  EXPECT_EQ(m.manifest, "");
+  EXPECT_EQ(m.signature, "");
+  EXPECT_THROW(app::choose_mode({"--apply-update", "12", "a", "b", "1", "u", "s", "7x"}), std::exception);
   EXPECT_THROW(app::choose_mode({"--apply-update", "zwölf", "a", "b", "1"}), std::exception);
   EXPECT_THROW(app::choose_mode({"--apply-update", "12x", "a", "b", "1"}), std::exception);
 }
@@ -92,6 +97,26 @@ TEST_F(ProgramRun, EveryProcessAppendsStartupLinesToTheSharedLog) {
   for (std::string l; std::getline(in, l);)
     if (std::regex_match(l, line)) ++count;
   EXPECT_EQ(count, 2) << log;
+}
+
+TEST_F(ProgramRun, TheOldDigestOnlyInstallerCallInstallsNothing) {
+  namespace fs = std::filesystem;
+  // As an older desktop or a forger in the user's session would start it: a package, a
+  // destination and a digest, no signed manifest.
+  const fs::path target = dir_ / "ziel.exe";
+  testkit::write_file(target, "das installierte Programm");
+  std::string package = "fremdes Programm " + std::string(1 << 20, 'x');
+  testkit::write_file(dir_ / "paket.exe", package);
+  auto r = testkit::run_process(platform::u8text(exe_), {"--apply-update", "999999", platform::u8text(dir_ / "paket.exe"),
+                                                        platform::u8text(target), "1",
+                                                        update::sha256_file(dir_ / "paket.exe")});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(testkit::read_file(target), "das installierte Programm");
+  EXPECT_FALSE(fs::exists(dir_ / "ziel.exe.backup"));
+  EXPECT_NE(testkit::read_file(dir_ / "update.log").find("Update ohne signierte Update-Information abgelehnt"),
+            std::string::npos);
+  // The installer wrote nothing into the data folder, which the user may change.
+  EXPECT_FALSE(fs::exists(dir_ / "data" / "logs" / "update.log"));
 }
 
 TEST_F(ProgramRun, InstallerWithTextPidFailsBeforeRunning) {

@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "platform/u8path.h"
 #include "tests/support/https_server.h"
+#include "tests/support/release_signer.h"
 #include "tests/support/pdf_builder.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -203,13 +204,22 @@ TEST_F(ServiceLoop, AcceptedUpdateIsStagedWhereTheUserCannotWriteAndHandedToTheI
   ep.user_agent = "Kestrelynx-Pro/2.10.6 (Windows)";
   ep.ca_file = server.ca_file().string();
   ep.app_version = "2.10.6";
+  testkit::ReleaseKey key;
+  ep.keys = {key.public_key()};
+  ep.seen_file = dir_ / "update-seen.json";
   endpoint_ = ep;
   testkit::write_file(dir_ / "kestrelynx-pro", "das laufende Programm");
   const std::string bytes = "das neue Programm " + std::string(4096, 'n');
   const fs::path package = paths_.data_dir / "updates" / "K.exe";
   testkit::write_file(package, bytes);
   const std::string digest = update::sha256_file(package);
-  server.put("update.json", R"({"version": "2.11", "file": "K.exe", "sha256": ")" + digest + "\"}");
+  testkit::ReleaseSpec spec;
+  spec.file = "K.exe";
+  spec.sha256 = digest;
+  spec.size = bytes.size();
+  const std::string manifest = testkit::manifest_json(spec);
+  server.put("update.json", manifest);
+  server.put("update.json.minisig", key.sign(manifest, testkit::trusted_comment(spec)));
   update::write_update_request(paths_.update_service_request_path, "2.11", "K.exe", digest, package);
   settings({{"index_engine", "gui"}});
 
@@ -221,7 +231,10 @@ TEST_F(ServiceLoop, AcceptedUpdateIsStagedWhereTheUserCannotWriteAndHandedToTheI
   EXPECT_EQ(started_[0], (std::vector<std::string>{
                              (staging / ("Kestrelynx-Service-Updater-" + pid + ".exe")).string(), staging.string(),
                              "--apply-update", pid, (staging / "K.exe").string(),
-                             (dir_ / "kestrelynx-pro").string(), "1", digest}));
+                             (dir_ / "kestrelynx-pro").string(), "1", (staging / "update.json").string(),
+                             (staging / "update.json.minisig").string()}));
+  EXPECT_EQ(testkit::read_file(staging / "update.json"), manifest);
+  EXPECT_EQ(update::read_seen(dir_ / "update-seen.json")[key.public_key().id_hex()], "2.11");
   EXPECT_EQ(testkit::read_file(staging / "K.exe"), bytes);
   EXPECT_EQ(testkit::read_file(staging / ("Kestrelynx-Service-Updater-" + pid + ".exe")), "das laufende Programm");
   EXPECT_EQ(fs::status(staging).permissions() & fs::perms::all, fs::perms::owner_all);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.h"
+#include "tests/support/release_signer.h"
 #include "ui/shared/dialogs.h"
 #include "ui/shared/qt_text.h"
 
@@ -424,6 +425,19 @@ TEST_F(Window, UpdateDialogChecksDownloadsAndHandsOver) {
   testkit::write_file(dir_ / "paket.bin", package);
   const std::string digest = update::sha256_file(dir_ / "paket.bin");
 
+  testkit::ReleaseKey key;
+  // The maker's signed manifest for version 2.11.0 (or another) with this digest.
+  auto signed_manifest = [&](const std::string& version, const std::string& sha, const nlohmann::json& more = {}) {
+    testkit::ReleaseSpec r;
+    r.version = version;
+    r.file = "Kestrelynx-Pro-2.11.0.exe";
+    r.sha256 = sha;
+    r.size = package.size();
+    nlohmann::json j = nlohmann::json::parse(testkit::manifest_json(r));
+    for (auto& [k, v] : more.items()) j[k] = v;
+    server.put("update.json.minisig", key.sign(j.dump(), testkit::trusted_comment(r)));
+    return j.dump();
+  };
   int ended = 0;
   std::vector<fs::path> opened;
   bool service_running = true;
@@ -436,9 +450,10 @@ TEST_F(Window, UpdateDialogChecksDownloadsAndHandsOver) {
     h.endpoint.ca_file = server.ca_file().string();
     h.endpoint.app_title = "Kestrelynx Pro";
     h.endpoint.app_version = "2.10.6";
+    h.endpoint.keys = {key.public_key()};
     h.service_running = [&] { return service_running; };
     h.start_msi = [](const fs::path&) { FAIL() << "no installer package here"; };
-    h.start_elevated = [](const fs::path&, const std::string&) { throw std::runtime_error("nicht in diesem Test"); };
+    h.start_elevated = [](const fs::path&, const update::Offer&) { throw std::runtime_error("nicht in diesem Test"); };
     h.open_folder = [&](const fs::path& f) { opened.push_back(f); };
     h.end_application = [&] { ++ended; };
     return h;
@@ -452,13 +467,13 @@ TEST_F(Window, UpdateDialogChecksDownloadsAndHandsOver) {
   };
   const fs::path target = rt_.paths.data_dir / "updates" / "Kestrelynx-Pro-2.11.0.exe";
 
-  auto* d = check("{\"version\": \"2.10.6\"}");
+  auto* d = check(signed_manifest("2.10.6", digest));
   EXPECT_EQ(str(d->status->text()), "Kestrelynx Pro ist aktuell. Installierte Version: 2.10.6");
   EXPECT_EQ(str(d->close_button->text()), "Schließen");
   d->close();
 
   // A checksum that does not match: nothing is kept.
-  d = check("{\"version\": \"2.11.0\", \"file\": \"Kestrelynx-Pro-2.11.0.exe\", \"sha256\": \"" + std::string(64, '0') + "\"}");
+  d = check(signed_manifest("2.11.0", std::string(64, '0')));
   ASSERT_TRUE(d->download_button->isVisible());
   d->download_button->click();
   ASSERT_TRUE(wait_until([&] { return str(d->status->text()).rfind("Update konnte nicht heruntergeladen werden:\n", 0) == 0; }));
@@ -467,8 +482,7 @@ TEST_F(Window, UpdateDialogChecksDownloadsAndHandsOver) {
   d->close();
 
   // Verified, and the service runs: it gets the request and the program ends shortly after.
-  d = check("{\"version\": \"2.11.0\", \"file\": \"Kestrelynx-Pro-2.11.0.exe\", \"sha256\": \"SHA256:" + digest +
-            "\", \"notes\": \"Schnellere Suche\", \"required\": true}");
+  d = check(signed_manifest("2.11.0", "SHA256:" + digest, {{"notes", "Schnellere Suche"}, {"required", true}}));
   EXPECT_EQ(str(d->status->text()), "Neue Version 2.11.0 verfügbar. Installiert: 2.10.6.\n\nSchnellere Suche\n\n"
                                     "Dieses Update wurde als erforderlich markiert.");
   EXPECT_EQ(str(d->close_button->text()), "Später");
@@ -482,24 +496,23 @@ TEST_F(Window, UpdateDialogChecksDownloadsAndHandsOver) {
   EXPECT_TRUE(fs::exists(rt_.paths.service_trigger_path));
   d->close();
 
-  // Without a published checksum the package is kept but never started.
+  // A manifest changed after it was signed offers nothing.
   fs::remove(rt_.paths.update_service_request_path);
-  d = check("{\"version\": \"2.11.0\", \"file\": \"Kestrelynx-Pro-2.11.0.exe\"}");
-  d->download_button->click();
-  ASSERT_TRUE(wait_until([&] { return !opened.empty(); }));
-  EXPECT_EQ(opened.back(), target.parent_path());
-  EXPECT_NE(dialogs_.shown.back().find("keine SHA-256-Prüfsumme"), std::string::npos);
-  EXPECT_FALSE(fs::exists(rt_.paths.update_service_request_path));
+  const std::string genuine = signed_manifest("2.11.0", digest);
+  d = check(genuine.substr(0, genuine.size() - 1) + " }");
+  EXPECT_EQ(str(d->status->text()).rfind("Update-Prüfung fehlgeschlagen:\nDie Signatur passt nicht zur Update-Information", 0), 0u)
+      << str(d->status->text());
+  EXPECT_FALSE(d->download_button->isVisible());
   EXPECT_EQ(ended, 1);
   d->close();
 
   // A download goes on after its dialog closed; a second one waits for it to end.
   base = "/slow/";
   fs::remove(target);
-  d = check("{\"version\": \"2.11.0\", \"file\": \"Kestrelynx-Pro-2.11.0.exe\", \"sha256\": \"" + digest + "\"}");
+  d = check(signed_manifest("2.11.0", digest));
   d->download_button->click();
   d->close();
-  d = check("{\"version\": \"2.11.0\", \"file\": \"Kestrelynx-Pro-2.11.0.exe\", \"sha256\": \"" + digest + "\"}");
+  d = check(signed_manifest("2.11.0", digest));
   d->download_button->click();
   EXPECT_EQ(str(d->status->text()), "Ein Update wird bereits heruntergeladen. Bitte warten, bis der Download beendet ist.");
   ASSERT_TRUE(wait_until([&] { return fs::exists(target); }));

@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "tests/support/pdf_builder.h"
+#include "tests/support/release_signer.h"
 #include "tests/support/temp_dir.h"
 #include "platform/staging.h"
 #include "update/installer.h"
@@ -68,6 +69,23 @@ class Installer : public ::testing::Test {
     env_.sleep = [this](std::chrono::milliseconds d) { slept_ += d; };
     env_.error_box = [this](const std::string& title, const std::string& text) { boxes_.push_back(title + "|" + text); };
     env_.interactive = [] { return true; };
+    env_.trust.keys = {key_.public_key()};
+    env_.trust.installed_version = "2.10.6";
+    env_.trust.seen_file = dir_ / "update-seen.json";
+    env_.self = dir_ / "update-staging" / "Kestrelynx-Updater-1.exe";
+  }
+  // The release of the package as it lies now, signed by the maker.
+  testkit::ReleaseSpec release_of_package() const {
+    testkit::ReleaseSpec r;
+    r.file = package_.filename().string();
+    r.sha256 = sha256_file(package_);
+    r.size = fs::file_size(package_);
+    return r;
+  }
+  // Hands over a signed manifest as the starter does: beside the package.
+  void hand_over(const testkit::ReleaseSpec& r) {
+    testkit::write_file(manifest_, testkit::manifest_json(r));
+    testkit::write_file(signature_, key_.sign(testkit::manifest_json(r), testkit::trusted_comment(r)));
   }
   // A starter that ends after a moment, as the desktop app does once it has started us.
   long starter(const char* seconds = "0.2") {
@@ -78,9 +96,10 @@ class Installer : public ::testing::Test {
     }
     return pid;
   }
-  // The digest the starter checked: by default that of the package as it lies now.
-  int run(long pid, bool restart = true, std::optional<std::string> sha = std::nullopt) {
-    return run_self_update_helper(pid, package_, exe_, restart, sha ? *sha : sha256_file(package_), env_);
+  // By default with the signed release of the package as it lies now.
+  int run(long pid, bool restart = true, bool handed = false) {
+    if (!handed) hand_over(release_of_package());
+    return run_self_update_helper(pid, package_, exe_, restart, manifest_, signature_, env_);
   }
   std::string started() {
     // The post-update start is detached: give it a moment to write its line.
@@ -88,10 +107,12 @@ class Installer : public ::testing::Test {
     std::this_thread::sleep_for(50ms);
     return testkit::read_file(dir_ / "started.txt");
   }
-  std::string update_log() { return testkit::read_file(dir_ / "data/logs/update.log"); }
+  std::string update_log() { return testkit::read_file(dir_ / "update.log"); }
 
   TempDir dir_;
+  testkit::ReleaseKey key_;
   fs::path exe_, package_;
+  fs::path manifest_ = dir_ / "data/updates/update.json", signature_ = dir_ / "data/updates/update.json.minisig";
   FakeServices services_;
   InstallerEnv env_;
   std::chrono::milliseconds slept_{0};
@@ -149,7 +170,7 @@ TEST_F(Installer, FailedInstallRollsBack) {
   EXPECT_NE(log.find("Rollback Dienst install: rc=3"), std::string::npos);
   ASSERT_EQ(boxes_.size(), 1u);
   EXPECT_EQ(boxes_[0].rfind("Kestrelynx Pro Update|Das Update konnte nicht installiert werden.\n\n", 0), 0u);
-  EXPECT_NE(boxes_[0].find("Details: " + (dir_ / "data/logs/update.log").string()), std::string::npos);
+  EXPECT_NE(boxes_[0].find("Details: " + (dir_ / "update.log").string()), std::string::npos);
 }
 
 TEST_F(Installer, FailuresBeforeTheSwapTouchNothing) {
@@ -187,10 +208,11 @@ TEST_F(Installer, FailuresBeforeTheSwapTouchNothing) {
 TEST_F(Installer, InstallsOnlyThePackageThatWasChecked) {
   services_.installed = true;
   services_.running = true;
-  const std::string checked = sha256_file(package_);
-  // Swapped after the check: refused right before the swap, with nothing changed.
-  make_executable(package_, stand_in("neu, aber untergeschoben"));
-  EXPECT_EQ(run(starter(), true, checked), 1);
+  hand_over(release_of_package());
+  // Swapped after the check, with the same size: refused right before the swap, with
+  // nothing changed.
+  make_executable(package_, stand_in("NEU"));
+  EXPECT_EQ(run(starter(), true, true), 1);
   EXPECT_NE(update_log().find("Update fehlgeschlagen: SHA-256-Prüfung der Update-EXE unmittelbar vor dem Einsetzen "
                               "fehlgeschlagen; es wurde nichts verändert."),
             std::string::npos);
@@ -198,17 +220,38 @@ TEST_F(Installer, InstallsOnlyThePackageThatWasChecked) {
   EXPECT_FALSE(fs::exists(dir_ / "Kestrelynx-Pro.exe.backup"));
   EXPECT_FALSE(fs::exists(dir_ / "Kestrelynx-Pro.exe.new"));
   EXPECT_EQ(services_.calls, (std::vector<std::string>{"stop@alt"}));  // stopped, never re-registered from it
+}
 
-  // Without a digest, or with one that is not 64 hex digits, nothing is waited for or touched.
-  for (const std::string& sha : {std::string(), std::string(63, 'a'), "sha256:" + checked}) {
-    services_.calls.clear();
-    EXPECT_EQ(run(999999, true, sha), 1) << sha;
-    EXPECT_TRUE(services_.calls.empty()) << sha;
+TEST_F(Installer, ASignedProgramIsReplacedOnlyByOneOfTheSamePublisher) {
+  using State = platform::CodeSignature::State;
+  std::map<std::string, platform::CodeSignature> signatures;
+  env_.code_signature = [&](const fs::path& p) {
+    auto it = signatures.find(testkit::read_file(p).substr(0, 40).find("neu") != std::string::npos ? "neu" : "alt");
+    return it == signatures.end() ? platform::CodeSignature{} : it->second;
+  };
+  struct Case {
+    platform::CodeSignature installed, incoming;
+    int exit_code;
+    std::string log;
+  } cases[] = {
+      {{State::Valid, "CN=Kestrelynx GmbH", ""}, {}, 1, "nicht gültig signiert (ohne Signatur)"},
+      {{State::Valid, "CN=Kestrelynx GmbH", ""}, {State::Invalid, "", "Signatur ungültig (0x80096010)"}, 1,
+       "nicht gültig signiert (Signatur ungültig (0x80096010))"},
+      {{State::Valid, "CN=Kestrelynx GmbH", ""}, {State::Valid, "CN=Jemand anders", ""}, 1,
+       "ist von „CN=Jemand anders“ signiert, das installierte Programm von „CN=Kestrelynx GmbH“"},
+      {{State::Valid, "CN=Kestrelynx GmbH", ""}, {State::Valid, "CN=Kestrelynx GmbH", ""}, 0, "Neue EXE eingesetzt"},
+      {{}, {}, 0, "Neue EXE eingesetzt"},  // an unsigned build is updated by the signed manifest alone
+  };
+  for (const auto& c : cases) {
+    make_executable(exe_, stand_in("alt"));
+    make_executable(package_, stand_in("neu"));
+    fs::remove(dir_ / "update.log");
+    signatures = {{"alt", c.installed}, {"neu", c.incoming}};
+    EXPECT_EQ(run(starter()), c.exit_code) << c.log;
+    EXPECT_NE(update_log().find(c.log), std::string::npos) << update_log();
+    EXPECT_NE(testkit::read_file(exe_).find(c.exit_code ? "alt" : "neu"), std::string::npos) << c.log;
+    EXPECT_FALSE(fs::exists(dir_ / "Kestrelynx-Pro.exe.new"));
   }
-  EXPECT_NE(update_log().find("Update ohne gültige SHA-256-Prüfsumme abgelehnt; es wurde nichts verändert."),
-            std::string::npos);
-  EXPECT_NE(testkit::read_file(exe_).find("alt"), std::string::npos);
-  EXPECT_TRUE(fs::exists(package_));
 }
 
 TEST(LockedCopy, WhatIsHashedIsWhatIsWritten) {
@@ -276,8 +319,8 @@ TEST(UpdateRequest, WrittenInOneStepWithUpdaterCopy) {
   EXPECT_FALSE(fs::exists(d / "updates/service_update_request.tmp"));
   std::string text = testkit::read_file(d / "updates/service_update_request.json");
   EXPECT_NE(text.find("\"file\": \"K ä.exe\""), std::string::npos);
-  EXPECT_EQ(installer_arguments(12, "p.exe", "k.exe", std::string(64, 'c')),
-            (std::vector<std::string>{"--apply-update", "12", "p.exe", "k.exe", "1", std::string(64, 'c')}));
+  EXPECT_EQ(installer_arguments(12, "p.exe", "k.exe", "u.json", "u.json.minisig"),
+            (std::vector<std::string>{"--apply-update", "12", "p.exe", "k.exe", "1", "u.json", "u.json.minisig"}));
 }
 
 TEST(InstallRoutes, ServiceHandOverAndElevatedStart) {
@@ -285,6 +328,8 @@ TEST(InstallRoutes, ServiceHandOverAndElevatedStart) {
   Offer offer;
   offer.version = "2.11";
   offer.sha256 = "SHA256: " + std::string(64, 'B');
+  offer.release.manifest = "{\"signiert\": true}";
+  offer.release.signature = "signatur";
   testkit::write_file(d / "updates/K.exe", "paket");
   hand_over_to_service(d / "updates/service_update_request.json", d / "service_trigger.request", offer,
                        d / "updates/K.exe");
@@ -295,46 +340,77 @@ TEST(InstallRoutes, ServiceHandOverAndElevatedStart) {
   EXPECT_TRUE(fs::exists(d / "service_trigger.request"));
 
   // The elevated route starts the installed program itself (off Windows: directly), with
-  // the installer arguments and the published digest.
+  // the installer arguments and the signed manifest handed over beside the package.
   make_executable(d / "Kestrelynx-Pro.exe", stand_in("programm"));
-  start_elevated_installer(d / "Kestrelynx-Pro.exe", d / "updates/K.exe", offer.sha256);
+  start_elevated_installer(d / "Kestrelynx-Pro.exe", d / "updates/K.exe", offer);
   for (int i = 0; i < 100 && !fs::exists(d / "started.txt"); ++i) std::this_thread::sleep_for(20ms);
   std::this_thread::sleep_for(50ms);
+  const fs::path updates = fs::weakly_canonical(d / "updates");
   EXPECT_EQ(testkit::read_file(d / "started.txt"),
-            "programm --apply-update " + std::to_string(::getpid()) + " " +
-                fs::weakly_canonical(d / "updates/K.exe").string() + " " +
-                fs::weakly_canonical(d / "Kestrelynx-Pro.exe").string() + " 1 " + std::string(64, 'b') + "\n");
-  EXPECT_FALSE(fs::exists(d / ("updates/Kestrelynx-Updater-" + std::to_string(::getpid()) + ".exe")));
+            "programm --apply-update " + std::to_string(::getpid()) + " " + (updates / "K.exe").string() + " " +
+                fs::weakly_canonical(d / "Kestrelynx-Pro.exe").string() + " 1 " + (updates / "update.json").string() +
+                " " + (updates / "update.json.minisig").string() + "\n");
+  EXPECT_EQ(testkit::read_file(updates / "update.json"), offer.release.manifest);
+  EXPECT_EQ(testkit::read_file(updates / "update.json.minisig"), offer.release.signature);
 }
 
 TEST(InstallRoutes, PrivilegedCopiesWaitInAPrivateFolder) {
   TempDir d;
+  testkit::ReleaseKey key;
+  Trust trust;
+  trust.keys = {key.public_key()};
+  trust.installed_version = "2.10.6";
   const fs::path program = d / "Kestrelynx-Pro.exe";
   make_executable(program, stand_in("programm"));
   const std::string bytes = stand_in("neu");
   testkit::write_file(d / "data/updates/K.exe", bytes);
-  const std::string sha = sha256_file(d / "data/updates/K.exe");
+  testkit::ReleaseSpec spec;
+  spec.file = "K.exe";
+  spec.sha256 = sha256_file(d / "data/updates/K.exe");
+  spec.size = bytes.size();
+  const std::string manifest = testkit::manifest_json(spec);
+  const std::string signature = key.sign(manifest, testkit::trusted_comment(spec));
+  testkit::write_file(d / "data/updates/update.json", manifest);
+  testkit::write_file(d / "data/updates/update.json.minisig", signature);
   const fs::path staging = d / "update-staging";
   testkit::write_file(staging / "untergeschoben.exe", "fremd");  // planted before: gone afterwards
 
-  // The elevated program hands on to its copy there, which also waits for it.
-  ASSERT_EQ(relay_to_staged_copy(program, 4711, d / "data/updates/K.exe", program, sha, platform::start_detached), 0);
+  // The elevated program verifies what it was handed, stages it and hands on to its copy
+  // there, which also waits for it.
+  ASSERT_EQ(relay_to_staged_copy(program, 4711, d / "data/updates/K.exe", program, d / "data/updates/update.json",
+                                 d / "data/updates/update.json.minisig", trust, platform::start_detached),
+            0);
   EXPECT_FALSE(fs::exists(staging / "untergeschoben.exe"));
   EXPECT_EQ(fs::status(staging).permissions() & fs::perms::all, fs::perms::owner_all);
-  const fs::path copy = staging / ("Kestrelynx-Updater-" + std::to_string(::getpid()) + ".exe");
+  const fs::path real_staging = fs::weakly_canonical(staging);
+  const fs::path copy = real_staging / ("Kestrelynx-Updater-" + std::to_string(::getpid()) + ".exe");
   EXPECT_EQ(testkit::read_file(copy), testkit::read_file(program));
+  EXPECT_EQ(testkit::read_file(real_staging / "K.exe"), bytes);
+  EXPECT_EQ(testkit::read_file(real_staging / "update.json"), manifest);
   for (int i = 0; i < 100 && !fs::exists(staging / "started.txt"); ++i) std::this_thread::sleep_for(20ms);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(testkit::read_file(staging / "started.txt"),
-            "programm --apply-update 4711 " + fs::weakly_canonical(d / "data/updates/K.exe").string() + " " +
-                fs::weakly_canonical(program).string() + " 1 " + sha + " " + std::to_string(::getpid()) + "\n");
+            "programm --apply-update 4711 " + (real_staging / "K.exe").string() + " " +
+                fs::weakly_canonical(program).string() + " 1 " + (real_staging / "update.json").string() + " " +
+                (real_staging / "update.json.minisig").string() + " " + std::to_string(::getpid()) + "\n");
 
-  // The service stages its installer and a checked copy of the package; the downloaded
-  // package goes. A package that no longer matches its request stages nothing.
-  ValidRequest request{fs::weakly_canonical(d / "data/updates/K.exe"), "2.11", sha};
+  // A manifest that does not verify stages nothing and starts nothing.
+  testkit::write_file(d / "data/updates/update.json", manifest + " ");
+  EXPECT_EQ(relay_to_staged_copy(program, 4711, d / "data/updates/K.exe", program, d / "data/updates/update.json",
+                                 d / "data/updates/update.json.minisig", trust, platform::start_detached),
+            1);
+  EXPECT_TRUE(fs::exists(copy));
+  EXPECT_NE(testkit::read_file(d / "update.log").find("Die Signatur passt nicht zur Update-Information"),
+            std::string::npos);
+
+  // The service stages its installer, a checked copy of the package and the manifest; the
+  // downloaded package goes. A package that no longer matches its request stages nothing.
+  ValidRequest request{fs::weakly_canonical(d / "data/updates/K.exe"), "2.11", spec.sha256,
+                       verify_release(manifest, signature, trust, true)};
   Staged staged = stage_for_service(request, program, 4712);
-  EXPECT_EQ(staged.installer, fs::weakly_canonical(staging) / "Kestrelynx-Service-Updater-4712.exe");
+  EXPECT_EQ(staged.installer, real_staging / "Kestrelynx-Service-Updater-4712.exe");
   EXPECT_EQ(testkit::read_file(staged.package), bytes);
+  EXPECT_EQ(testkit::read_file(staged.signature), signature);
   EXPECT_FALSE(fs::exists(d / "data/updates/K.exe"));
   EXPECT_FALSE(fs::exists(copy));  // each staging starts afresh
 

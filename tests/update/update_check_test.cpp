@@ -3,10 +3,13 @@
 #include "platform/child.h"
 #include "tests/support/https_server.h"
 #include "tests/support/pdf_builder.h"
+#include "tests/support/release_signer.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "update/installer.h"
 #include "update/update_check.h"
+
+#include <nlohmann/json.hpp>
 
 #ifndef _WIN32
 #include <arpa/inet.h>
@@ -82,9 +85,30 @@ class UpdateServer : public ::testing::Test {
     e.ca_file = server_.ca_file().string();
     e.app_title = "Kestrelynx Pro";
     e.app_version = "2.10.6";
+    e.keys = {key_.public_key()};
     return e;
   }
-  void manifest(const std::string& text) const { server_.put("update.json", text); }
+  // Publishes a manifest signed by the maker, its trusted comment made for `spec`.
+  void manifest(const std::string& text, const testkit::ReleaseSpec& spec = {}) const {
+    server_.put("update.json", text);
+    server_.put("update.json.minisig", key_.sign(text, testkit::trusted_comment(spec)));
+  }
+  void publish(const testkit::ReleaseSpec& spec) const { manifest(testkit::manifest_json(spec), spec); }
+  static testkit::ReleaseSpec release(const std::string& version, const std::string& file = "K.exe",
+                                      const std::string& sha = std::string(64, 'a'), uint64_t size = 300000) {
+    testkit::ReleaseSpec r;
+    r.version = version;
+    r.file = file;
+    r.sha256 = sha;
+    r.size = size;
+    return r;
+  }
+  // A signed manifest with members of its own besides the required ones.
+  void publish_with(const testkit::ReleaseSpec& spec, const nlohmann::json& more) const {
+    nlohmann::json j = nlohmann::json::parse(testkit::manifest_json(spec));
+    for (auto& [k, v] : more.items()) j[k] = v;
+    manifest(j.dump(), spec);
+  }
   static std::string package(size_t size = 300000) {
     std::string s(size, '\0');
     for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>(i * 7 + 3);
@@ -98,55 +122,75 @@ class UpdateServer : public ::testing::Test {
     return n;
   }
   testkit::HttpsServer server_;
+  testkit::ReleaseKey key_;
   TempDir dir_;
 };
 
 }  // namespace
 
 TEST_F(UpdateServer, ManifestOutcomes) {
+  publish_with(release("2.11"), {{"notes", "Neu"}, {"required", 1}});
+  auto out = check_for_update(ep());
+  EXPECT_EQ(out.status, "Neue Version 2.11 verfügbar. Installiert: 2.10.6.\n\nNeu\n\nDieses Update wurde als erforderlich markiert.");
+  ASSERT_TRUE(out.offer);
+  EXPECT_EQ(out.offer->size, 300000u);
+  EXPECT_EQ(out.offer->sha256, std::string(64, 'a'));
+  EXPECT_EQ(out.offer->release.manifest, testkit::read_file(server_.www() / "update.json"));
+
   struct Case {
-    std::string manifest;
+    testkit::ReleaseSpec spec;
     std::string status_start;
     bool offered;
   } cases[] = {
-      {R"({"version": "2.11", "file": "K.exe", "notes": "Neu", "required": 1})",
-       "Neue Version 2.11 verfügbar. Installiert: 2.10.6.\n\nNeu\n\nDieses Update wurde als erforderlich markiert.", true},
-      {"\xEF\xBB\xBF{\"version\": \"v2.10.7\"}", "Neue Version v2.10.7 verfügbar. Installiert: 2.10.6.", true},
-      {R"({"version": "2.10.6"})", "Kestrelynx Pro ist aktuell. Installierte Version: 2.10.6", false},
-      {R"({"version": "neu"})", "Kestrelynx Pro ist aktuell.", false},
-      {R"({"file": "a.exe"})", "Das Update-Manifest enthält keine Versionsnummer.", false},
-      {R"([1, 2])", "Update-Prüfung fehlgeschlagen:\nUngültiges Update-Manifest.", false},
-      {R"({"version": "3.0", "file": "../x.exe"})",
-       "Update verfügbar, aber das Manifest ist ungültig:\nUngültiger Dateiname im Update-Manifest.", false},
-      {"{kaputt", "Update-Prüfung fehlgeschlagen:\n", false},
+      {release("v2.10.7"), "Neue Version v2.10.7 verfügbar. Installiert: 2.10.6.", true},
+      {release("2.10.6"), "Kestrelynx Pro ist aktuell. Installierte Version: 2.10.6", false},
+      {release("neu"), "Kestrelynx Pro ist aktuell.", false},
+      {release(""), "Das Update-Manifest enthält keine Versionsnummer.", false},
+      {release("3.0", "../x.exe"), "Update verfügbar, aber das Manifest ist ungültig:\nUngültiger Dateiname im Update-Manifest.",
+       false},
+      {release("3.0", ""), "Update-Prüfung fehlgeschlagen:\nDie Update-Information nennt keine Datei.", false},
   };
   for (const auto& c : cases) {
-    manifest(c.manifest);
-    auto out = check_for_update(ep());
-    EXPECT_EQ(out.status.rfind(c.status_start, 0), 0u) << c.manifest << " -> " << out.status;
-    EXPECT_EQ(out.offer.has_value(), c.offered) << c.manifest;
+    publish(c.spec);
+    out = check_for_update(ep());
+    EXPECT_EQ(out.status.rfind(c.status_start, 0), 0u) << c.spec.version << " -> " << out.status;
+    EXPECT_EQ(out.offer.has_value(), c.offered) << c.spec.version;
   }
-  manifest(R"({"version": "2.11", "file": " Mein Update.exe "})");
+  for (const std::string text : {"[1, 2]", "{kaputt"}) {
+    manifest(text);
+    EXPECT_EQ(check_for_update(ep()).status, "Update-Prüfung fehlgeschlagen:\nUngültiges Update-Manifest.") << text;
+  }
+  publish(release("2.11", " Mein Update.exe "));
   auto offer = check_for_update(ep()).offer;
   ASSERT_TRUE(offer);
   EXPECT_EQ(offer->file_name, "Mein Update.exe");
   EXPECT_EQ(offer->download_url, server_.url("/update/Mein%20Update.exe"));
-  manifest(R"({"version": "2.11"})");
-  EXPECT_EQ(check_for_update(ep()).offer->file_name, "Kestrelynx-Pro-2.11.exe");
 
   std::string req = server_.requests();
   EXPECT_NE(req.find("/update/update.json?_="), std::string::npos);
+  EXPECT_NE(req.find("/update/update.json.minisig?_="), std::string::npos);
   EXPECT_NE(req.find("User-Agent: Kestrelynx-Pro/2.10.6 (Windows)"), std::string::npos);
   EXPECT_NE(req.find("Cache-Control: no-cache, no-store, max-age=0"), std::string::npos);
   EXPECT_NE(req.find("Pragma: no-cache"), std::string::npos);
+
+  // Unsigned, or a build without keys: nothing is offered; without keys nothing is asked.
+  fs::remove(server_.www() / "update.json.minisig");
+  EXPECT_EQ(check_for_update(ep()).status, std::string("Update-Prüfung fehlgeschlagen:\n") + kUnsigned);
+  Endpoint keyless = ep();
+  keyless.keys.clear();
+  const size_t asked = server_.requests().size();
+  out = check_for_update(keyless);
+  EXPECT_EQ(out.status, "Updates sind in diesem Build nicht eingerichtet.");
+  EXPECT_FALSE(out.offer);
+  EXPECT_EQ(server_.requests().size(), asked);
 }
 
 TEST_F(UpdateServer, ManifestSizeCapAndTransportFailures) {
-  std::string exact = R"({"version": "9.0"})";
+  std::string exact = testkit::manifest_json(release("9.0"));
   exact += std::string(kManifestCap - exact.size(), ' ');
-  manifest(exact);
+  manifest(exact, release("9.0"));
   EXPECT_TRUE(check_for_update(ep()).offer);
-  manifest(exact + " ");
+  manifest(exact + " ", release("9.0"));
   EXPECT_EQ(check_for_update(ep()).status, "Update-Prüfung fehlgeschlagen:\nDas Update-Manifest ist zu groß.");
 
   Endpoint missing = ep();
@@ -206,6 +250,7 @@ TEST_F(UpdateServer, DownloadVerifiesAndNeverLeavesPartialFiles) {
     o.file_name = "K.exe";
     o.download_url = server_.url(path);
     o.sha256 = sha;
+    o.size = bytes.size();
     return o;
   };
 
@@ -224,7 +269,7 @@ TEST_F(UpdateServer, DownloadVerifiesAndNeverLeavesPartialFiles) {
   // the connection reads as broken there.
   if (!testkit::under_wine()) {
     steps.clear();
-    download_update(ep(), offer_for("/nolength/K.exe", ""), updates, [&](int64_t d, int64_t t) { steps.emplace_back(d, t); });
+    download_update(ep(), offer_for("/nolength/K.exe", digest), updates, [&](int64_t d, int64_t t) { steps.emplace_back(d, t); });
     EXPECT_EQ(steps.back(), (std::pair<int64_t, int64_t>{300000, 0}));  // total unknown
   }
   EXPECT_EQ(download_status("2.11", 300000, 0), "Version 2.11 wird heruntergeladen …  0.3 MB");
@@ -233,7 +278,11 @@ TEST_F(UpdateServer, DownloadVerifiesAndNeverLeavesPartialFiles) {
   server_.put("page.exe", "  \n<!DOCTYPE html><html><body>Anmeldung</body></html>");
   struct Failure {
     std::string path, sha, file, message_start;
+    uint64_t size = 300000;
   } failures[] = {
+      {"/update/K.exe", digest, "K.exe", kSizeDiffers, 299999},
+      {"/update/K.exe", digest, "K.exe", kSizeDiffers, 300001},
+      {"/update/K.exe", "", "K.exe", "Die Update-Information nennt keine SHA-256-Prüfsumme."},
       {"/update/K.exe", std::string(64, '0'), "K.exe", "SHA-256-Prüfsumme stimmt nicht überein. Der Download wurde verworfen.\n\nErwartet: 0000"},
       {"/update/K.exe", std::string(63, 'a'), "K.exe", kBadDigest},
       {"/update/page.exe", digest, "page.exe", kHtmlInsteadOfPackage},
@@ -245,6 +294,7 @@ TEST_F(UpdateServer, DownloadVerifiesAndNeverLeavesPartialFiles) {
   for (const auto& f : failures) {
     Offer o = offer_for(f.path, f.sha);
     o.file_name = f.file;
+    o.size = f.size;
     try {
       download_update(ep(), o, updates);
       ADD_FAILURE() << f.path << " succeeded";
@@ -278,7 +328,7 @@ TEST_F(UpdateServer, ServiceRequestValidation) {
     }
   };
 
-  manifest(R"({"version": "2.11", "file": "K.exe", "sha256": "sha256:)" + digest.substr(0, 20) + " " + digest.substr(20) + "\"}");
+  publish(release("2.11", "K.exe", "sha256:" + digest.substr(0, 20) + " " + digest.substr(20), bytes.size()));
   write_update_request(request, "2.11", "K.exe", digest, updates / "K.exe");
   const ValidRequest valid = validate();
   EXPECT_EQ(valid.source, fs::weakly_canonical(updates / "K.exe"));
@@ -287,11 +337,11 @@ TEST_F(UpdateServer, ServiceRequestValidation) {
 
   // Only a newer version than the running 2.10.6, though the host publishes it.
   for (const std::string v : {"2.10.6", "2.9", "v2.10.5"}) {
-    manifest(R"({"version": ")" + v + R"(", "file": "K.exe", "sha256": ")" + digest + "\"}");
+    publish(release(v, "K.exe", digest, bytes.size()));
     write_update_request(request, v, "K.exe", digest, updates / "K.exe");
     expect_rejected("Update-Version " + v + " ist nicht neuer als die laufende Version 2.10.6.", v);
   }
-  manifest(R"({"version": "2.11", "file": "K.exe", "sha256": ")" + digest + "\"}");
+  publish(release("2.11", "K.exe", digest, bytes.size()));
 
   std::string upper = digest;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -318,13 +368,17 @@ TEST_F(UpdateServer, ServiceRequestValidation) {
 
   const std::string mismatch = "Update-Anforderung stimmt nicht mit dem Hersteller-Manifest überein.";
   write_update_request(request, "2.11", "K.exe", digest, updates / "K.exe");
-  manifest(R"({"version": "2.12", "file": "K.exe", "sha256": ")" + digest + "\"}");
+  publish(release("2.12", "K.exe", digest, bytes.size()));
   expect_rejected(mismatch, "version changed");
-  manifest(R"({"version": "2.11", "sha256": ")" + digest + "\"}");
-  expect_rejected(mismatch, "manifest without file");
+  publish(release("2.11", "", digest, bytes.size()));
+  expect_rejected("Die Update-Information nennt keine Datei. Es wird nichts installiert.", "manifest without file");
 
-  manifest(R"({"version": "2.11", "file": "K.exe", "sha256": ")" + digest + "\"}");
+  publish(release("2.11", "K.exe", digest, bytes.size()));
   testkit::write_file(updates / "K.exe", bytes + "x");  // changed after the request
+  expect_rejected(kSizeDiffers, "file grown");
+  std::string other = bytes;
+  other[0] ^= 1;
+  testkit::write_file(updates / "K.exe", other);
   expect_rejected("SHA-256-Prüfung des Dienst-Updates ist fehlgeschlagen.", "file changed");
   testkit::write_file(updates / "K.exe", bytes);
   try {

@@ -45,8 +45,8 @@ UpdateHooks system_update_hooks(const base::Runtime& rt) {
   h.start_msi = [updates_dir](const std::filesystem::path& package) {
     platform::start_detached("msiexec.exe", {"/i", platform::u8text(package)}, updates_dir);
   };
-  h.start_elevated = [](const std::filesystem::path& package, const std::string& sha256) {
-    update::start_elevated_installer(running_exe(), package, sha256);
+  h.start_elevated = [](const std::filesystem::path& package, const update::Offer& offer) {
+    update::start_elevated_installer(running_exe(), package, offer);
   };
   h.open_folder = [](const std::filesystem::path& folder) {
     QDesktopServices::openUrl(QUrl::fromLocalFile(q(platform::u8text(folder))));
@@ -193,7 +193,7 @@ void UpdateDialog::downloaded(const std::filesystem::path& package) {
         return;
       }
       default: {
-        hooks_.start_elevated(package, offer_->sha256);
+        hooks_.start_elevated(package, *offer_);
         hooks_.end_application();
         return;
       }

@@ -23,7 +23,7 @@ struct UpdateHooks {
   std::function<void(const std::filesystem::path& package)> start_msi;
   // Copies this program and starts the copy in installer mode; returns the copy.
   // The installed program itself, elevated, in installer mode with the published digest.
-  std::function<void(const std::filesystem::path& package, const std::string& sha256)> start_elevated;
+  std::function<void(const std::filesystem::path& package, const update::Offer& offer)> start_elevated;
   std::function<void(const std::filesystem::path& folder)> open_folder;
   // Ends the program without the window's closing steps, so the installer can replace it.
   std::function<void()> end_application;
