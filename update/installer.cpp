@@ -131,13 +131,12 @@ uintmax_t copy_verified(const fs::path& source, const fs::path& target, const st
 }
 
 Staged stage_release(const Release& release, const fs::path& package, const fs::path& program, long pid,
-                     const std::string& prefix) {
+                     const std::string& prefix, const std::string& failure) {
   const fs::path dir = staging_dir(program);
   platform::make_private_folder(dir);
   Staged staged;
   staged.package = dir / platform::u8path(release.file).filename();
-  copy_verified(package, staged.package, release.sha256, "SHA-256-Prüfung des Dienst-Updates ist fehlgeschlagen.",
-                release.size);
+  copy_verified(package, staged.package, release.sha256, failure, release.size);
   staged.manifest = dir / "update.json";
   staged.signature = dir / "update.json.minisig";
   write_signed_manifest({release.manifest, release.signature}, staged.manifest, staged.signature);
@@ -146,7 +145,8 @@ Staged stage_release(const Release& release, const fs::path& package, const fs::
 }
 
 Staged stage_for_service(const ValidRequest& request, const fs::path& program, long pid) {
-  Staged staged = stage_release(request.release, request.source, program, pid, "Kestrelynx-Service-Updater");
+  Staged staged = stage_release(request.release, request.source, program, pid, "Kestrelynx-Service-Updater",
+                                "SHA-256-Prüfung des Dienst-Updates ist fehlgeschlagen.");
   std::error_code ec;
   fs::remove(request.source, ec);  // the checked copy is the one installed
   return staged;
@@ -212,8 +212,10 @@ int run_self_update_helper(long pid, const fs::path& source_in, const fs::path& 
     // anything that does not verify, nothing is touched.
     if (manifest_path.empty() || signature_path.empty())
       throw std::runtime_error("Update ohne signierte Update-Information abgelehnt; es wurde nichts verändert.");
-    // Only the program file this installer is a staged copy of is ever replaced.
-    if (env.self.empty() || index::path_key(resolved(env.self).parent_path()) != index::path_key(staging_dir(destination)))
+    // Only the program file this installer is a staged copy of is ever replaced: the copy
+    // lies in that program's staging folder and is byte for byte the program itself.
+    if (env.self.empty() || index::path_key(resolved(env.self).parent_path()) != index::path_key(staging_dir(destination)) ||
+        !fs::is_regular_file(destination, ec) || sha256_file(resolved(env.self)) != sha256_file(destination))
       throw std::runtime_error("Ungültiges Update-Ziel.");
     const SignedManifest handed = read_signed_manifest(manifest_path, signature_path);
     const Release release = verify_release(handed.manifest, handed.signature, env.trust, true);
@@ -461,8 +463,12 @@ int relay_to_staged_copy(const fs::path& self, long pid, const fs::path& source,
     if (platform::u8text(resolved(source).filename()) != release.file)
       throw std::runtime_error("Die Update-Datei passt nicht zur signierten Update-Information (" + release.file +
                                "); es wurde nichts verändert.");
+    std::error_code ec;
+    if (fs::file_size(resolved(source), ec) != release.size) throw std::runtime_error(kSizeDiffers);
     const long own = platform::current_pid();
-    const Staged staged = stage_release(release, resolved(source), destination, own, "Kestrelynx-Updater");
+    const Staged staged =
+        stage_release(release, resolved(source), destination, own, "Kestrelynx-Updater",
+                      "SHA-256-Prüfung der Update-EXE ist fehlgeschlagen; es wurde nichts verändert.");
     std::vector<std::string> args =
         installer_arguments(pid, staged.package, resolved(destination), staged.manifest, staged.signature);
     args.push_back(std::to_string(own));  // the copy waits for this process too

@@ -53,7 +53,7 @@ struct Staged {
 // A fresh private staging folder beside `program` with an installer copy of it, the
 // verified package and the signed manifest it was verified against.
 Staged stage_release(const Release& release, const fs::path& package, const fs::path& program, long pid,
-                     const std::string& prefix);
+                     const std::string& prefix, const std::string& failure);
 // The service route: stage_release, then the package in data/updates is removed.
 Staged stage_for_service(const ValidRequest& request, const fs::path& program, long pid);
 

@@ -1,6 +1,7 @@
-// The update manifest comes from a server: whatever it holds, an offered update is
-// newer than the installed version, its download address stays a single file name
-// under the update folder, and versions compare as a total order.
+// The update manifest comes from a server: bytes the maker did not sign are never taken,
+// one changed byte of a signed manifest is refused, and whatever a signed one holds, an
+// offered update is newer than the installed version, its download address stays a
+// single file name under the update folder, and versions compare as a total order.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <array>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/support/release_signer.h"
 #include "update/update_check.h"
 #include "update/update_values.h"
 #include "util/text.h"
@@ -45,16 +47,42 @@ void check_versions(const std::string& a, const std::string& b) {
   KX_FUZZ_CHECK((va < vb) + (vb < va) + (va == vb) == 1, a + "\n" + b);
 }
 
+const testkit::ReleaseKey& maker() {
+  static const testkit::ReleaseKey key;
+  return key;
+}
+
+std::string member(const nlohmann::json& j, const char* key) {
+  return j.is_object() && j.contains(key) && j[key].is_string() ? text::strip(j[key].get<std::string>()) : "";
+}
+
 void check_manifest(const std::string& body, const std::string& installed) {
-  nlohmann::json manifest;
+  update::Trust trust;
+  trust.keys = {maker().public_key()};
+  trust.installed_version = installed;
+  trust.now = std::chrono::system_clock::time_point(std::chrono::seconds(update::parse_utc("2027-01-10T00:00:00Z")));
+  // The comment the maker's signing would give these bytes, so that acceptance is reachable.
+  const nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
+  const std::string comment = "product=" + member(parsed, "product") + "; channel=" + member(parsed, "channel") +
+                              "; version=" + member(parsed, "version") + "; expires=" + member(parsed, "expires");
+  const std::string signature = maker().sign(body, comment);
   try {
-    manifest = update::parse_manifest(body);
-  } catch (const std::exception&) {
+    update::verify_release(body + " ", signature, trust, false);
+    KX_FUZZ_CHECK(false, "a changed manifest was accepted: " + body);
+  } catch (const std::exception& e) {
+    KX_FUZZ_CHECK(fuzz::valid_utf8(e.what()), e.what());
+  }
+  update::Release release;
+  try {
+    release = update::verify_release(body, signature, trust, false);
+  } catch (const std::exception& e) {
+    KX_FUZZ_CHECK(fuzz::valid_utf8(e.what()), e.what());
     return;  // shown to the user as a failed check
   }
-  KX_FUZZ_CHECK(manifest.is_object(), body);
+  KX_FUZZ_CHECK(release.product == update::kProduct && release.channel == update::kDefaultChannel, body);
+  KX_FUZZ_CHECK(release.size > 0 && release.sha256.size() == 64, body);
   update::Endpoint ep{kBase, kBase + "update.json", "Kestrelynx-Pro", "", "Kestrelynx Pro", installed};
-  const update::CheckOutcome out = update::offer_from_manifest(manifest, ep);
+  const update::CheckOutcome out = update::offer_from_release(release, ep);
   KX_FUZZ_CHECK(!out.status.empty(), body);
   KX_FUZZ_CHECK(fuzz::valid_utf8(out.status), out.status);
   if (!out.offer) return;
@@ -63,14 +91,7 @@ void check_manifest(const std::string& body, const std::string& installed) {
   KX_FUZZ_CHECK(o.download_url.rfind(kBase, 0) == 0, o.download_url);
   const std::string name = o.download_url.substr(kBase.size());
   KX_FUZZ_CHECK(!name.empty() && name != "." && name != ".." && unreserved_or_escape(name), o.download_url);
-  try {
-    const std::string digest = update::_normalize_sha256(o.sha256);
-    KX_FUZZ_CHECK(digest.empty() || (digest.size() == 64 && digest.find_first_not_of("0123456789abcdef") ==
-                                                                 std::string::npos),
-                  digest);
-  } catch (const std::runtime_error& e) {
-    KX_FUZZ_CHECK(std::string(e.what()) == update::kBadDigest, e.what());
-  }
+  KX_FUZZ_CHECK(o.sha256.find_first_not_of("0123456789abcdef") == std::string::npos, o.sha256);
 }
 
 }  // namespace

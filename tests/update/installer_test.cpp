@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "tests/support/https_server.h"
 #include "tests/support/pdf_builder.h"
 #include "tests/support/release_signer.h"
 #include "tests/support/temp_dir.h"
@@ -82,6 +83,11 @@ class Installer : public ::testing::Test {
     r.size = fs::file_size(package_);
     return r;
   }
+  // The installer runs as a copy of the installed program in its staging folder.
+  void stage_self() {
+    fs::create_directories(env_.self.parent_path());
+    fs::copy_file(exe_, env_.self, fs::copy_options::overwrite_existing);
+  }
   // Hands over a signed manifest as the starter does: beside the package.
   void hand_over(const testkit::ReleaseSpec& r) {
     testkit::write_file(manifest_, testkit::manifest_json(r));
@@ -99,6 +105,7 @@ class Installer : public ::testing::Test {
   // By default with the signed release of the package as it lies now.
   int run(long pid, bool restart = true, bool handed = false) {
     if (!handed) hand_over(release_of_package());
+    stage_self();
     return run_self_update_helper(pid, package_, exe_, restart, manifest_, signature_, env_);
   }
   std::string started() {
@@ -423,4 +430,247 @@ TEST(InstallRoutes, PrivilegedCopiesWaitInAPrivateFolder) {
   }
   EXPECT_FALSE(fs::exists(staging / "K.exe"));
   EXPECT_TRUE(fs::exists(d / "data/updates/K.exe"));
+}
+
+namespace {
+
+// A release as it reaches this machine: the manifest, its signature and the package, each
+// of which an attacker on the update path may have changed.
+struct Published {
+  testkit::ReleaseSpec spec;
+  std::string manifest, signature, package;
+};
+
+class Tampering : public Installer {
+ protected:
+  Endpoint ep() const {
+    Endpoint e;
+    e.base_url = server_.url("/update/");
+    e.manifest_url = server_.url("/update/update.json");
+    e.user_agent = "Kestrelynx-Pro/2.10.6 (Windows)";
+    e.ca_file = server_.ca_file().string();
+    e.app_title = "Kestrelynx Pro";
+    e.app_version = "2.10.6";
+    e.keys = env_.trust.keys;
+    e.seen_file = env_.trust.seen_file;
+    return e;
+  }
+  Published genuine(const std::function<void(testkit::ReleaseSpec&)>& change = {}) {
+    Published p;
+    p.package = stand_in("neu");
+    p.spec.file = package_.filename().string();
+    p.spec.sha256 = sha256_file([&] {
+      testkit::write_file(dir_ / "ref", p.package);
+      return dir_ / "ref";
+    }());
+    p.spec.size = p.package.size();
+    if (change) change(p.spec);
+    p.manifest = testkit::manifest_json(p.spec);
+    p.signature = key_.sign(p.manifest, testkit::trusted_comment(p.spec));
+    return p;
+  }
+  // The machine has verified and recorded a release of `version` before.
+  void seen(const std::string& version) {
+    Published p = genuine([&](testkit::ReleaseSpec& s) { s.version = version; });
+    record_seen(env_.trust.seen_file, verify_release(p.manifest, p.signature, env_.trust, true));
+  }
+  void reset() {
+    make_executable(exe_, stand_in("alt"));
+    std::error_code ec;
+    for (const fs::path& p : {dir_ / "update.log", dir_ / "update-seen.json", dir_ / "Kestrelynx-Pro.exe.backup",
+                              fs::path(dir_ / "update-staging")})
+      fs::remove_all(p, ec);
+    services_.calls.clear();
+  }
+  // What the elevated route does with it: the installed program verifies, stages and
+  // hands on to its staged copy, which verifies again and installs. Returns the reasons.
+  std::string elevated(const Published& p) {
+    make_executable(package_, p.package);
+    testkit::write_file(manifest_, p.manifest);
+    testkit::write_file(signature_, p.signature);
+    int installed = -1;
+    const int relayed = relay_to_staged_copy(
+        exe_, 999999, package_, exe_, manifest_, signature_, env_.trust,
+        [&](const fs::path& installer, const std::vector<std::string>& args, const fs::path&) {
+          env_.self = installer;
+          installed = run_self_update_helper(999999, args.at(2), args.at(3), true, args.at(5), args.at(6), env_);
+        });
+    return relayed == 0 && installed == 0 ? "" : update_log();
+  }
+  // What the service route does: the desktop's request, the service's validation against
+  // the host, its staging, and the installer it starts.
+  std::string service(const Published& p) {
+    server_.put("update.json", p.manifest);
+    std::error_code ec;
+    fs::remove(server_.www() / "update.json.minisig", ec);
+    if (!p.signature.empty()) server_.put("update.json.minisig", p.signature);
+    make_executable(package_, p.package);
+    const fs::path request = dir_ / "data/updates/service_update_request.json";
+    write_update_request(request, p.spec.version, p.spec.file, sha256_file(package_), package_);
+    try {
+      const ValidRequest valid = validate_service_update_request(request, exe_, ep(), package_.parent_path(), exe_);
+      const Staged staged = stage_for_service(valid, exe_, 4712);
+      env_.self = staged.installer;
+      if (run_self_update_helper(4712, staged.package, exe_, true, staged.manifest, staged.signature, env_) == 0)
+        return "";
+      return update_log();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  }
+  testkit::HttpsServer server_;
+  testkit::ReleaseKey stranger_;
+};
+
+}  // namespace
+
+TEST_F(Tampering, NothingButTheMakersReleaseIsInstalledOnEitherRoute) {
+  services_.installed = true;
+  services_.running = true;
+  using Route = std::function<std::string(const Published&)>;
+  const std::pair<const char*, Route> routes[] = {{"elevated", [this](const Published& p) { return elevated(p); }},
+                                                  {"service", [this](const Published& p) { return service(p); }}};
+
+  // The genuine release goes in on both routes, so the refusals below are the tamperings'.
+  for (const auto& [name, route] : routes) {
+    reset();
+    EXPECT_EQ(route(genuine()), "") << name;
+    EXPECT_NE(testkit::read_file(exe_).find("neu"), std::string::npos) << name;
+    EXPECT_EQ(read_seen(dir_ / "update-seen.json")[key_.public_key().id_hex()], "2.11") << name;
+  }
+
+  const std::int64_t now = testkit::now_seconds();
+  const std::string bad_signature = "Die Signatur passt nicht zur Update-Information";
+  struct Case {
+    std::string name;
+    std::function<Published()> make;
+    std::string elevated_reason, service_reason;
+  } cases[] = {
+      {"ein Byte des Manifests geändert",
+       [&] {
+         Published p = genuine();
+         p.manifest[p.manifest.find("\"2.11\"") + 4] = '2';
+         return p;
+       },
+       bad_signature, bad_signature},
+      {"Paket ausgetauscht",
+       [&] {
+         Published p = genuine();
+         p.package = stand_in("NEU");
+         return p;
+       },
+       "SHA-256-Prüfung der Update-EXE ist fehlgeschlagen", "stimmt nicht mit dem Hersteller-Manifest überein"},
+      {"Paket verlängert",
+       [&] {
+         Published p = genuine();
+         p.package += "x";
+         return p;
+       },
+       kSizeDiffers, "stimmt nicht mit dem Hersteller-Manifest überein"},
+      {"Signatur einer anderen Datei",
+       [&] {
+         Published p = genuine();
+         p.signature = key_.sign("{}", testkit::trusted_comment(p.spec));
+         return p;
+       },
+       bad_signature, bad_signature},
+      {"unbekannter Schlüssel",
+       [&] {
+         Published p = genuine();
+         p.signature = stranger_.sign(p.manifest, testkit::trusted_comment(p.spec));
+         return p;
+       },
+       "mit einem unbekannten Schlüssel", "mit einem unbekannten Schlüssel"},
+      {"abgelaufen",
+       [&] {
+         return genuine([&](testkit::ReleaseSpec& s) {
+           s.issued = now - 20 * 86400;
+           s.expires = now - 60;
+         });
+       },
+       "Update-Information abgelaufen am", "Update-Information abgelaufen am"},
+      {"länger als 30 Tage gültig",
+       [&] { return genuine([&](testkit::ReleaseSpec& s) { s.expires = now + 31 * 86400; }); },
+       "länger als 30 Tage gültig", "länger als 30 Tage gültig"},
+      {"älteres signiertes Manifest wiederholt, nachdem ein neueres gesehen wurde",
+       [&] {
+         Published old = genuine([&](testkit::ReleaseSpec& s) { s.issued = now - 5 * 86400; });
+         seen("2.12");  // the host moved on, and this machine saw it
+         return old;
+       },
+       "bereits gesehene Version 2.12", "bereits gesehene Version 2.12"},
+      {"Rückstufung nach einer gesehenen neueren Version",
+       [&] {
+         seen("2.13");
+         return genuine([](testkit::ReleaseSpec& s) { s.version = "2.12"; });
+       },
+       "bereits gesehene Version 2.13", "bereits gesehene Version 2.13"},
+      {"Version gleich der installierten",
+       [&] { return genuine([](testkit::ReleaseSpec& s) { s.version = "2.10.6"; }); },
+       "ist nicht neuer als die installierte Version 2.10.6", "ist nicht neuer als die laufende Version 2.10.6"},
+      {"anderes Produkt",
+       [&] { return genuine([](testkit::ReleaseSpec& s) { s.product = "Kestrelynx Viewer"; }); },
+       "anderen Produkt („Kestrelynx Viewer“)", "anderen Produkt („Kestrelynx Viewer“)"},
+      {"anderer Kanal",
+       [&] { return genuine([](testkit::ReleaseSpec& s) { s.channel = "beta"; }); },
+       "zum Kanal „beta“, eingerichtet ist „stable“", "zum Kanal „beta“, eingerichtet ist „stable“"},
+      {"Signatur abgeschnitten",
+       [&] {
+         Published p = genuine();
+         p.signature.resize(p.signature.size() / 2);
+         return p;
+       },
+       "ist beschädigt", "ist beschädigt"},
+      {"ohne Signatur",
+       [&] {
+         Published p = genuine();
+         p.signature.clear();
+         return p;
+       },
+       "ist beschädigt", kUnsigned},
+      {"signierter Kommentar geändert",
+       [&] {
+         Published p = genuine();
+         const size_t at = p.signature.find("version=2.11");
+         p.signature.replace(at, 12, "version=2.99");
+         return p;
+       },
+       "Der signierte Kommentar der Update-Information wurde verändert",
+       "Der signierte Kommentar der Update-Information wurde verändert"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [name, route] : routes) {
+      reset();
+      const Published p = c.make();
+      const std::string reason = route(p);
+      const std::string& expected = std::string(name) == "elevated" ? c.elevated_reason : c.service_reason;
+      EXPECT_NE(reason.find(expected), std::string::npos) << c.name << " / " << name << ": " << reason;
+      EXPECT_NE(testkit::read_file(exe_).find("alt"), std::string::npos) << c.name << " / " << name;
+      EXPECT_FALSE(fs::exists(dir_ / "Kestrelynx-Pro.exe.backup")) << c.name << " / " << name;
+      for (const std::string& call : services_.calls)
+        EXPECT_EQ(call.find("@neu"), std::string::npos) << c.name << " / " << name << ": " << call;
+    }
+  }
+
+  // The old installer call with a digest alone, as a forger in the user's session would
+  // start it through the real consent prompt: nothing is waited for or touched.
+  reset();
+  make_executable(package_, stand_in("neu"));
+  env_.self = dir_ / "update-staging" / "Kestrelynx-Updater-1.exe";
+  EXPECT_EQ(run_self_update_helper(999999, package_, exe_, true, fs::path(sha256_file(package_)), fs::path(), env_), 1);
+  EXPECT_NE(update_log().find("Update ohne signierte Update-Information abgelehnt"), std::string::npos);
+  EXPECT_NE(testkit::read_file(exe_).find("alt"), std::string::npos);
+  EXPECT_TRUE(services_.calls.empty());
+  // Nor does a genuine release install over any file but the installer's own program,
+  // not even beside it.
+  hand_over(release_of_package());
+  stage_self();
+  testkit::write_file(dir_ / "anderes.exe", "ein anderes Programm");
+  for (const fs::path& other : {dir_ / "anderes.exe", dir_ / "neues.exe"}) {
+    fs::remove(dir_ / "update.log");
+    EXPECT_EQ(run_self_update_helper(999999, package_, other, true, manifest_, signature_, env_), 1) << other;
+    EXPECT_NE(update_log().find("Ungültiges Update-Ziel."), std::string::npos) << other;
+  }
+  EXPECT_EQ(testkit::read_file(dir_ / "anderes.exe"), "ein anderes Programm");
+  EXPECT_FALSE(fs::exists(dir_ / "neues.exe"));
 }
