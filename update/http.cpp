@@ -103,9 +103,12 @@ void http_get(const HttpRequest& request, const BodySink& body, const LengthSink
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!request.extra_ca_file.empty()) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, request.extra_ca_file.c_str());
-    curl_easy_setopt(c, CURLOPT_CAPATH, "/etc/ssl/certs");
+  // A configured authority is the only one trusted for the update host (pinned), on
+  // Schannel as with OpenSSL: a company's TLS-inspecting root in the system's store then
+  // cannot stand in for it. Without one the system's authorities decide.
+  if (!request.ca_file.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file.c_str());
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
   }
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, request.timeout_seconds);
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);

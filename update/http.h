@@ -30,7 +30,7 @@ struct HttpRequest {
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
   long timeout_seconds = 15;         // for connecting and for any pause while reading
-  std::string extra_ca_file;         // trusted besides the system's authorities
+  std::string ca_file;               // when set, the only authority trusted for the host
 };
 
 // Called with each piece of the body; returning false aborts the transfer.

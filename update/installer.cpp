@@ -469,6 +469,7 @@ int relay_to_staged_copy(const fs::path& self, long pid, const fs::path& source,
     const Staged staged =
         stage_release(release, resolved(source), destination, own, "Kestrelynx-Updater",
                       "SHA-256-Prüfung der Update-EXE ist fehlgeschlagen; es wurde nichts verändert.");
+    fs::remove(resolved(source), ec);  // the checked copy is the one installed
     std::vector<std::string> args =
         installer_arguments(pid, staged.package, resolved(destination), staged.manifest, staged.signature);
     args.push_back(std::to_string(own));  // the copy waits for this process too

@@ -388,6 +388,7 @@ TEST(InstallRoutes, PrivilegedCopiesWaitInAPrivateFolder) {
                                  d / "data/updates/update.json.minisig", trust, platform::start_detached),
             0);
   EXPECT_FALSE(fs::exists(staging / "untergeschoben.exe"));
+  EXPECT_FALSE(fs::exists(d / "data/updates/K.exe"));  // only the checked copy remains
   EXPECT_EQ(fs::status(staging).permissions() & fs::perms::all, fs::perms::owner_all);
   const fs::path real_staging = fs::weakly_canonical(staging);
   const fs::path copy = real_staging / ("Kestrelynx-Updater-" + std::to_string(::getpid()) + ".exe");
@@ -412,6 +413,7 @@ TEST(InstallRoutes, PrivilegedCopiesWaitInAPrivateFolder) {
 
   // The service stages its installer, a checked copy of the package and the manifest; the
   // downloaded package goes. A package that no longer matches its request stages nothing.
+  testkit::write_file(d / "data/updates/K.exe", bytes);
   ValidRequest request{fs::weakly_canonical(d / "data/updates/K.exe"), "2.11", spec.sha256,
                        verify_release(manifest, signature, trust, true)};
   Staged staged = stage_for_service(request, program, 4712);

@@ -206,6 +206,16 @@ TEST_F(UpdateServer, ManifestSizeCapAndTransportFailures) {
     EXPECT_EQ(check_for_update(untrusted).status.rfind("Update-Server ist nicht erreichbar.\n", 0), 0u);
   }
 
+  // The configured authority is the only one trusted (pinned), on Schannel too: the
+  // server of another authority, which the system may well trust, is not the update host.
+  {
+    testkit::HttpsServer other;
+    Endpoint pinned = ep();
+    pinned.ca_file = other.ca_file().string();
+    const std::string status = check_for_update(pinned).status;
+    EXPECT_EQ(status.rfind("Update-Server ist nicht erreichbar.\n", 0), 0u) << status;
+  }
+
   Endpoint closed = ep();
   closed.manifest_url = "https://127.0.0.1:1/update/update.json";
   EXPECT_EQ(check_for_update(closed).status.rfind("Update-Server ist nicht erreichbar.\n", 0), 0u);

@@ -2,18 +2,21 @@
 """The update installer on Windows under Wine, with the real programs of the package and
 the real service under Wine's service manager, on a virtual X display:
 
-1. A new version (the program with bytes of its own appended) is put in place the way the
+1. A new version (the program with bytes of its own appended), published with a manifest
+   signed by scripts/sign-release with the build's test key, is put in place the way the
    elevated route does it: the installed program itself is started in installer mode with
-   the package's digest, hands on to a copy of itself in the private staging folder, and
-   that copy installs: the running service is stopped, the old program becomes the backup,
+   the signed manifest, verifies it, hands on to a copy of itself in the private staging
+   folder, and that copy verifies it again and installs: the running service is stopped,
+   the old program becomes the backup,
    the service is registered again from the new program and started, and the new program
    starts with --post-update, records the update and opens its window.
-2. A broken new version (the command-line program, which knows no service commands) is
-   rolled back: the installer waits for the open window to close, swaps, fails to
+2. A broken new version (the command-line program, which knows no service commands), also
+   signed, is rolled back: the installer waits for the open window to close, swaps, fails to
    register the service from it, puts the previous program back, starts the service and
    the program again, and reports the failure in a message box.
 
-Usage: update_round_trip.py PACKAGE_ZIP WORK_DIR --box-answer KX_BOX_ANSWER_EXE [--timeout SECONDS]
+Usage: update_round_trip.py PACKAGE_ZIP WORK_DIR --box-answer KX_BOX_ANSWER_EXE --sign-key SECRET_KEY
+       [--timeout SECONDS]
 (WINEPREFIX set to an initialised prefix whose session is not running).
 """
 import argparse
@@ -37,8 +40,9 @@ SERVICE = "KestrelynxProService"
 class Installation:
     """The program installed in a folder with an umlaut, as "Kestrelynx-Pro.exe"."""
 
-    def __init__(self, package: pathlib.Path, prefix: pathlib.Path, session: Session, work: pathlib.Path):
-        self.prefix, self.session, self.work = prefix, session, work
+    def __init__(self, package: pathlib.Path, prefix: pathlib.Path, session: Session, work: pathlib.Path,
+                 sign_key: pathlib.Path):
+        self.prefix, self.session, self.work, self.sign_key = prefix, session, work, sign_key
         self.home = prefix / "drive_c" / "Programme" / "Kestrelynx Prüfung"
         self.updates = self.home / "data" / "updates"
         self.updates.mkdir(parents=True)
@@ -50,7 +54,8 @@ class Installation:
         self.exe = self.home / "Kestrelynx-Pro.exe"
         (self.home / "kestrelynx-pro.exe").rename(self.exe)
         self.backup = self.home / "Kestrelynx-Pro.exe.backup"
-        self.update_log = self.home / "data" / "logs" / "update.log"
+        # Beside the program, where only administrators may write; not in data\logs.
+        self.update_log = self.home / "update.log"
 
     def win(self, p: pathlib.Path) -> str:
         return windows_path(p, self.prefix)
@@ -67,20 +72,22 @@ class Installation:
         m = re.search(r"STATE\s*:\s*\d+\s+(\w+)", r.stdout.decode("utf-8", "replace"))
         return m.group(1) if m else "NOT_INSTALLED"
 
-    def start_installer(self, program: pathlib.Path, package: pathlib.Path, starter_pid: int) -> subprocess.Popen:
-        """`program` in installer mode with the package's digest, as a starter hands it on."""
-        digest = hashlib.sha256(package.read_bytes()).hexdigest()
-        out = open(self.work / "installer-output.log", "ab")
-        return subprocess.Popen(["wine", str(program), "--apply-update", str(starter_pid), self.win(package),
-                                 self.win(self.exe), "1", digest], env=self.session.env, stdin=subprocess.DEVNULL,
-                                stdout=out, stderr=subprocess.STDOUT)
+    def publish(self, package: pathlib.Path, version: str) -> None:
+        """Signs a manifest for the package, as the maker publishes a release; the desktop
+        program hands it over beside the package."""
+        subprocess.run([str(pathlib.Path(__file__).resolve().parents[2] / "scripts" / "sign-release"),
+                        str(self.sign_key), str(package), version, str(self.updates)],
+                       check=True, stdout=subprocess.DEVNULL)
 
-    def copy_in_updates(self, starter_pid: int) -> pathlib.Path:
-        """A copy of the installed program in the updates folder, as the desktop program made
-        it before: the installer needs no particular folder of its own."""
-        copy = self.updates / f"Kestrelynx-Updater-{starter_pid}.exe"
-        shutil.copy2(self.exe, copy)
-        return copy
+    def start_installer(self, package: pathlib.Path, version: str, starter_pid: int) -> subprocess.Popen:
+        """The installed program in installer mode with the signed manifest, as the desktop
+        program starts it elevated."""
+        self.publish(package, version)
+        out = open(self.work / "installer-output.log", "ab")
+        return subprocess.Popen(["wine", str(self.exe), "--apply-update", str(starter_pid), self.win(package),
+                                 self.win(self.exe), "1", self.win(self.updates / "update.json"),
+                                 self.win(self.updates / "update.json.minisig")], env=self.session.env,
+                                stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
 
     def wait_for_log(self, lines: list, seconds: float) -> str:
         end = time.monotonic() + min(seconds, self.session.left())
@@ -118,6 +125,8 @@ def main() -> int:
     ap.add_argument("work")
     ap.add_argument("--box-answer", type=pathlib.Path, required=True,
                     help="kx_box_answer.exe of the Windows build, which presses OK in the installer's error box")
+    ap.add_argument("--sign-key", type=pathlib.Path, required=True,
+                    help="the secret half of the build's test update key (update-test-key/test.key)")
     ap.add_argument("--timeout", type=float, default=420, help="for the whole check, in seconds")
     opts = ap.parse_args()
     package, work = pathlib.Path(opts.package).resolve(), pathlib.Path(opts.work).resolve()
@@ -126,7 +135,7 @@ def main() -> int:
     prefix = pathlib.Path(os.environ["WINEPREFIX"])
     failures = []
     session = Session(time.monotonic() + opts.timeout)
-    kx = Installation(package, prefix, session, work)
+    kx = Installation(package, prefix, session, work, opts.sign_key.resolve())
     old = kx.exe.read_bytes()
     try:
         # Only a program in a folder that nobody but administrators can change is set up as
@@ -150,7 +159,7 @@ def main() -> int:
         new = old + b"\0Kestrelynx Pro, neue Version\0" * 64
         package_v2 = kx.updates / "Kestrelynx-Pro-2.10.7.exe"
         package_v2.write_bytes(new)
-        code = kx.start_installer(kx.exe, package_v2, 999999).wait(min(120, session.left()))
+        code = kx.start_installer(package_v2, "2.10.7", 999999).wait(min(120, session.left()))
         if code != 0:
             failures.append(f"update: the installed program did not hand on to its staged copy (exit {code}):\n"
                             f"{kx.log_lines()}")
@@ -162,7 +171,8 @@ def main() -> int:
         if kx.exe.read_bytes() != new or kx.backup.read_bytes() != old or package_v2.exists():
             failures.append("update: the new program is not in place, the old one not the backup, "
                             "or the downloaded package is left")
-        expect_lines(log, ["Dienst erkannt: installiert=True running=True restart_requested=True",
+        expect_lines(log, ["Signierte Update-Information geprüft: Version 2.10.7",
+                           "Dienst erkannt: installiert=True running=True restart_requested=True",
                            "Dienst stop: rc=0", "Dienst install: rc=0", "Dienst start: rc=0",
                            f"Neue EXE eingesetzt: {len(new)} Bytes", "Neue Version erfolgreich gestartet."],
                      failures, "update")
@@ -190,10 +200,16 @@ def main() -> int:
         if not starter:
             failures.append("rollback: the Windows process id of the open program was not found")
             return report(failures)
-        installer = kx.start_installer(kx.copy_in_updates(starter), package_v3, starter)
+        before = kx.log_lines()
+        relay = kx.start_installer(package_v3, "2.10.8", starter)
+        try:
+            relayed = relay.wait(min(120, session.left()))
+        except subprocess.TimeoutExpired:
+            relayed = None
         time.sleep(5)
-        if installer.poll() is not None or kx.exe.read_bytes() != new:
-            failures.append(f"rollback: the installer did not wait for the open program (exit {installer.poll()})")
+        if relayed != 0 or kx.exe.read_bytes() != new or "Neue EXE eingesetzt" in kx.log_lines()[len(before):]:
+            failures.append(f"rollback: the installer did not hand on and wait for the open program "
+                            f"(exit {relayed}):\n{kx.log_lines()[len(before):][-1500:]}")
         kx.wine("taskkill", "/PID", str(starter))
         # The failure is shown in a message box, after the rollback. The user reads it and
         # presses OK, done here from inside the Wine session (see kx_box_answer).
@@ -205,12 +221,7 @@ def main() -> int:
                             f"\nlog:\n{log[-1500:]}")
         elif "Das Update konnte nicht installiert werden." not in shown or "update.log" not in shown:
             failures.append(f"rollback: the message box says {shown!r}")
-        try:
-            code = installer.wait(min(30, session.left()))
-        except subprocess.TimeoutExpired:
-            code = None
-        if code != 1:
-            failures.append(f"rollback: installer exit {code}, expected 1")
+        log = kx.wait_for_log(["Rollback Dienst start: rc="], 60)
         if kx.exe.read_bytes() != new or kx.backup.exists():
             failures.append("rollback: the previous program is not back in place (or a backup is left)")
         expect_lines(log, ["Update fehlgeschlagen: Windows-Dienst konnte nach dem Update nicht 'install' werden (Code ",
