@@ -54,7 +54,8 @@ Json load_config(const fs::path& base_dir, const fs::path& resource_dir) {
       if (!parsed.is_object()) continue;
       Json merged = config;
       for (auto& [key, value] : parsed.items())
-        if (merged.contains(key) || key == "update_base_url" || key == "update_ca_file") merged[key] = value;
+        if (merged.contains(key) || key == "update_base_url" || key == "update_ca_file" || key == "update_channel")
+          merged[key] = value;
       config = merged;
       break;
     } catch (...) {

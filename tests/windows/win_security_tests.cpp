@@ -4,7 +4,10 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include <wincrypt.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "platform/access.h"
+#include "platform/code_signature.h"
 #include "platform/security.h"
 #include "platform/staging.h"
 #include "platform/u8path.h"
@@ -362,4 +366,39 @@ TEST(ReadRights, AFilesOwnDescriptorByEveryFormOfItsPath) {
 
   deep.remove();
   fs::remove_all(d);
+}
+
+// Authenticode as the system's trust provider judges it. The fixtures are signed by
+// tests/windows/make_signed_fixtures.sh (scripts/test-windows names their folder); their
+// two self-signed publishers are made trusted roots of this machine for the test, as a
+// company's code-signing authority would be.
+TEST(CodeSignatures, ValidSignersAreNamedAndAChangedFileIsNot) {
+  const char* dir_env = std::getenv("KX_SIGNED_FIXTURES");
+  if (!dir_env || !*dir_env) GTEST_SKIP() << "KX_SIGNED_FIXTURES is not set (scripts/test-windows sets it)";
+  const std::filesystem::path dir = kx::platform::u8path(dir_env);
+  HCERTSTORE root = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
+  ASSERT_NE(root, nullptr);
+  for (const char* who : {"a.pem", "b.pem"}) {
+    std::ifstream in(dir / who, std::ios::binary);
+    const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    DWORD size = 0;
+    ASSERT_TRUE(CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, nullptr, &size, nullptr, nullptr));
+    std::vector<BYTE> der(size);
+    ASSERT_TRUE(CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, der.data(), &size, nullptr, nullptr));
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(root, X509_ASN_ENCODING, der.data(), size,
+                                                 CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+  }
+  CertCloseStore(root, 0);
+
+  using State = kx::platform::CodeSignature::State;
+  EXPECT_EQ(kx::platform::code_signature(dir / "unsigned.exe").state, State::Unsigned);
+  const auto a = kx::platform::code_signature(dir / "signed_a.exe");
+  const auto b = kx::platform::code_signature(dir / "signed_b.exe");
+  ASSERT_EQ(a.state, State::Valid) << a.reason;
+  ASSERT_EQ(b.state, State::Valid) << b.reason;
+  EXPECT_NE(a.publisher.find("Kestrelynx Testherausgeber"), std::string::npos) << a.publisher;
+  EXPECT_NE(b.publisher.find("Fremder Herausgeber"), std::string::npos) << b.publisher;
+  EXPECT_NE(a.publisher, b.publisher);
+  const auto changed = kx::platform::code_signature(dir / "tampered_a.exe");
+  EXPECT_EQ(changed.state, State::Invalid) << changed.publisher;
 }
