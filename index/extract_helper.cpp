@@ -1,7 +1,9 @@
 #include "index/extract_helper.h"
+#include "index/snippet.h"
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -57,12 +59,13 @@ std::string frame_text(char mark, const std::string& text) {
 
 std::string frame_picture(const pdf::Pixmap& pix) {
   const size_t bytes = pix.samples.size();
-  std::string out = length_prefix(1 + 12 + bytes);
-  out.reserve(out.size() + 13 + bytes);
+  std::string out = length_prefix(1 + 16 + bytes);
+  out.reserve(out.size() + 17 + bytes);
   out.push_back(kPictureMark);
   out += length_prefix(static_cast<size_t>(pix.width));
   out += length_prefix(static_cast<size_t>(pix.height));
   out += length_prefix(static_cast<size_t>(pix.stride));
+  out += length_prefix(static_cast<size_t>(std::lround(pix.zoom * 1000.0f)));  // per mille
   out.append(reinterpret_cast<const char*>(pix.samples.data()), bytes);
   return out;
 }
@@ -258,26 +261,29 @@ std::pair<std::string, bool> ExtractHelper::take_page(std::chrono::steady_clock:
   return {answer.at("text").get<std::string>(), answer.at("ocr").get<bool>()};
 }
 
-pdf::Pixmap ExtractHelper::preview(const fs::path& file, int page_number, int width, int height,
-                                   const std::vector<std::string>& words) {
+pdf::Pixmap ExtractHelper::preview(const fs::path& file, int page_number, int width, int height, const Marks& marks,
+                                   float zoom) {
   if (unanswered_ > 0) stop();
   send(frame(Json{{"preview", platform::u8text(file)},
                   {"page", page_number},
                   {"width", width},
                   {"height", height},
-                  {"words", words}}));
+                  {"beginnings", marks.beginnings},
+                  {"words", marks.words},
+                  {"zoom", zoom}}));
   const std::string body = answer(std::chrono::steady_clock::time_point::max());
-  if (!body.empty() && body[0] == kPictureMark && body.size() >= 13) {
+  if (!body.empty() && body[0] == kPictureMark && body.size() >= 17) {
     pdf::Pixmap pix;
     pix.width = static_cast<int>(read_u32(body, 1));
     pix.height = static_cast<int>(read_u32(body, 5));
     pix.stride = static_cast<int>(read_u32(body, 9));
+    pix.zoom = static_cast<float>(read_u32(body, 13)) / 1000.0f;
     pix.components = 3;
-    const size_t rows = body.size() - 13;
+    const size_t rows = body.size() - 17;
     if (pix.width <= 0 || pix.height <= 0 || pix.stride < 3 * pix.width ||
         rows != static_cast<size_t>(pix.stride) * static_cast<size_t>(pix.height))
       throw std::runtime_error("Die PDF-Lesehilfe hat ein unvollständiges Bild geliefert");
-    pix.samples.assign(body.begin() + 13, body.end());
+    pix.samples.assign(body.begin() + 17, body.end());
     return pix;
   }
   const Json answer = Json::parse(body);
@@ -388,7 +394,9 @@ int serve_extraction(const HelperHooks& hooks) {
         if (hooks.before_page) hooks.before_page(platform::u8text(file.filename()), page_number - 1, pipes);
         const pdf::Pixmap pix =
             pdf::preview_page(file, page_number, request.at("width").get<int>(), request.at("height").get<int>(),
-                              request.value("words", std::vector<std::string>{}));
+                              mark_finder({request.value("beginnings", std::vector<std::string>{}),
+                                           request.value("words", std::vector<std::string>{})}),
+                              request.value("zoom", pdf::kFitPage));
         std::string out = frame_picture(pix);
         if (out.size() > 4 + kMaxPageBytes) throw std::runtime_error("Die Seite ist für die Vorschau zu groß");
         if (!pipes.write(out.data(), out.size())) return 0;

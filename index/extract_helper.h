@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "index/read_ahead.h"
+#include "index/snippet.h"
 #include "ocr/ocr.h"
 #include "pdf/pdf.h"
 
@@ -90,8 +91,9 @@ class ExtractHelper {
   // Page `page_number` (from 1) of `file` as the preview shows it (pdf::preview_page),
   // drawn in the helper, so that a file that crashes or hangs the PDF library costs the
   // window nothing but the preview. Throws as open() does.
-  pdf::Pixmap preview(const std::filesystem::path& file, int page_number, int width, int height,
-                      const std::vector<std::string>& words);
+  // `marks` as mark_ranges takes them; `zoom` as pdf::preview_page takes it.
+  pdf::Pixmap preview(const std::filesystem::path& file, int page_number, int width, int height, const Marks& marks,
+                      float zoom = pdf::kFitPage);
   // The helper's process id while it runs, else 0.
   long process_id() const;
 

@@ -429,6 +429,37 @@ std::vector<Rect> Page::search(const std::string& needle) const {
   return out;
 }
 
+std::vector<Rect> Page::marked(const MarkFinder& marks) const {
+  std::vector<Rect> out;
+  if (!marks) return out;
+  fz_context* ctx = thread_context();
+  fz_stext_page* stext = nullptr;
+  fz_stext_options opts{};
+  opts.flags = FZ_STEXT_PRESERVE_WHITESPACE | FZ_STEXT_MEDIABOX_CLIP;
+  guarded(ctx, ErrorKind::Damaged, [&] { stext = fz_new_stext_page_from_page(ctx, page_, &opts); });
+  std::vector<fz_quad> quads;
+  std::u32string line_text;
+  for (fz_stext_block* b = stext->first_block; b; b = b->next) {
+    if (b->type != FZ_STEXT_BLOCK_TEXT) continue;
+    for (fz_stext_line* line = b->u.t.first_line; line; line = line->next) {
+      line_text.clear();
+      quads.clear();
+      for (fz_stext_char* ch = line->first_char; ch; ch = ch->next) {
+        line_text.push_back(static_cast<char32_t>(ch->c));
+        quads.push_back(ch->quad);
+      }
+      for (const auto& [begin, end] : marks(line_text)) {
+        if (begin >= end || end > quads.size()) continue;
+        fz_rect r = fz_rect_from_quad(quads[begin]);
+        for (size_t i = begin + 1; i < end; ++i) r = fz_union_rect(r, fz_rect_from_quad(quads[i]));
+        out.push_back({r.x0, r.y0, r.x1, r.y1});
+      }
+    }
+  }
+  fz_drop_stext_page(ctx, stext);
+  return out;
+}
+
 Rect Page::bounds() const {
   fz_context* ctx = thread_context();
   fz_rect r{};
@@ -472,18 +503,25 @@ void frame(Pixmap& pix, const Rect& r, const Rect& at, float zoom, int width) {
 }  // namespace
 
 Pixmap preview_page(const std::filesystem::path& file, int page_number, int width, int height,
-                    const std::vector<std::string>& words) {
+                    const Page::MarkFinder& marks, float wanted) {
   Document doc = Document::open(file);
   Page page = doc.load_page(std::max(page_number, 1) - 1);
-  // Drawn at the size it is shown: never above 115 %, smaller where the box needs it.
+  // Drawn at the size it is shown: fitted, never above 115 %, smaller where the box needs
+  // it; as wide as the box; or as asked.
   const Rect at = page.bounds();
+  const bool sized = at.x1 > at.x0 && at.y1 > at.y0;
   float zoom = 1.15f;
-  if (at.x1 > at.x0 && at.y1 > at.y0)
+  if (wanted > 0) {
+    zoom = std::clamp(wanted, kMinPreviewZoom, kMaxPreviewZoom);
+  } else if (sized && wanted == kFitWidth) {
+    zoom = std::clamp(static_cast<float>(width) / (at.x1 - at.x0), kMinPreviewZoom, kMaxPreviewZoom);
+  } else if (sized) {
     zoom = std::min({zoom, static_cast<float>(width) / (at.x1 - at.x0), static_cast<float>(height) / (at.y1 - at.y0)});
+  }
   Pixmap pix = page.render(zoom);
   if (pix.components != 3) throw std::runtime_error("Seite nicht als RGB gezeichnet");
-  for (const auto& w : words)
-    for (const auto& r : page.search(w)) frame(pix, r, at, zoom, 3);
+  for (const auto& r : page.marked(marks)) frame(pix, r, at, zoom, 3);
+  pix.zoom = zoom;
   return pix;
 }
 

@@ -4,6 +4,7 @@
 // boundary so no C++ exception ever crosses a fz_try.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -60,6 +61,7 @@ struct Pixmap {
   int components = 0;
   int stride = 0;
   std::vector<unsigned char> samples;
+  float zoom = 0;  // what it was drawn at, where the drawer says so
 };
 
 class Page {
@@ -81,6 +83,10 @@ class Page {
   size_t image_decode_bytes(float zoom) const;
   // Rectangles (in page points) of every occurrence of `needle`, case ignored.
   std::vector<Rect> search(const std::string& needle) const;
+  // Rectangles (in page points) of the stretches `marks` chooses in each line of the
+  // page's text: it is given a line's characters and answers [begin, end) character ranges.
+  using MarkFinder = std::function<std::vector<std::pair<size_t, size_t>>(const std::u32string& line)>;
+  std::vector<Rect> marked(const MarkFinder& marks) const;
   Rect bounds() const;
   int number() const { return number_; }  // counted from 1
 
@@ -108,9 +114,17 @@ class Document {
   fz_document* doc_ = nullptr;
 };
 
-// The page as the preview shows it: drawn to fit a box of `width` × `height` pixels (at
-// most 115 %), RGB, with every occurrence of each of `words` framed in red.
+// How large the preview draws a page: fitted into its box (at most 115 %), as wide as the
+// box, or at a zoom of its own.
+inline constexpr float kFitPage = 0.0f;
+inline constexpr float kFitWidth = -1.0f;
+inline constexpr float kMinPreviewZoom = 0.25f;
+inline constexpr float kMaxPreviewZoom = 4.0f;
+
+// The page as the preview shows it: drawn at `zoom` (kFitPage, kFitWidth or a zoom from
+// kMinPreviewZoom to kMaxPreviewZoom) for a box of `width` × `height` pixels, RGB, with
+// the stretches `marks` chooses framed in red. The zoom drawn at is in the pixmap.
 Pixmap preview_page(const std::filesystem::path& file, int page_number, int width, int height,
-                    const std::vector<std::string>& words);
+                    const Page::MarkFinder& marks, float zoom = kFitPage);
 
 }  // namespace kx::pdf

@@ -58,9 +58,10 @@ struct ChildOptions {
   // The child's standard input and output connected to this process (out_file is then
   // not used): write_input / read_output below. The child sees raw bytes both ways.
   bool pipe_io = false;
-  // The child is ended when this process ends, also when this process is killed (Windows:
-  // a job that ends its processes when its last handle closes; Linux: the parent-death
-  // signal, which there follows the thread that started the child).
+  // The child is ended when this process ends, also when this process is killed, and only
+  // then, from whichever thread it was started (Windows: a job that ends its processes
+  // when its last handle closes; Linux: the parent-death signal, asked for from a thread
+  // that lives as long as the process, since the signal follows the forking thread).
   bool end_with_parent = false;
   // The child runs a step behind this process: where both want the processor, this
   // process (waiting for the child's answers and doing something with them) goes first.

@@ -15,6 +15,9 @@
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "platform/child.h"
@@ -28,6 +31,47 @@ namespace kx::platform {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The children that end with this process are forked on one thread that lives as long as
+// the process. On Linux the parent-death signal follows the thread that forked the child,
+// not the process: a helper forked from a worker thread that then ends would be killed a
+// moment later, while its owner still counts on it.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    static Spawner* spawner = new Spawner;  // never destroyed: its thread runs to the end
+    return *spawner;
+  }
+  // Runs `fork_child` on the spawner's thread and returns what it returned.
+  pid_t run(const std::function<pid_t()>& fork_child) {
+    std::lock_guard one(calls_);  // one fork at a time
+    std::unique_lock lock(m_);
+    job_ = &fork_child;
+    done_ = false;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return done_; });
+    return result_;
+  }
+
+ private:
+  Spawner() {
+    std::thread([this] {
+      std::unique_lock lock(m_);
+      for (;;) {
+        cv_.wait(lock, [&] { return job_ != nullptr; });
+        result_ = (*job_)();
+        job_ = nullptr;
+        done_ = true;
+        cv_.notify_all();
+      }
+    }).detach();
+  }
+  std::mutex calls_, m_;
+  std::condition_variable cv_;
+  const std::function<pid_t()>* job_ = nullptr;
+  bool done_ = false;
+  pid_t result_ = -1;
+};
 
 std::vector<char*> argv_of(const std::string& program, const std::vector<std::string>& args) {
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
@@ -213,14 +257,11 @@ Child::Child(const fs::path& program, const std::vector<std::string>& args, cons
   int report[2] = {-1, -1};
   const bool reporting = ::pipe2(report, O_CLOEXEC) == 0;
   const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int code = errno;
-    for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1], report[0], report[1]})
-      if (fd >= 0) ::close(fd);
-    throw std::system_error(code, std::generic_category(), "fork");
-  }
-  if (pid == 0) {
+  int fork_error = 0;
+  const std::function<pid_t()> fork_child = [&]() -> pid_t {
+    const pid_t forked = ::fork();
+    if (forked < 0) fork_error = errno;
+    if (forked != 0) return forked;
 #ifdef __linux__
     if (options.end_with_parent) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -246,6 +287,17 @@ Child::Child(const fs::path& program, const std::vector<std::string>& args, cons
     const int code = errno;
     if (reporting) (void)!::write(report[1], &code, sizeof code);
     ::_exit(127);
+  };
+#ifdef __linux__
+  const pid_t pid = options.end_with_parent ? Spawner::instance().run(fork_child) : fork_child();
+#else
+  const pid_t pid = fork_child();
+#endif
+  if (pid < 0) {
+    const int code = fork_error;
+    for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1], report[0], report[1]})
+      if (fd >= 0) ::close(fd);
+    throw std::system_error(code, std::generic_category(), "fork");
   }
   pid_ = pid;
   if (reporting) {

@@ -53,7 +53,7 @@ std::pair<std::vector<SearchHit>, bool> PdfIndex::search(const std::string& q, c
   std::string match = fts_match(*query.root, how.spelling_variants, &expand);
   // What the words looked for (not those excluded) stood for: marked in the snippets,
   // ranked in tiers.
-  std::vector<std::string> capped, listed, forms;
+  std::vector<std::string> capped, listed;
   bool beyond_heads = false;
   for (const auto& typed : query.marked)
     for (const auto& spelling : how.spelling_variants ? spelling_variants(typed) : std::vector<std::string>{typed}) {
@@ -66,8 +66,6 @@ std::pair<std::vector<SearchHit>, bool> PdfIndex::search(const std::string& q, c
         for (const auto& w : *words)
           if (std::find(listed.begin(), listed.end(), w) == listed.end()) listed.push_back(w);
       beyond_heads = beyond_heads || !e.inner.empty();
-      for (const auto& w : e.forms)
-        if (std::find(forms.begin(), forms.end(), w) == forms.end()) forms.push_back(w);
     }
   if (how.info) how.info->note = capped_note(capped);
   std::string prefix;
@@ -155,10 +153,10 @@ std::pair<std::vector<SearchHit>, bool> PdfIndex::search(const std::string& q, c
   if (typed_first) st.bind(9, fts_match(*query.root, how.spelling_variants, &expand, WordReach::AsTyped));
   if (typed_first && beyond_heads)
     st.bind(10, fts_match(*query.root, how.spelling_variants, &expand, WordReach::FormsAndHeads));
-  // A word part is marked inside its words as typed; another form of a word is marked as
-  // that form.
+  // Marked where the search matched: words beginning with a typed word (with its
+  // spellings), and the other forms and word-part words the list of words gave it, whole.
   const std::vector<std::string> marked = how.spelling_variants ? with_variants(query.marked) : query.marked;
-  if (how.info) how.info->words = forms;
+  if (how.info) how.info->words = listed;
 
   std::vector<SearchHit> hits;
   bool more = false;
@@ -179,7 +177,7 @@ std::pair<std::vector<SearchHit>, bool> PdfIndex::search(const std::string& q, c
       if (!row.step()) continue;
     }
     hits.push_back(make_hit(row.text(0), row.text(1), row.int64(2), row.text(3), static_cast<int>(row.int64(4)),
-                            row.text(5), marked, forms));
+                            row.text(5), marked, listed));
   }
   return {std::move(hits), more};
 }

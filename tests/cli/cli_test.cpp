@@ -48,7 +48,7 @@ TEST(Cli, IndexThenSearchAsAUserWould) {
   EXPECT_EQ(j["has_more"], false);
   EXPECT_EQ(j["hits"][0]["filename"], "Rechnung 2024.pdf");
   EXPECT_EQ(j["hits"][0]["page_number"], 1);
-  EXPECT_EQ(j["hits"][0]["hit"], "Rechnung an Müller GmbH");  // marks are literal: "muller" is not "Müller"
+  EXPECT_EQ(j["hits"][0]["hit"], "Rechnung an [Müller] GmbH");  // marked where the search matched it
   EXPECT_EQ(j["hits"][0]["availability"], "online");
   EXPECT_GT(j["hits"][0]["modified_ns"].get<int64_t>(), 0);
 

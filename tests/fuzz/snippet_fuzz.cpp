@@ -1,7 +1,9 @@
 // Result snippets: the text shown is the page's own visible text, cut to the width
 // starting 60 characters before the first hit, with only marks and ellipses added,
-// and always valid UTF-8.
+// always valid UTF-8, and every mark opens at a word beginning.
 #include <fuzzer/FuzzedDataProvider.h>
+
+#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <string>
@@ -21,19 +23,13 @@ std::u32string without_marks(std::u32string s) {
   return s;
 }
 
-// Where the first hit begins in the case-folded text. It is taken as a position in
-// the clean text as it is: the two differ only after a character whose folding changes
-// its length (ß -> ss), and then the cut starts that much later.
+// Where the first hit begins: the first place the search's rule marks.
 size_t first_hit(const std::u32string& clean, const std::vector<std::string>& terms) {
-  const std::u32string folded = text::to_u32(text::casefold(text::to_utf8(clean)));
-  size_t best = std::u32string::npos;
-  for (const auto& t : terms) {
-    const std::u32string ft = text::to_u32(text::casefold(t));
-    if (ft.empty()) continue;
-    best = std::min(best, folded.find(ft));
-  }
-  return best == std::u32string::npos ? 0 : best;
+  const auto first = index::mark_ranges(clean, terms, {}, 0, std::u32string::npos, true);
+  return first.empty() ? 0 : first[0].begin;
 }
+
+bool word_char(char32_t c) { return u_isalnum(static_cast<UChar32>(c)) || u_charType(static_cast<UChar32>(c)) == U_NON_SPACING_MARK; }
 
 }  // namespace
 
@@ -80,6 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (c == U']') KX_FUZZ_CHECK(--depth >= 0, out);
     }
     KX_FUZZ_CHECK(depth == 0, out);
+    // A mark never opens inside a word: before it stands no letter or digit of the page.
+    for (size_t i = 0; i < shown.size(); ++i)
+      if (shown[i] == U'[' && i > 0) KX_FUZZ_CHECK(!word_char(shown[i - 1]), out);
   }
   return 0;
 }

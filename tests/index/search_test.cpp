@@ -132,28 +132,57 @@ TEST_F(Search, DateBoundsAreWholeLocalDays) {
 TEST(Snippet, CutsAroundTheFirstHitAndMarksTerms) {
   EXPECT_EQ(index::snippet("", {"x"}), "Treffer im Dateinamen/Pfad");
   EXPECT_EQ(index::snippet("  \n ", {"x"}), "Treffer im Dateinamen/Pfad");
-  EXPECT_EQ(index::snippet("Die Rechnung  kam\n\nheute", {"Rech", "Rechnung"}), "Die [[Rech]nung] kam heute");
-  EXPECT_EQ(index::snippet("rechnung RECHNUNG", {"Rechnung"}), "[rechnung] [RECHNUNG]");
 
   std::string text(1000, 'a');
   for (size_t i = 0; i < text.size(); i += 10) text[i] = ' ';
   text[0] = 'b';
-  std::string long_text = text + "Zielwort" + std::string(500, 'c');
+  std::string long_text = text + " Zielwort" + std::string(500, 'c');
   std::string s = index::snippet(long_text, {"zielwort"});
   EXPECT_EQ(s.rfind("… ", 0), 0u);
   EXPECT_EQ(s.substr(s.size() - 4), " …");
-  EXPECT_NE(s.find(text.substr(940) + "[Zielwort]"), std::string::npos);  // 60 characters before the hit
+  EXPECT_NE(s.find(text.substr(941) + " [Zielwort]"), std::string::npos);  // 60 characters before the hit
 
   // Counting is by characters, not bytes: 70 umlauts before the hit.
   std::string umlauts;
-  for (int i = 0; i < 70; ++i) umlauts += "ä";
-  std::string u = index::snippet(umlauts + "Ziel", {"ziel"});
+  for (int i = 0; i < 69; ++i) umlauts += "ä";
+  std::string u = index::snippet(umlauts + " Ziel", {"ziel"});
   std::string sixty;
-  for (int i = 0; i < 60; ++i) sixty += "ä";
-  EXPECT_EQ(u, "… " + sixty + "[Ziel]");
-  // Folding that changes the length (ß -> ss) still finds the term.
-  EXPECT_EQ(index::snippet("Große Straße", {"STRASSE"}), "Große Straße");
+  for (int i = 0; i < 59; ++i) sixty += "ä";
+  EXPECT_EQ(u, "… " + sixty + " [Ziel]");
   EXPECT_EQ(index::fts_quote("a\"b"), "\"a\"\"b\"");
+}
+
+// A mark stands only where the search matched: at a word beginning, by the word index's
+// folding (case, umlauts typed or left out), with the spellings and the other forms the
+// search looked for; never in the middle of a word.
+TEST(Snippet, MarksOnlyWhereTheSearchMatched) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> typed, forms;
+    std::string shown;
+  } cases[] = {
+      {"Skolelinux in Einiges Inhalt in", {"in"}, {}, "Skolelinux [in] Einiges [In]halt [in]"},
+      {"übereinstimmen Vertrag in Kraft", {"Vertrag", "in"}, {}, "übereinstimmen [Vertrag] [in] Kraft"},
+      {"Die Rechnung  kam\n\nheute", {"Rech", "Rechnung"}, {}, "Die [Rechnung] kam heute"},
+      {"rechnung RECHNUNG Vorrechnung", {"Rechnung"}, {}, "[rechnung] [RECHNUNG] Vorrechnung"},
+      {"Über den Schlüssel von Müller", {"uber", "schlussel", "muller"}, {}, "[Über] den [Schlüssel] von [Müller]"},
+      {"Die große Tür", {"Größe"}, {"grosse"}, "Die [große] Tür"},
+      {"Große Straße", {"STRASSE"}, {}, "Große Straße"},  // ß is no ss unless a spelling says so
+      {"Große Straße", {"strasse", "straße"}, {}, "Große [Straße]"},
+      {"Verträge und Vertrag", {"vertrag"}, {"vertrage"}, "[Verträge] und [Vertrag]"},
+      {"sprechen 2024 Rechnung", {"rech", "2024"}, {"sprechen"}, "[sprechen] [2024] [Rech]nung"},
+      {"a ab abc b", {"a"}, {}, "[a] [a]b [a]bc b"},
+      {"x-ray Fax", {"x"}, {}, "[x]-ray Fax"},
+      {"E-Mail-Adresse", {"mail"}, {}, "E-[Mail]-Adresse"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(index::snippet(c.text, c.typed, 210, c.forms), c.shown) << c.text;
+
+  // The cut is made around the first real hit, not around a word holding its letters.
+  std::string filler;
+  for (int i = 0; i < 30; ++i) filler += "übereinstimmen ";
+  const std::string cut = index::snippet(filler + "Vertrag", {"vertrag", "in"}, 80);
+  EXPECT_NE(cut.find("[Vertrag]"), std::string::npos) << cut;
+  EXPECT_EQ(cut.find("[in]"), std::string::npos) << cut;
 }
 
 TEST_F(Search, BestHitsFirstNewestFirstOrAsWritten) {

@@ -2,6 +2,9 @@
 #include "tests/ui/window_fixture.h"
 #include "tests/support/german_numbers.h"
 #include "platform/process.h"
+#include "platform/u8path.h"
+
+#include <set>
 
 TEST_F(Window, PreviewFramesHitsAndActionsHonourOfflineRoots) {
   search("rechnung 2024");
@@ -242,4 +245,55 @@ TEST_F(Window, APreviewThatCrashesTheReaderLeavesTheWindowStanding) {
       red += c.red() > 200 && c.green() < 60 && c.blue() < 60;
     }
   EXPECT_GT(red, 20);  // drawn by the helper, words framed
+}
+
+// Hit after hit across several files, each drawn by the real page helper, at the pace of
+// a user: the helper lives as long as the window, whichever worker thread started it, and
+// no hit is blamed on its file.
+TEST_F(Window, TwentyHitsInARowAreEveryOneDrawnByThePageHelper) {
+  for (int f = 1; f <= 4; ++f) {
+    std::vector<std::string> pages;
+    for (int p = 1; p <= 6; ++p) pages.push_back("Vertrag " + std::to_string(f) + " Seite " + std::to_string(p));
+    testkit::write_text_pdf(docs_ / ("Vertrag " + std::to_string(f) + ".pdf"), pages);
+  }
+  index_all(rt_, docs_);
+  app_->context().rt.paths.extract_helper = KX_PRO_PATH;
+  search("vertrag");
+  ASSERT_GE(rows(), 20);
+  std::set<std::string> files;
+  for (int i = 0; i < 20; ++i) {
+    app_->results().view->clearSelection();
+    select_row(*app_, i);
+    const index::SearchHit* row = app_->results().selected_row();
+    ASSERT_NE(row, nullptr);
+    const std::string expected = row->filename + " – Seite " + std::to_string(row->page_number);
+    files.insert(row->filename);
+    ASSERT_TRUE(wait_until([&] { return str(app_->preview().title->text()) == expected; }))
+        << "hit " << i << ": " << str(app_->preview().title->text());
+    EXPECT_FALSE(app_->preview().canvas->pixmap().isNull()) << i;
+    QTest::qWait(150);  // the worker that drew it has ended meanwhile
+  }
+  EXPECT_GE(files.size(), 3u);
+
+  // A preview that fails leaves no picture of another page under its message.
+  ASSERT_FALSE(app_->preview().canvas->pixmap().isNull());
+  std::string gone;
+  for (int i = 0; i < rows() && gone.empty(); ++i) {
+    app_->results().view->clearSelection();
+    select_row(*app_, i);
+    if (str(app_->preview().title->text()).rfind(app_->results().selected_row()->filename, 0) != 0)
+      gone = app_->results().selected_row()->path;
+  }
+  ASSERT_FALSE(gone.empty());
+  app_->results().view->clearSelection();
+  ASSERT_TRUE(wait_until([&] { return !app_->preview().canvas->pixmap().isNull(); }));
+  fs::remove(platform::u8path(gone));
+  for (int i = 0; i < rows(); ++i) {
+    select_row(*app_, i);
+    if (app_->results().selected_row()->path == gone) break;
+    app_->results().view->clearSelection();
+  }
+  ASSERT_TRUE(wait_until([&] { return app_->preview().title->text().startsWith("Vorschau nicht möglich"); }))
+      << str(app_->preview().title->text());
+  EXPECT_TRUE(app_->preview().canvas->pixmap().isNull());
 }

@@ -287,7 +287,7 @@ TEST_F(Window, QueryLanguageWithItsHelpAndTheChosenOrder) {
   search("rechnung -protokoll");
   EXPECT_EQ(rows(), 2);
   // The excluded word is no reason for a hit: the preview frames only the others.
-  const auto framed = app_->search().words_with_variants();
+  const auto framed = app_->search().marks().beginnings;
   EXPECT_NE(std::find(framed.begin(), framed.end(), "rechnung"), framed.end());
   EXPECT_EQ(std::find(framed.begin(), framed.end(), "protokoll"), framed.end());
   search("-rechnung");

@@ -317,7 +317,7 @@ void App::wire_parts() {
   search_->clear_hits = [this] { results_->clear(); };
   search_->history_changed = [this] { lists_->refresh_history(); };
   results_->selection_changed = [this] {
-    if (const index::SearchHit* row = results_->selected_row()) preview_->show(*row, search_->words_with_variants());
+    if (const index::SearchHit* row = results_->selected_row()) preview_->show(*row, search_->marks());
   };
   results_->add_favorite = [this] { add_favorite(); };
   lists_->search_again = [this](const QString& query) {

@@ -320,12 +320,11 @@ void SearchPanel::refresh_filters() {
   ff->setCurrentIndex(i >= 0 ? i : 0);
 }
 
-std::vector<std::string> SearchPanel::words_with_variants() const {
-  // Excluded words are no reason for a hit: they are not framed. The other forms of the
-  // typed words the last search found are.
-  std::vector<std::string> words = index::with_variants(index::parse_query(s(entry->text())).marked);
-  words.insert(words.end(), found_forms_.begin(), found_forms_.end());
-  return words;
+index::Marks SearchPanel::marks() const {
+  // Excluded words are no reason for a hit: they are not framed. Words beginning with the
+  // typed ones (in their spellings) are, and the other forms and word-part words the last
+  // search found, as the snippets mark them.
+  return {index::with_variants(index::parse_query(s(entry->text())).marked), found_forms_};
 }
 
 }  // namespace kx::ui

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "index/index_types.h"
+#include "index/snippet.h"
 #include "ui/window/window_context.h"
 
 class QCheckBox;
@@ -64,7 +65,7 @@ class SearchPanel : public QObject {
   void set_order(int index_in_box);
   void refresh_filters();
   // The words of the query with their other spellings, as the search matched them.
-  std::vector<std::string> words_with_variants() const;
+  index::Marks marks() const;
 
   // A new page of hits arrived; the query was emptied; the history got a new entry.
   std::function<void(std::vector<index::SearchHit> hits)> show_hits;
