@@ -4,13 +4,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <ctime>
 #include <fstream>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
 
+#include "base/log.h"
 #include "platform/process.h"
+#include "util/timefmt.h"
 #include "util/text.h"
 
 namespace kx::base {
@@ -80,12 +83,76 @@ static void overlay(Settings& base, const Settings& parsed) {
   for (auto& [key, value] : parsed.items()) base[key] = value;
 }
 
+namespace {
+
+// Whether `file` exists and holds something other than a JSON object; the parser's
+// reason in `why`.
+bool unreadable(const fs::path& file, std::string& why) {
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return false;
+  try {
+    if (Settings::parse(read_all(file)).is_object()) return false;
+    why = "kein JSON-Objekt";
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  return true;
+}
+
+std::string stamp_now() {
+  const std::tm tm = timefmt::local_tm(std::time(nullptr));
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return buf;
+}
+
+}  // namespace
+
+std::optional<fs::path> keep_unreadable_settings(const fs::path& file) {
+  std::string why;
+  if (!unreadable(file, why)) return std::nullopt;
+  const std::string text = read_all(file);
+  // The same damaged text is kept once, however often it is read.
+  std::error_code ec;
+  const std::string prefix = platform::u8text(file.filename()) + ".defekt-";
+  for (const auto& e : fs::directory_iterator(file.parent_path(), ec)) {
+    const std::string name = platform::u8text(e.path().filename());
+    if (name.rfind(prefix, 0) == 0 && read_all(e.path()) == text) return e.path();
+  }
+  fs::path copy = file;
+  copy += ".defekt-" + stamp_now();
+  for (int n = 2; fs::exists(copy, ec); ++n) {
+    copy = file;
+    copy += ".defekt-" + stamp_now() + "-" + std::to_string(n);
+  }
+  fs::copy_file(file, copy, ec);
+  if (ec) {
+    log::error("settings.json ist nicht lesbar ({}) und konnte nicht gesichert werden: {}", why, ec.message());
+    return std::nullopt;
+  }
+  log::warning("settings.json ist nicht lesbar ({}); die Datei wurde als {} gesichert. Es gelten die Voreinstellungen.",
+               why, platform::u8text(copy));
+  return copy;
+}
+
+std::string settings_notice(const fs::path& file) {
+  std::string why;
+  if (!unreadable(file, why)) return {};
+  const auto copy = keep_unreadable_settings(file);
+  return "Die Einstellungsdatei „" + platform::u8text(file.filename()) + "“ ist nicht lesbar (" + why + ")" +
+         (copy ? " und wurde als „" + platform::u8text(copy->filename()) + "“ gesichert" : "") +
+         ". Bis sie korrigiert ist, gelten die Voreinstellungen; beim nächsten Speichern wird sie neu geschrieben.";
+}
+
 Settings load_settings(const fs::path& file) {
   Settings s = desktop_default_settings();
   try {
     Settings parsed = Settings::parse(read_all(file));
     if (parsed.is_object()) overlay(s, parsed);
+    else keep_unreadable_settings(file);
   } catch (...) {
+    // Kept before anything can write over it: a typo must not cost every setting.
+    keep_unreadable_settings(file);
   }
   return s;
 }
@@ -111,6 +178,7 @@ void write_file_atomically(const fs::path& target, const std::string& text) {
 }
 
 void save_settings(const fs::path& file, const Settings& settings) {
+  keep_unreadable_settings(file);
   write_file_atomically(file, settings.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 

@@ -3,6 +3,7 @@
 // Keys keep their order (defaults first, then keys only the file had, then new ones),
 // unknown keys survive a load and a save.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <nlohmann/json.hpp>
 
@@ -13,9 +14,18 @@ using Settings = nlohmann::ordered_json;
 Settings desktop_default_settings();
 Settings service_default_settings();
 
-// Desktop reading: defaults, overlaid by the file. A missing, unreadable or
-// non-object file gives the defaults without a message.
+// Desktop reading: defaults, overlaid by the file. A missing file gives the defaults; an
+// unreadable or non-object one too, after it was kept (keep_unreadable_settings).
 Settings load_settings(const std::filesystem::path& file);
+
+// A settings.json that exists but holds no JSON object is kept as a copy beside it
+// before anything writes the file again ("settings.json.defekt-20270105-101500"), and
+// the log says so; the same damaged text is kept once. The copy's path, or nothing when
+// the file reads, is missing, or could not be copied.
+std::optional<std::filesystem::path> keep_unreadable_settings(const std::filesystem::path& file);
+// For the window and the command line: the German note about an unreadable settings
+// file, naming its copy; empty when the file reads.
+std::string settings_notice(const std::filesystem::path& file);
 
 // Service reading: defaults overlaid by the file. A missing file gives the defaults;
 // a file that exists but cannot be read or parsed throws, so the cycle fails as a whole.

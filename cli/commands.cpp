@@ -440,6 +440,8 @@ int run_cli(int argc, char** argv, const Startup& startup) {
   try {
     const base::Runtime rt =
         startup(data_dir.empty() ? std::nullopt : std::optional<std::filesystem::path>(platform::u8path(data_dir)));
+    if (const std::string notice = base::settings_notice(rt.paths.settings_path); !notice.empty())
+      std::cerr << "Hinweis: " << notice << "\n";
     if (*index_cmd) return cmd_index(rt, ia);
     if (*search_cmd) return cmd_search(rt, sa);
     if (*health_cmd) return cmd_health(rt);

@@ -2,6 +2,39 @@
 
 namespace kx::db {
 
+std::string german_reason(int code, const std::string& message) {
+  const char* text = nullptr;
+  switch (code & 0xFF) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      text = "Der Index ist beschädigt. „kestrelynx-cli repair“ (im Fenster: Index-Status, „Reparieren“) baut ihn "
+             "aus dem Lesbaren neu auf; was verloren ist, liest der nächste Lauf wieder ein";
+      break;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      text = "Der Index ist gerade von einem anderen Vorgang gesperrt; bitte gleich noch einmal versuchen";
+      break;
+    case SQLITE_FULL:
+      text = "Der Datenträger des Index ist voll";
+      break;
+    case SQLITE_READONLY:
+      text = "Der Index kann nicht geschrieben werden (schreibgeschützt)";
+      break;
+    case SQLITE_CANTOPEN:
+      text = "Die Index-Datei kann nicht geöffnet werden";
+      break;
+    case SQLITE_IOERR:
+      text = "Lese- oder Schreibfehler beim Zugriff auf den Index";
+      break;
+    case SQLITE_NOMEM:
+      text = "Nicht genug Arbeitsspeicher für den Index";
+      break;
+    default:
+      return message;
+  }
+  return std::string(text) + " (SQLite: " + message + ")";
+}
+
 Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
   int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
   if (rc != SQLITE_OK) throw SqliteError(rc, sqlite3_errmsg(db));

@@ -10,9 +10,12 @@
 
 namespace kx::db {
 
+// SQLite's English reason with a German text of ours in front, for what reaches a user.
+std::string german_reason(int code, const std::string& message);
+
 class SqliteError : public std::runtime_error {
  public:
-  SqliteError(int code, const std::string& msg) : std::runtime_error(msg), code_(code) {}
+  SqliteError(int code, const std::string& msg) : std::runtime_error(german_reason(code, msg)), code_(code) {}
   int code() const { return code_; }
 
  private:

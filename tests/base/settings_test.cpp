@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "base/settings.h"
@@ -11,6 +12,7 @@
 
 using namespace kx;
 using kx::testkit::TempDir;
+namespace fs = std::filesystem;
 using kx::testkit::write_file;
 
 TEST(Settings, PartialFileKeepsDefaultsAndOrder) {
@@ -159,4 +161,40 @@ TEST(Settings, TypedReadsConvertOrFail) {
     s["index_batch_limit"] = c.value;
     EXPECT_EQ(base::run_settings(s, true).batch_limit, c.want) << c.value.dump();
   }
+}
+
+// A settings file with a typo is kept as a copy before anything writes over it, once for
+// the same text, and the note names the copy.
+TEST(Settings, AnUnreadableFileIsKeptBeforeAnythingWritesIt) {
+  kx::testkit::TempDir d;
+  const fs::path file = d / "settings.json";
+  const std::string typo = "{\"index_folders\": [\"C:\\\\Akten\"] \"theme\": \"dark\"}";  // a comma missing
+  kx::testkit::write_file(file, typo);
+  const auto s = base::load_settings(file);
+  EXPECT_EQ(s["theme"], "light");  // the defaults meanwhile
+  std::vector<fs::path> copies;
+  for (const auto& e : fs::directory_iterator(d.path()))
+    if (e.path().filename().string().rfind("settings.json.defekt-", 0) == 0) copies.push_back(e.path());
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(kx::testkit::read_file(copies[0]), typo);
+  EXPECT_TRUE(std::regex_match(copies[0].filename().string(), std::regex(R"(settings\.json\.defekt-\d{8}-\d{6})")));
+
+  base::load_settings(file);  // read again: no second copy
+  const std::string notice = base::settings_notice(file);
+  EXPECT_NE(notice.find("„" + copies[0].filename().string() + "“ gesichert"), std::string::npos) << notice;
+  base::save_settings(file, base::desktop_default_settings());
+  size_t after = 0;
+  for (const auto& e : fs::directory_iterator(d.path()))
+    after += e.path().filename().string().rfind("settings.json.defekt-", 0) == 0;
+  EXPECT_EQ(after, 1u);
+  EXPECT_EQ(kx::testkit::read_file(copies[0]), typo);
+  EXPECT_TRUE(base::settings_notice(file).empty());  // the new file reads
+
+  // Saving over a damaged file that was never read keeps it too.
+  kx::testkit::write_file(file, "[1, 2");
+  base::save_settings(file, base::desktop_default_settings());
+  after = 0;
+  for (const auto& e : fs::directory_iterator(d.path()))
+    after += e.path().filename().string().rfind("settings.json.defekt-", 0) == 0;
+  EXPECT_EQ(after, 2u);
 }

@@ -590,3 +590,21 @@ TEST(WindowLook, ScreenshotWithResultsAndPreview) {
   EXPECT_TRUE(dark.grab().save(QDir::currentPath() + "/screenshots/main-window-dark.png"));
 }
 
+
+TEST(WindowStart, ADamagedSettingsFileIsKeptAndNamed) {
+  TempDir dir;
+  base::Runtime rt = startup_in(dir.path());
+  const std::string typo = "{\"theme\": \"dark\" \"index_folders\": []}";
+  testkit::write_file(rt.paths.settings_path, typo);
+  ScriptedDialogs dialogs;
+  ui::App window(app::desktop_parts(rt), dialogs, false);
+  window.show();
+  ASSERT_TRUE(wait_until([&] { return !dialogs.shown.empty(); }));
+  const std::string said = dialogs.shown.back();
+  EXPECT_EQ(said.rfind("warning|Kestrelynx Pro|Die Einstellungsdatei „settings.json“ ist nicht lesbar", 0), 0u) << said;
+  const size_t at = said.find("„settings.json.defekt-");
+  ASSERT_NE(at, std::string::npos) << said;
+  const std::string copy = said.substr(at + std::string("„").size(), said.find("“", at) - at - std::string("„").size());
+  EXPECT_EQ(testkit::read_file(rt.paths.settings_path.parent_path() / copy), typo);
+  EXPECT_NE(testkit::read_file(rt.paths.log_file).find("wurde als"), std::string::npos);
+}

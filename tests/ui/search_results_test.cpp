@@ -3,6 +3,7 @@
 #include "tests/ui/window_fixture.h"
 
 #include <QScrollBar>
+#include <QTextDocument>
 
 TEST_F(Window, SearchFillsTableStatusPagesAndHistory) {
   EXPECT_EQ(str(app_->windowTitle()), "Kestrelynx Pro 2.10.6");
@@ -279,10 +280,23 @@ TEST(ResultsSorting, ByDataWithGermanCollation) {
 }
 
 TEST_F(Window, QueryLanguageWithItsHelpAndTheChosenOrder) {
+  // The help shows formatted text, not its markup: read as the dialog shows it.
   app_->search().help_button->click();
-  ASSERT_FALSE(dialogs_.shown.empty());
-  for (const char* op : {"\"Datei öffnen\"", "ODER", "-netzwerk", "NICHT", "NAHE/5", "Klammern", "Sortierung"})
-    EXPECT_NE(dialogs_.shown.back().find(op), std::string::npos) << op;
+  ASSERT_TRUE(app_->search().help);
+  ASSERT_TRUE(wait_until([&] { return app_->search().help->isVisible(); }));
+  QLabel* help = app_->search().help_text;
+  EXPECT_EQ(help->textFormat(), Qt::RichText);
+  QTextDocument shown;
+  shown.setHtml(help->text());
+  const std::string seen = str(shown.toPlainText());
+  EXPECT_EQ(seen.find("<b>"), std::string::npos) << seen;
+  EXPECT_EQ(seen.rfind("So wird gesucht\n", 0), 0u) << seen;
+  for (const char* op : {"\"Datei öffnen\" – genau diese Wortfolge", "ODER", "-netzwerk", "NICHT", "NAHE/5", "Klammern",
+                         "Sortierung"})
+    EXPECT_NE(seen.find(op), std::string::npos) << op;
+  app_->search().help_button->click();  // one help, brought to the front
+  EXPECT_EQ(app_->findChildren<QDialog*>().count(), 1);
+  app_->search().help->close();
 
   search("rechnung -protokoll");
   EXPECT_EQ(rows(), 2);
@@ -350,4 +364,29 @@ TEST_F(Window, SnippetColumnShowsAtTheDefaultSize) {
   for (int i = 0; i < 6; ++i) EXPECT_EQ(header->sectionSize(i), least[i]) << i;
   app_->resize(1450, 850);
   EXPECT_TRUE(wait_until([&] { return snippet_inside() && !view->horizontalScrollBar()->isVisible(); }));
+}
+
+// The "Fundstelle" cell keeps the marked word in view however far into the snippet it
+// stands; the whole snippet, name and path are in the tooltips.
+TEST_F(Window, TheMarkedHitStaysInViewWithTheWholeTextAsTooltip) {
+  const QFontMetrics metrics(app_->results().view->font());
+  QString lead;
+  for (int i = 0; i < 20; ++i) lead += "Wortlaut ";
+  const QString snippet = "… " + lead + "[Vertrag] und danach noch viel mehr Text …";
+  const int width = metrics.horizontalAdvance(QString(35, 'x'));
+  const QString shown = ui::hit_in_view(snippet, metrics, width);
+  EXPECT_TRUE(shown.startsWith(QString::fromUtf8("…"))) << str(shown);
+  EXPECT_TRUE(shown.contains("[Vertrag]")) << str(shown);
+  EXPECT_LE(metrics.horizontalAdvance(shown.left(shown.indexOf(']') + 1)), width) << str(shown);
+  EXPECT_TRUE(shown.endsWith(snippet.mid(snippet.indexOf('['))));
+  for (const QString& fits : {QString("kurz [Wort] hier"), QString("[Anfang] und dann sehr viel mehr")})
+    EXPECT_EQ(ui::hit_in_view(fits, metrics, width), fits);
+
+  search("rechnung 2024");
+  ASSERT_GE(rows(), 1);
+  const auto tip = [&](int column) { return str(app_->results().proxy->index(0, column).data(Qt::ToolTipRole).toString()); };
+  EXPECT_NE(tip(5).find(cell(0, 5).substr(0, 10)), std::string::npos) << tip(5);
+  EXPECT_NE(tip(2).find("Rechnung März.pdf"), std::string::npos) << tip(2);
+  EXPECT_NE(tip(4).find("docs"), std::string::npos) << tip(4);
+  EXPECT_TRUE(tip(3).empty());
 }

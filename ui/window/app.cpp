@@ -69,6 +69,10 @@ App::App(DesktopParts parts, Dialogs& dialogs, bool start_workers) {
   ctx_.idx = std::move(parts.idx);
   ctx_.lists = std::move(parts.lists);
   ctx_.settings = base::load_settings(rt.paths.settings_path);
+  // A damaged settings file was kept as a copy before anything writes it again; the user
+  // hears of it once the window stands.
+  if (const std::string notice = base::settings_notice(rt.paths.settings_path); !notice.empty())
+    QTimer::singleShot(0, this, [this, notice] { ctx_.env.boxes().warning(this, ctx_.env.app_name, q(notice)); });
   {
     auto it = ctx_.settings.find("theme");  // a hand-edited file may hold anything here
     ctx_.theme = it != ctx_.settings.end() && it->is_string() ? it->get<std::string>() : "light";

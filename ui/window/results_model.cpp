@@ -5,6 +5,7 @@
 
 #include "ui/shared/qt_text.h"
 #include "ui/shared/texts.h"
+#include "ui/shared/widgets.h"
 
 namespace kx::ui {
 
@@ -68,6 +69,11 @@ QVariant ResultsModel::data(const QModelIndex& index, int role) const {
     case Qt::TextAlignmentRole:
       if (index.column() == kStatus || index.column() == kPage) return QVariant::fromValue(Qt::Alignment(Qt::AlignCenter));
       return {};
+    case Qt::ToolTipRole:
+      // The whole snippet, the whole name and path: a cell shows only what fits.
+      if (index.column() == kHit || index.column() == kFile || index.column() == kPath)
+        return plain_tip(cells_[row][static_cast<size_t>(index.column())]);
+      return {};
     case Qt::ForegroundRole:
       return offline ? QVariant(QColor(kOfflineText)) : QVariant();
     case Qt::BackgroundRole:
@@ -80,6 +86,23 @@ QVariant ResultsModel::data(const QModelIndex& index, int role) const {
 QVariant ResultsModel::headerData(int section, Qt::Orientation orientation, int role) const {
   if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 || section >= columnCount()) return {};
   return QString::fromUtf8(kTitles[static_cast<size_t>(section)]);
+}
+
+QString hit_in_view(const QString& snippet, const QFontMetrics& metrics, int width) {
+  const int mark = snippet.indexOf('[');
+  if (mark <= 0 || width <= 0 || metrics.horizontalAdvance(snippet.left(snippet.indexOf(']', mark) + 1)) <= width)
+    return snippet;
+  const QString before = metrics.elidedText(snippet.left(mark), Qt::ElideLeft, width / 3);
+  return before + snippet.mid(mark);
+}
+
+void HitDelegate::initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const {
+  QStyledItemDelegate::initStyleOption(option, index);
+  if (index.column() != ResultsModel::kHitColumn) return;
+  // The cell's text margins, as the style leaves them on either side.
+  const int room = option->rect.width() - 8;
+  option->text = hit_in_view(option->text, option->fontMetrics, room);
+  option->textElideMode = Qt::ElideRight;
 }
 
 ResultsProxy::ResultsProxy(ResultsModel* source, QObject* parent) : QSortFilterProxyModel(parent), source_(source) {

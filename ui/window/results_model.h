@@ -3,8 +3,10 @@
 // the hits themselves: pages and dates as numbers, names in German collation.
 #include <QAbstractTableModel>
 #include <QCollator>
+#include <QFontMetrics>
 #include <QSortFilterProxyModel>
 #include <QString>
+#include <QStyledItemDelegate>
 
 #include <array>
 #include <vector>
@@ -28,11 +30,26 @@ class ResultsModel : public QAbstractTableModel {
   int columnCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role) const override;
   QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+  static constexpr int kHitColumn = 5;
 
  private:
   std::vector<index::SearchHit> hits_;
   std::vector<std::array<QString, 6>> cells_;
   QCollator collator_;
+};
+
+// A hit's snippet as its cell shows it in `width` pixels: the first marked word stays in
+// view. What comes before it is cut from the left (with "…") to at most a third of the
+// width; what does not fit after it is cut on the right.
+QString hit_in_view(const QString& snippet, const QFontMetrics& metrics, int width);
+
+// Draws the "Fundstelle" column with hit_in_view.
+class HitDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override;
 };
 
 class ResultsProxy : public QSortFilterProxyModel {

@@ -30,6 +30,7 @@ ResultsView::ResultsView(WindowContext& ctx, QWidget* parent) : QObject(parent),
   proxy = new ResultsProxy(model, this);
   view = new QTreeView(parent);
   view->setModel(proxy);
+  view->setItemDelegateForColumn(ResultsModel::kHitColumn, new HitDelegate(view));
   view->setRootIsDecorated(false);
   view->setItemsExpandable(false);
   for (int i = 0; i < 6; ++i) view->setColumnWidth(i, kColumnFits[i].width);

@@ -1,4 +1,6 @@
 #include "ui/window/search_panel.h"
+#include <QVBoxLayout>
+#include <QDialog>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -120,8 +122,7 @@ SearchPanel::SearchPanel(WindowContext& ctx, QWidget* parent) : QObject(parent),
   connect(ff, &QComboBox::activated, this, env.action([this] { run(false); }));
   connect(word_parts, &QCheckBox::toggled, this, env.action([this](bool on) { set_word_parts(on); }));
   connect(order, &QComboBox::activated, this, env.action([this](int i) { set_order(i); }));
-  connect(help_button, &QPushButton::clicked, this,
-          env.action([this] { ctx_.env.boxes().info(ctx_.env.window, "Suchsyntax", kQueryHelp); }));
+  connect(help_button, &QPushButton::clicked, this, env.action([this] { show_help(); }));
 
   page_bar = new QWidget(parent);
   page_bar->setProperty("role", "surface");
@@ -318,6 +319,31 @@ void SearchPanel::refresh_filters() {
   for (const auto& f : ctx_.index_folders()) ff->addItem(q(f));
   const int i = ff->findText(current);
   ff->setCurrentIndex(i >= 0 ? i : 0);
+}
+
+void SearchPanel::show_help() {
+  // Our own text, formatted: a message box would show its markup as it stands.
+  if (help) {
+    help->raise();
+    help->activateWindow();
+    return;
+  }
+  help = new QDialog(ctx_.env.window);
+  help->setAttribute(Qt::WA_DeleteOnClose);
+  help->setWindowTitle("Suchsyntax");
+  auto* layout = new QVBoxLayout(help);
+  layout->setContentsMargins(22, 18, 22, 18);
+  help_text = new QLabel(help);
+  help_text->setTextFormat(Qt::RichText);
+  help_text->setText(kQueryHelp);
+  help_text->setWordWrap(true);
+  help_text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  help_text->setFixedWidth(620);
+  layout->addWidget(help_text);
+  auto* close = new QPushButton("Schließen", help);
+  connect(close, &QPushButton::clicked, help, &QDialog::close);
+  layout->addWidget(close, 0, Qt::AlignRight);
+  help->show();
 }
 
 index::Marks SearchPanel::marks() const {

@@ -2,7 +2,10 @@
 // The search card and the page bar: the query with its filters, live search, word
 // parts, and paging through the hits. Each search runs beside the window; an answer
 // for a search that a newer one has replaced is dropped.
+#include <QDialog>
+#include <QLabel>
 #include <QObject>
+#include <QPointer>
 
 #include <functional>
 #include <string>
@@ -66,6 +69,10 @@ class SearchPanel : public QObject {
   void refresh_filters();
   // The words of the query with their other spellings, as the search matched them.
   index::Marks marks() const;
+  // The query language's help, formatted, beside the window (one at a time).
+  void show_help();
+  QPointer<QDialog> help;
+  QLabel* help_text = nullptr;
 
   // A new page of hits arrived; the query was emptied; the history got a new entry.
   std::function<void(std::vector<index::SearchHit> hits)> show_hits;
