@@ -1,7 +1,11 @@
 // The dialogs over the window: about, settings, folders, status, OCR, updates.
 #include "tests/ui/window_fixture.h"
 
+#include <QDialogButtonBox>
 #include <QDir>
+#include <QFileDialog>
+#include <QPushButton>
+#include <QTranslator>
 #include <QMessageBox>
 #include <QUrl>
 
@@ -607,4 +611,22 @@ TEST(WindowStart, ADamagedSettingsFileIsKeptAndNamed) {
   const std::string copy = said.substr(at + std::string("„").size(), said.find("“", at) - at - std::string("„").size());
   EXPECT_EQ(testkit::read_file(rt.paths.settings_path.parent_path() / copy), typo);
   EXPECT_NE(testkit::read_file(rt.paths.log_file).find("wurde als"), std::string::npos);
+}
+
+// Qt's own dialogs and buttons speak German in a German program.
+TEST(WindowStart, QtsOwnDialogsSpeakGerman) {
+  QTranslator* german = ui::install_german_qt_texts(*QCoreApplication::instance());
+  ASSERT_NE(german, nullptr);
+  QDialogButtonBox buttons(QDialogButtonBox::Cancel | QDialogButtonBox::Yes | QDialogButtonBox::No);
+  EXPECT_EQ(str(buttons.button(QDialogButtonBox::Cancel)->text()), "Abbrechen");
+  EXPECT_EQ(str(buttons.button(QDialogButtonBox::Yes)->text()), "&Ja");
+  QFileDialog dialog(nullptr, "Ordner wählen");
+  dialog.setOption(QFileDialog::DontUseNativeDialog);
+  dialog.setFileMode(QFileDialog::Directory);
+  std::vector<std::string> labels;
+  for (QLabel* l : dialog.findChildren<QLabel*>()) labels.push_back(str(l->text()));
+  EXPECT_NE(std::find(labels.begin(), labels.end(), "Suchen in:"), labels.end()) << ::testing::PrintToString(labels);
+  EXPECT_EQ(std::find(labels.begin(), labels.end(), "Look in:"), labels.end());
+  QCoreApplication::removeTranslator(german);
+  delete german;
 }

@@ -23,6 +23,9 @@
 #include <QSplitter>
 #include <QTabWidget>
 #include <QTimer>
+#include <QLocale>
+#include <QLibraryInfo>
+#include <QTranslator>
 #include <QTreeView>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -519,8 +522,25 @@ void stand_in_for_missing_fonts(const QStringList& families) {
   }
 }
 
+QTranslator* install_german_qt_texts(QCoreApplication& app) {
+  // Qt's file and folder dialogs and standard buttons speak English on their own. The
+  // translation lies beside the program (the Windows package) or where the system's Qt
+  // keeps its translations.
+  auto* translator = new QTranslator(&app);
+  const QString beside = QCoreApplication::applicationDirPath() + "/translations";
+  for (const QString& dir : {beside, QLibraryInfo::path(QLibraryInfo::TranslationsPath)})
+    if (translator->load(QLocale(QLocale::German, QLocale::Germany), "qtbase", "_", dir)) {
+      app.installTranslator(translator);
+      return translator;
+    }
+  delete translator;
+  log::warning("Qts deutsche Texte (qtbase_de.qm) nicht gefunden: Datei-Dialoge erscheinen englisch");
+  return nullptr;
+}
+
 int run_desktop(int argc, char** argv, const std::function<DesktopParts()>& make_parts) {
   QApplication qapp(argc, argv);
+  install_german_qt_texts(qapp);
   stand_in_for_missing_fonts({"Segoe UI", "Segoe UI Semibold"});
   DesktopParts parts = make_parts();
   double seconds = parts.rt.config.value("splash_duration_seconds", 5.0);

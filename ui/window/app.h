@@ -20,6 +20,9 @@ class QDialog;
 class QLabel;
 class QTabWidget;
 
+class QCoreApplication;
+class QTranslator;
+
 namespace kx::ui {
 
 struct UpdateHooks;
@@ -134,6 +137,8 @@ class App : public QMainWindow {
 // The desktop mode: splash screen, then the window and its event loop. The parts are
 // made once the application object exists.
 int run_desktop(int argc, char** argv, const std::function<DesktopParts()>& make_parts);
+// Installs Qt's German texts for its own dialogs; null when they are not found.
+QTranslator* install_german_qt_texts(QCoreApplication& app);
 // Opens a PDF at a page in the user's viewer.
 void open_in_viewer(const std::string& path, int page);
 // Shows the splash screen and returns when it has closed; false when there is none.
