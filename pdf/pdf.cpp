@@ -8,6 +8,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <memory>
 #include <system_error>
@@ -54,8 +55,47 @@ fz_context* base_context() {
 
 [[noreturn]] void raise(int code, const std::string& message, ErrorKind kind) {
   (void)code;
-  throw PdfError(kind, message);
+  throw PdfError(kind, german_pdf_reason(message));
 }
+
+}  // namespace
+
+std::string german_pdf_reason(const std::string& message) {
+  // The library's reasons are English and technical; a user reads ours, with the
+  // library's own words after it for whoever looks further.
+  static const std::pair<const char*, const char*> known[] = {
+      {"no objects found", "Keine PDF-Objekte gefunden (Datei beschädigt oder keine PDF)"},
+      {"startxref", "Das Verzeichnis der PDF-Objekte fehlt (Datei beschädigt oder abgeschnitten)"},
+      {"xref", "Das Verzeichnis der PDF-Objekte ist beschädigt"},
+      {"trailer", "Das Ende der PDF-Struktur fehlt (Datei beschädigt oder abgeschnitten)"},
+      {"password", "Die Datei ist mit einem Kennwort geschützt"},
+      {"encrypt", "Die Datei ist verschlüsselt"},
+      {"cannot open", "Die Datei kann nicht geöffnet werden"},
+      {"no such file", "Die Datei ist nicht vorhanden"},
+      {"permission denied", "Keine Leseberechtigung für die Datei"},
+      {"out of memory", "Nicht genug Arbeitsspeicher"},
+      {"malloc", "Nicht genug Arbeitsspeicher"},
+      {"truncated", "Die Datei ist unvollständig (abgeschnitten)"},
+      {"premature end", "Die Datei ist unvollständig (abgeschnitten)"},
+      {"unexpected eof", "Die Datei ist unvollständig (abgeschnitten)"},
+      {"page", "Die Seite ist nicht lesbar"},
+      {"zlib", "Ein komprimierter Teil der Datei ist beschädigt"},
+      {"font", "Eine Schrift der Datei ist beschädigt"},
+      {"image", "Ein Bild der Datei ist beschädigt"},
+      {"invalid", "Die PDF-Struktur ist beschädigt"},
+      {"syntax", "Die PDF-Struktur ist beschädigt"},
+      {"dict", "Die PDF-Struktur ist beschädigt"},
+      {"object", "Ein Objekt der PDF-Struktur ist beschädigt"},
+  };
+  std::string lower;
+  for (char c : message) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const auto& [needle, german] : known)
+    if (lower.find(needle) != std::string::npos) return std::string(german) + " (" + message + ")";
+  if (message.empty()) return "PDF-Fehler";
+  return "PDF-Fehler (" + message + ")";
+}
+
+namespace {
 
 // Runs `f` (plain MuPDF calls only, nothing that throws) inside fz_try and turns a
 // MuPDF error into a PdfError with the given classification.

@@ -22,6 +22,10 @@ enum class ErrorKind {
   Other,
 };
 
+// A German reason for one of the PDF library's English messages, the message kept after
+// it in brackets.
+std::string german_pdf_reason(const std::string& message);
+
 class PdfError : public std::runtime_error {
  public:
   PdfError(ErrorKind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <thread>
 
 #include "pdf/pdf.h"
@@ -76,8 +78,19 @@ TEST(Pdf, BadFilesAreClassified) {
       ADD_FAILURE() << c.name << " read with " << pages << " pages";
     } catch (const pdf::PdfError& e) {
       EXPECT_EQ(e.kind(), c.kind) << c.name << ": " << e.what();
+      // What reaches a user is German, the library's English at most in brackets after it.
+      const std::string why = e.what();
+      const std::string before = why.substr(0, why.find(" ("));
+      EXPECT_TRUE(std::isupper(static_cast<unsigned char>(why[0]))) << c.name << ": " << why;
+      EXPECT_TRUE(before.find("cannot") == std::string::npos && before.find("no objects") == std::string::npos &&
+                  before.find("error") == std::string::npos)
+          << c.name << ": " << why;
     }
   }
+  EXPECT_EQ(pdf::german_pdf_reason("no objects found"), "Keine PDF-Objekte gefunden (Datei beschädigt oder keine PDF) "
+                                                        "(no objects found)");
+  EXPECT_EQ(pdf::german_pdf_reason("invalid key in dict"), "Die PDF-Struktur ist beschädigt (invalid key in dict)");
+  EXPECT_EQ(pdf::german_pdf_reason("something new"), "PDF-Fehler (something new)");
 }
 
 TEST(Pdf, ContextsArePerThread) {
