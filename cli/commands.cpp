@@ -234,7 +234,9 @@ int cmd_stats(const base::Runtime& rt) {
 }
 
 int cmd_health(const base::Runtime& rt) {
-  index::Health h = chosen_backend(rt)->health();
+  index::Health h = chosen_backend(rt)->thorough_health();
+  if (!h.damage.empty())
+    std::cerr << "Der Index ist beschädigt. „kestrelynx-cli repair“ baut ihn aus dem Lesbaren neu auf.\n";
   std::cout << h.to_json().dump(2) << "\n";
   return h.healthy ? 0 : 1;
 }
@@ -245,7 +247,23 @@ int cmd_repair(const base::Runtime& rt) {
     refuse_held_lock(rt);
     return 1;
   }
-  run::search_index_check(*chosen_backend(rt), [](const std::string& line) { std::cout << line << "\n" << std::flush; },
+  std::shared_ptr<index::Backend> backend;
+  try {
+    backend = chosen_backend(rt);
+  } catch (const std::exception& e) {
+    // A local file too damaged to open is rebuilt from what can still be read of it.
+    if (run::team_index(base::load_settings(rt.paths.settings_path))) throw;
+    std::cout << "Beschädigt: " << e.what() << "\n";
+    for (const auto& line : run::rebuild_local_index(rt.paths)) std::cout << line << "\n";
+    backend = chosen_backend(rt);
+  }
+  const index::Health found = backend->thorough_health();
+  if (!found.damage.empty()) {
+    for (const auto& d : found.damage) std::cout << "Beschädigt: " << d << "\n";
+    for (const auto& line : backend->rebuild_damaged()) std::cout << line << "\n";
+    backend = chosen_backend(rt);  // the new file
+  }
+  run::search_index_check(*backend, [](const std::string& line) { std::cout << line << "\n" << std::flush; },
                             rt.paths.service_status_path);
   return coord::read_runtime_status(rt.paths.service_status_path).value("search_index", "") == "error" ? 1 : 0;
 }

@@ -9,6 +9,7 @@ nlohmann::ordered_json Health::to_json() const {
   j["indexed_pages"] = indexed_pages;
   j["files"] = files;
   if (error) j["error"] = *error;
+  if (!damage.empty()) j["damage"] = damage;
   return j;
 }
 

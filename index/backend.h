@@ -8,6 +8,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +26,9 @@ struct Health {
   long long indexed_pages = 0;  // pages of the files read without error
   long long files = 0;
   std::optional<std::string> error;
+  // What the file's own checks found damaged, in German; empty when they found nothing
+  // (or were not run).
+  std::vector<std::string> damage;
   nlohmann::ordered_json to_json() const;
 };
 
@@ -64,6 +68,14 @@ class Backend {
 
   // Never throws: an index that cannot be asked is unhealthy, with `error` saying why.
   virtual Health health() = 0;
+  // health() and the storage's own thorough checks (they read the whole index): damage
+  // found makes it unhealthy and is named.
+  virtual Health thorough_health() { return health(); }
+  // Rebuilds a damaged index from what can still be read; the lines say what was kept
+  // and what will be read again. Throws when there is nothing to rebuild from.
+  virtual std::vector<std::string> rebuild_damaged() {
+    throw std::runtime_error("Dieser Index lässt sich hier nicht neu aufbauen.");
+  }
   // Rebuilds the word index from what the index keeps beside it and returns the pages
   // written; files it cannot cover are read again by the next run. Throws a German error
   // when the index holds nothing to rebuild from.

@@ -1,4 +1,5 @@
 #include "run/index_backend.h"
+#include "index/sqlite/health.h"
 
 #include <stdexcept>
 
@@ -88,6 +89,10 @@ TeamIndexState team_index_state(const base::Settings& s, int timeout_seconds) {
 std::optional<coord::LockRecord> team_lock_holder(const base::Settings& s) {
   if (!team_index(s)) return std::nullopt;
   return index::team_lock_holder(connect_info(s));
+}
+
+std::vector<std::string> rebuild_local_index(const base::DataPaths& paths) {
+  return index::rebuild_damaged_index(paths.db_path);
 }
 
 }  // namespace kx::run

@@ -24,6 +24,9 @@ bool team_index(const base::Settings& s);
 // or unreachable database, a program built without PostgreSQL, a password written
 // into postgres_dsn in the clear).
 std::shared_ptr<index::Backend> open_backend(const base::Settings& s, const base::DataPaths& paths);
+// The local file rebuilt from what can still be read of it, also when it is too damaged
+// to open as an index; the lines say what was kept.
+std::vector<std::string> rebuild_local_index(const base::DataPaths& paths);
 
 // Points the settings at the team index: the connection string without its password,
 // the password protected. The password is `password` when given, else the one the

@@ -81,6 +81,15 @@ std::string PdfIndex::describe() const { return "Lokaler Index (" + platform::u8
 
 Health PdfIndex::health() { return word_index_health(*this); }
 
+Health PdfIndex::thorough_health() {
+  Health h = word_index_health(*this);
+  h.damage = storage_damage(*this);
+  if (!h.damage.empty()) h.healthy = false;
+  return h;
+}
+
+std::vector<std::string> PdfIndex::rebuild_damaged() { return rebuild_damaged_index(db_path()); }
+
 long long PdfIndex::repair(const RepairProgress& progress) { return repair_word_index_from_trigram(*this, progress); }
 
 std::vector<std::string> PdfIndex::optimize() {

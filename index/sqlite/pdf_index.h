@@ -46,6 +46,8 @@ class PdfIndex : public Backend {
   // True when the list of words holds the words of every stored page.
   bool word_parts_complete() override;
   Health health() override;
+  Health thorough_health() override;
+  std::vector<std::string> rebuild_damaged() override;
   // From the page text the substring index keeps.
   long long repair(const RepairProgress& progress = {}) override;
   std::vector<std::string> optimize() override;

@@ -7,8 +7,8 @@ std::string german_reason(int code, const std::string& message) {
   switch (code & 0xFF) {
     case SQLITE_CORRUPT:
     case SQLITE_NOTADB:
-      text = "Der Index ist beschädigt. „kestrelynx-cli repair“ (im Fenster: Index-Status, „Reparieren“) baut ihn "
-             "aus dem Lesbaren neu auf; was verloren ist, liest der nächste Lauf wieder ein";
+      text = "Der Index ist beschädigt. „kestrelynx-cli repair“ baut ihn aus dem Lesbaren neu auf; was verloren ist, "
+             "liest der nächste Lauf wieder ein";
       break;
     case SQLITE_BUSY:
     case SQLITE_LOCKED:

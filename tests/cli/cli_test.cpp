@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -18,6 +19,7 @@
 
 using namespace kx;
 using kx::testkit::TempDir;
+namespace fs = std::filesystem;
 
 namespace {
 testkit::ProcessResult cli(const std::vector<std::string>& args) { return testkit::run_process(KX_CLI_PATH, args); }
@@ -300,4 +302,60 @@ TEST(Cli, CoverageNamesEveryFailedFileWithItsReason) {
   EXPECT_NE(text.out.find("Fehler: " + (docs / "geheim.pdf").string() + " – " + stored[(docs / "geheim.pdf").string()]),
             std::string::npos)
       << text.out;
+}
+
+// 8 KiB zeroed inside the index file: health names the damage, a search says in German
+// that the index is damaged and how to rebuild it, repair rebuilds from what can be
+// read, and after the next run every page is found again.
+TEST(Cli, ADamagedIndexIsNamedAndRebuilt) {
+  TempDir d;
+  const auto docs = d / "Akten";
+  for (int i = 0; i < 60; ++i) {
+    std::vector<std::string> pages;
+    for (int p = 0; p < 4; ++p)
+      pages.push_back(fmt::format("Vertrag {} Seite {} Kündigungsfrist Mietsache Nebenkosten Abrechnung Jahr {}", i, p,
+                                  2000 + i));
+    testkit::write_text_pdf(docs / fmt::format("Vertrag {:02}.pdf", i), pages);
+  }
+  const std::string data = (d / "data").string();
+  ASSERT_EQ(cli({"--data", data, "index", docs.string(), "--delay-ms", "0", "--no-ocr"}).exit_code, 0);
+  ASSERT_EQ(cli({"--data", data, "health"}).exit_code, 0);
+  const fs::path db = d / "data" / "pdf_index.db";
+  {
+    // In the middle of the file, away from its header and schema.
+    const auto size = fs::file_size(db);
+    ASSERT_GT(size, 64u * 1024u);
+    std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(size / 2 / 4096 * 4096));
+    const std::string zeros(8192, '\0');
+    f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+  }
+  const auto health = cli({"--data", data, "health"});
+  EXPECT_EQ(health.exit_code, 1) << health.out;
+  const auto report = nlohmann::json::parse(health.out);
+  EXPECT_FALSE(report["healthy"].get<bool>());
+  ASSERT_TRUE(report.contains("damage")) << health.out;
+  EXPECT_NE(health.err.find("Der Index ist beschädigt"), std::string::npos) << health.err;
+
+  const auto search = cli({"--data", data, "search", "kündigungsfrist"});
+  if (search.exit_code != 0) EXPECT_NE(search.err.find("Der Index ist beschädigt"), std::string::npos) << search.err;
+
+  const auto repair = cli({"--data", data, "repair"});
+  ASSERT_EQ(repair.exit_code, 0) << repair.out << repair.err;
+  EXPECT_NE(repair.out.find("Index neu aufgebaut aus dem Lesbaren"), std::string::npos) << repair.out;
+  EXPECT_NE(repair.out.find("pdf_index.db.defekt-"), std::string::npos) << repair.out;
+  bool kept = false;
+  for (const auto& e : fs::directory_iterator(d / "data"))
+    kept = kept || e.path().filename().string().rfind("pdf_index.db.defekt-", 0) == 0;
+  EXPECT_TRUE(kept);
+  EXPECT_EQ(cli({"--data", data, "health"}).exit_code, 0);
+  ASSERT_EQ(cli({"--data", data, "index", docs.string(), "--delay-ms", "0", "--no-ocr"}).exit_code, 0);
+  const auto found = cli({"--data", data, "search", "kündigungsfrist", "--json"});
+  ASSERT_EQ(found.exit_code, 0) << found.err;
+  // All 240 pages again: 100 on the first page of hits, and more behind it.
+  const auto hits = nlohmann::json::parse(found.out);
+  EXPECT_EQ(hits["hits"].size(), 100u);
+  EXPECT_TRUE(hits["has_more"].get<bool>());
+  const auto stats = cli({"--data", data, "stats"});
+  EXPECT_NE(stats.out.find("Seiten: 240"), std::string::npos) << stats.out;
 }
