@@ -101,7 +101,11 @@ int cmd_index(const base::Runtime& rt, const IndexArgs& a) {
     std::cout << fmt::format(
         "  geprüft {} · indexiert {} · unverändert {} · Fehler {} · OCR-Seiten {} · entfernt {} · {:.2f} s{}\n",
         r.scanned, r.indexed, r.skipped, r.failed, r.ocr_pages, r.deleted, r.seconds,
-        r.complete ? "" : (cancel.is_set() ? " · abgebrochen" : " · unvollständig (Grenze erreicht, nächster Lauf setzt fort)"));
+        r.complete ? ""
+        : cancel.is_set() ? " · abgebrochen"
+        : r.waiting > 0 ? fmt::format(" · unvollständig: {} {} noch, der nächste Lauf setzt dort fort",
+                                      text::group_thousands(r.waiting), r.waiting == 1 ? "Datei wartet" : "Dateien warten")
+                        : std::string(" · unvollständig (Grenze erreicht, nächster Lauf setzt fort)"));
   };
   req.on_error = [tty](const std::string& root, const std::exception& e) {
     if (tty) std::cout << "\r\033[K";

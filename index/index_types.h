@@ -35,6 +35,9 @@ struct IndexRunResult {
   double seconds = 0;
   long scanned = 0;
   bool complete = true;
+  // Files of the folder a run that its limits ended did not reach or did not write; the
+  // next run goes on with them.
+  long waiting = 0;
 
   // Totals over several roots: the counts add up, complete only if every run was.
   IndexRunResult& operator+=(const IndexRunResult& r) {
@@ -45,6 +48,7 @@ struct IndexRunResult {
     deleted += r.deleted;
     seconds += r.seconds;
     scanned += r.scanned;
+    waiting += r.waiting;
     complete = complete && r.complete;
     return *this;
   }

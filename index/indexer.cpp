@@ -161,6 +161,7 @@ class Run {
   std::optional<std::string> finished_upto_;
   bool window_finished_ = false;
   bool bounded_stop_ = false;  // ended by the scan or batch limit
+  long unwritten_ = 0;         // files of the last window a batch limit left to write
   bool interrupted_ = false;   // ended by a cancel or a search that kept priority
   std::unordered_set<std::string> seen_;
   std::vector<Record> window_;
@@ -311,8 +312,9 @@ bool Run::process_pending() {
       r_.complete = false;
       bounded_stop_ = true;
       // Only unchanged files left: they need nothing, so the window counts as done.
-      window_finished_ = std::all_of(window_.begin() + static_cast<std::ptrdiff_t>(position) + 1, window_.end(),
-                                     [](const Record& r) { return r.priority == 2; });
+      unwritten_ = static_cast<long>(std::count_if(window_.begin() + static_cast<std::ptrdiff_t>(position) + 1,
+                                                   window_.end(), [](const Record& r) { return r.priority != 2; }));
+      window_finished_ = unwritten_ == 0;
       return false;
     }
   }
@@ -553,6 +555,15 @@ IndexRunResult Run::execute() {
   }
   wrapped_ = walk.wrapped();
   if (walk.cancelled()) r_.complete = false;
+  // A run the limits ended says how many files of the folder it left: those it found to
+  // write and did not, and those of the rest of the pass the index does not know yet
+  // (they are only listed here, not looked at).
+  if (bounded_stop_ && !interrupted_ && !cancelled()) {
+    long waiting = unwritten_;
+    while (auto rest = walk.next())
+      if (!known_.count(key_of_normalized(absolute_normalized(*rest)))) ++waiting;
+    r_.waiting = waiting;
+  }
 
   if (r_.complete && !cancelled()) {
     if (!processed(process_pending())) r_.complete = false;

@@ -231,10 +231,15 @@ TEST(Cli, ScanLimitedRunsReachEveryFileOfALargeFolder) {
     auto r = cli({"--data", data, "stats"});
     return r.out.substr(0, r.out.find('\n'));
   };
-  for (const char* expected : {"Dateien: 100", "Dateien: 200", "Dateien: 269"}) {
+  // Each run says how many files of the folder are still waiting for their first reading.
+  const std::pair<const char*, const char*> runs[] = {
+      {"Dateien: 100", "unvollständig: 169 Dateien warten noch, der nächste Lauf setzt dort fort"},
+      {"Dateien: 200", "unvollständig: 69 Dateien warten noch, der nächste Lauf setzt dort fort"},
+      {"Dateien: 269", "unvollständig (Grenze erreicht, nächster Lauf setzt fort)"}};
+  for (const auto& [expected, said] : runs) {
     const std::string out = index("100");
     EXPECT_NE(out.find("geprüft 100 · "), std::string::npos) << out;
-    EXPECT_NE(out.find("unvollständig (Grenze erreicht, nächster Lauf setzt fort)"), std::string::npos) << out;
+    EXPECT_NE(out.find(said), std::string::npos) << out;
     EXPECT_EQ(files(), expected);
   }
 

@@ -76,7 +76,23 @@ TEST_F(WindowIndexing, ScanLimitEndsAPartialRun) {
   app_->settings_changed();
   app_->indexer().index_button->click();
   ASSERT_TRUE(finished());
+  // It says how many files it left, and offers to go on.
   EXPECT_EQ(str(app_->status_label()->text()).rfind("Teillauf beendet: 2 geprüft, ", 0), 0u) << str(app_->status_label()->text());
+  EXPECT_NE(str(app_->status_label()->text()).find(" · 4 Dateien warten noch; der nächste Lauf macht dort weiter"),
+            std::string::npos)
+      << str(app_->status_label()->text());
+  EXPECT_EQ(str(app_->indexer().index_button->text()), "Weiter indexieren");
+  // With the folder watch on, it goes on by itself after its pause, the folders unchanged.
+  app_->settings()["monitor_enabled"] = true;
+  app_->settings_changed();
+  for (int turn = 0; turn < 6 && str(app_->indexer().index_button->text()) == "Weiter indexieren"; ++turn) {
+    ASSERT_TRUE(ui::IndexController::monitor_turn(*app_->indexer().shared, *app_->context().roots)) << turn;
+    app_->indexer().poll();  // the automatic start
+    ASSERT_TRUE(finished()) << turn;
+  }
+  EXPECT_EQ(str(app_->indexer().index_button->text()), "Index aktualisieren");
+  EXPECT_FALSE(ui::IndexController::monitor_turn(*app_->indexer().shared, *app_->context().roots));
+  EXPECT_EQ(str(app_->stats_label()->text()).rfind("9 PDFs", 0), 0u) << str(app_->stats_label()->text());
 }
 
 TEST_F(WindowIndexing, StartsThatAreRefused) {

@@ -266,8 +266,16 @@ void IndexController::handle_event(const GuiEvent& e) {
     run_ended();
     const index::IndexRunResult& t = end->total;
     const char* prefix = end->cancelled ? "Abgebrochen" : (t.complete ? "Fertig" : "Teillauf beendet");
-    ctx_.set_status(q(fmt::format("{}: {} geprüft, {} neu/geändert, {} unverändert, {} Fehler, {:.1f}s", prefix,
-                                  t.scanned, t.indexed, t.skipped, t.failed, t.seconds)));
+    std::string line = fmt::format("{}: {} geprüft, {} neu/geändert, {} unverändert, {} Fehler, {:.1f}s", prefix,
+                                   t.scanned, t.indexed, t.skipped, t.failed, t.seconds);
+    // A run its limits ended says what it left, so that nobody takes the search for complete.
+    const bool more = !end->cancelled && !t.complete && t.waiting > 0;
+    if (more)
+      line += fmt::format(" · {} {} noch; der nächste Lauf macht dort weiter", text::group_thousands(t.waiting),
+                          t.waiting == 1 ? "Datei wartet" : "Dateien warten");
+    shared->more_waiting = more;
+    index_button->setText(more ? "Weiter indexieren" : "Index aktualisieren");
+    ctx_.set_status(q(line));
     refresh_stats();
     shared->set_snapshot(fs_snapshot());
   } else if (const auto* failed = std::get_if<RunFailed>(&e)) {
@@ -302,7 +310,8 @@ bool IndexController::monitor_turn(WindowShared& shared, const net::RootAvailabi
     return false;
   if (shared.indexing) return false;
   FolderSnapshot now = fs_snapshot(roots, s);
-  if (now == shared.snapshot()) return false;
+  // A run the limits ended goes on after the pause, until every file is reached.
+  if (now == shared.snapshot() && !shared.more_waiting) return false;
   shared.set_snapshot(std::move(now));
   shared.events.post(AutoStart{});
   return true;

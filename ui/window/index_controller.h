@@ -65,6 +65,8 @@ struct WindowShared {
   Event index_pause{true};  // gate: set while the run may go on
   Event stop;               // set once when the window closes
   std::atomic<bool> indexing{false};
+  // The last run ended at its limits with files of the folder still waiting.
+  std::atomic<bool> more_waiting{false};
   GuiEventQueue events;
 
   // The settings as the threads see them, and the last folder snapshot.
