@@ -53,17 +53,33 @@ std::vector<MarkRange> mark_ranges(const std::u32string& text, const std::vector
     while (j < text.size() && word_char(text[j])) ++j;
     const std::u32string word = text.substr(i, j - i);
     const std::string folded = folded_word(text::to_utf8(word));
-    size_t len = 0;
-    if (std::find(whole.begin(), whole.end(), folded) != whole.end()) {
-      len = word.size();
-    } else {
-      size_t longest = 0;
-      for (const auto& b : starts)
-        if (folded.compare(0, b.size(), b) == 0 && folded.size() >= b.size()) longest = std::max(longest, b.size());
-      if (longest) len = chars_for_prefix(word, longest);
+    size_t begin = 0, len = 0;
+    size_t longest = 0;
+    for (const auto& b : starts)
+      if (folded.compare(0, b.size(), b) == 0 && folded.size() >= b.size()) longest = std::max(longest, b.size());
+    if (longest) {
+      len = chars_for_prefix(word, longest);
+    } else if (std::find(whole.begin(), whole.end(), folded) != whole.end()) {
+      // A word found for a word part shows the part ("Rechnungs[nummer]"); another form
+      // of a word is marked whole.
+      size_t at = std::string::npos, part = 0;
+      for (const auto& b : starts) {
+        const size_t p = folded.find(b);
+        if (p != std::string::npos && b.size() > part) {
+          at = p;
+          part = b.size();
+        }
+      }
+      if (at != std::string::npos) {
+        begin = chars_for_prefix(word, at);
+        if (folded_word(text::to_utf8(word.substr(0, begin))).size() != at) begin = 0, len = word.size();
+        else len = chars_for_prefix(word, at + part) - begin;
+      } else {
+        len = word.size();
+      }
     }
     if (len && i >= from) {
-      out.push_back({i, std::min(i + len, n)});
+      out.push_back({i + begin, std::min(i + begin + len, n)});
       if (first_only) return out;
     }
     i = j;

@@ -169,8 +169,10 @@ TEST(Snippet, MarksOnlyWhereTheSearchMatched) {
       {"Die große Tür", {"Größe"}, {"grosse"}, "Die [große] Tür"},
       {"Große Straße", {"STRASSE"}, {}, "Große Straße"},  // ß is no ss unless a spelling says so
       {"Große Straße", {"strasse", "straße"}, {}, "Große [Straße]"},
-      {"Verträge und Vertrag", {"vertrag"}, {"vertrage"}, "[Verträge] und [Vertrag]"},
-      {"sprechen 2024 Rechnung", {"rech", "2024"}, {"sprechen"}, "[sprechen] [2024] [Rech]nung"},
+      {"Verträge und Vertrag", {"vertrag"}, {"vertrage"}, "[Verträg]e und [Vertrag]"},
+      {"Die Verträge", {"vertraege"}, {"vertrage"}, "Die [Verträge]"},
+      {"sprechen 2024 Rechnung", {"rech", "2024"}, {"sprechen"}, "sp[rech]en [2024] [Rech]nung"},
+      {"Rechnungsnummer RE-2024-17", {"nummer"}, {"rechnungsnummer"}, "Rechnungs[nummer] RE-2024-17"},
       {"a ab abc b", {"a"}, {}, "[a] [a]b [a]bc b"},
       {"x-ray Fax", {"x"}, {}, "[x]-ray Fax"},
       {"E-Mail-Adresse", {"mail"}, {}, "E-[Mail]-Adresse"},
