@@ -630,3 +630,35 @@ TEST(WindowStart, QtsOwnDialogsSpeakGerman) {
   QCoreApplication::removeTranslator(german);
   delete german;
 }
+
+// A new user's first start: the empty list says what to do, "Ordner hinzufügen …" opens
+// the folder chooser at once, and the folder is read in and searchable.
+TEST(WindowStart, AFirstRunLeadsToTheFirstFolder) {
+  TempDir dir;
+  base::Runtime rt = startup_in(dir.path());
+  testkit::write_text_pdf(dir / "Akten" / "Mietvertrag.pdf", {"Mietvertrag über die Wohnung"});
+  ScriptedDialogs dialogs;
+  ui::App window(app::desktop_parts(rt), dialogs, true);
+  window.resize(1200, 800);
+  window.show();
+  ASSERT_TRUE(wait_until([&] { return window.first_run_panel()->isVisible(); }));
+  EXPECT_TRUE(window.add_folder_button()->isVisible());
+  EXPECT_FALSE(window.results().view->isVisible());
+
+  window.indexer().index_button->click();
+  ASSERT_FALSE(dialogs.shown.empty());
+  EXPECT_EQ(dialogs.shown.back().rfind("info|Kestrelynx Pro|Es ist noch kein Ordner eingerichtet.", 0), 0u)
+      << dialogs.shown.back();
+
+  dialogs.files.push_back(QString::fromStdString((dir / "Akten").string()));
+  window.first_run_button()->click();
+  EXPECT_EQ(dialogs.shown.back(), "folder|Ordner hinzufügen");
+  EXPECT_FALSE(window.first_run_panel()->isVisible());
+  EXPECT_FALSE(window.add_folder_button()->isVisible());
+  EXPECT_TRUE(window.results().view->isVisible());
+  const auto saved = base::load_settings(rt.paths.settings_path)["index_folders"];
+  ASSERT_EQ(saved.size(), 1u);
+  // Checked and read in by itself.
+  ASSERT_TRUE(wait_until([&] { return str(window.stats_label()->text()).rfind("1 PDFs", 0) == 0; }, 30000))
+      << str(window.stats_label()->text()) << " / " << str(window.status_label()->text());
+}

@@ -1,4 +1,5 @@
 #include "ui/window/app.h"
+#include "ui/dialogs/folder_dialog.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -125,6 +126,7 @@ App::~App() {
 
 void App::settings_changed() {
   indexer_->settings_changed();
+  update_first_run();
   // Another index chosen: the window describes that one from now on.
   const std::string key = index_choice_key(ctx_.settings);
   if (key == shown_backend_) return;
@@ -264,7 +266,14 @@ void App::build_ui() {
   status_label_ = label("Bereit", "subtitle", status_line);
   stats_label_ = label("", "subtitle", status_line);
   search_index_label_ = label("Suchindex: wird geprüft …", "muted", status_line);
-  stl->addWidget(status_label_, 0, 0);
+  add_folder_button_ = button("Ordner hinzufügen …", "primary", status_line);
+  connect(add_folder_button_, &QPushButton::clicked, this, action([this] { add_first_folder(); }));
+  auto* status_row = new QHBoxLayout();
+  status_row->addWidget(status_label_);
+  status_row->addSpacing(12);
+  status_row->addWidget(add_folder_button_);
+  status_row->addStretch(1);
+  stl->addLayout(status_row, 0, 0);
   stl->addWidget(stats_label_, 0, 1, Qt::AlignRight);
   stl->addWidget(search_index_label_, 1, 0, 1, 2);
   grid->addWidget(status_line, 2, 0);
@@ -280,6 +289,25 @@ void App::build_ui() {
   ll->setContentsMargins(0, 0, 0, 0);
   ll->setSpacing(0);
   results_ = new ResultsView(ctx_, left);
+  // Where a new user's empty list would stand: what to do first.
+  first_run_ = new QWidget(left);
+  auto* fr = new QVBoxLayout(first_run_);
+  fr->setContentsMargins(28, 28, 28, 28);
+  auto* welcome = label("Noch ist kein Ordner eingerichtet.", "title", first_run_);
+  auto* explain = label("Wählen Sie einen Ordner mit PDF-Dateien, auf Ihrem Rechner oder auf einem Server. "
+                        "Kestrelynx Pro liest jede Seite ein (gescannte Seiten per Texterkennung) und findet sie "
+                        "danach in Millisekunden.",
+                        "muted", first_run_);
+  explain->setWordWrap(true);
+  first_run_button_ = button("Ordner hinzufügen …", "primary", first_run_);
+  connect(first_run_button_, &QPushButton::clicked, this, action([this] { add_first_folder(); }));
+  fr->addWidget(welcome);
+  fr->addSpacing(8);
+  fr->addWidget(explain);
+  fr->addSpacing(16);
+  fr->addWidget(first_run_button_, 0, Qt::AlignLeft);
+  fr->addStretch(1);
+  ll->addWidget(first_run_, 1);
   ll->addWidget(results_->view, 1);
   ll->addWidget(search_->page_bar);
 
@@ -389,7 +417,40 @@ void App::show_more_menu() {
 
 // ---- background checks at start ----
 
-void App::start_root_check(const char* thread_name) {
+void App::update_first_run() {
+  const bool none = index_folders().empty();
+  add_folder_button_->setVisible(none);
+  first_run_->setVisible(none);
+  results_->view->setVisible(!none);
+}
+
+void App::add_first_folder() {
+  const QString chosen = ctx_.env.boxes().choose_folder(this, "Ordner hinzufügen");
+  if (chosen.isEmpty()) return;
+  const std::string stored = stored_folder_form(chosen.toUtf8().toStdString());
+  base::Settings next = ctx_.settings;
+  if (!next.contains("index_folders") || !next["index_folders"].is_array())
+    next["index_folders"] = nlohmann::ordered_json::array();
+  for (const auto& f : next["index_folders"])
+    if (f.is_string() && f.get<std::string>() == stored) return;
+  next["index_folders"].push_back(stored);
+  try {
+    base::save_settings(ctx_.rt.paths.settings_path, next);
+  } catch (const std::exception& e) {
+    log::write_with_trace("Einstellungen konnten nicht gespeichert werden", e);
+    ctx_.env.boxes().error(this, ctx_.env.app_name,
+                           q(std::string("Der Ordner konnte nicht gespeichert werden:\n") + e.what()));
+    return;
+  }
+  ctx_.settings = std::move(next);
+  settings_changed();
+  ctx_.roots->set_undetermined(stored);
+  update_first_run();
+  status_label_->setText(q("Ordner hinzugefügt: " + stored + " · wird geprüft und eingelesen …"));
+  start_root_check("folder-root-check", true);
+}
+
+void App::start_root_check(const char* thread_name, bool then_index) {
   auto roots = ctx_.roots;
   auto idx = ctx_.idx;
   const auto folders = index_folders();
@@ -404,7 +465,7 @@ void App::start_root_check(const char* thread_name) {
         sh->set_snapshot(IndexController::fs_snapshot(*roots, sh->settings_copy()));
         return out;
       },
-      [this](const net::RootAvailability::Outcome& out) {
+      [this, then_index](const net::RootAvailability::Outcome& out) {
         if (out.no_roots) {
           status_label_->setText("Bereit · keine Index-Ordner konfiguriert");
           return;
@@ -412,6 +473,8 @@ void App::start_root_check(const char* thread_name) {
         status_label_->setText(
             q(fmt::format("Bereit · Index-Ordner: {} online · {} offline", out.online, out.offline)));
         search_->refresh_filters();
+        // A folder just added is read in at once.
+        if (then_index && out.online > 0) indexer_->start();
       });
 }
 

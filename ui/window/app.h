@@ -23,6 +23,8 @@ class QTabWidget;
 class QCoreApplication;
 class QTranslator;
 
+class QPushButton;
+
 namespace kx::ui {
 
 struct UpdateHooks;
@@ -52,6 +54,13 @@ class App : public QMainWindow {
 
   QLabel* status_label() const { return status_label_; }
   QLabel* stats_label() const { return stats_label_; }
+  // The first run's offer, shown while no folder is set up: in the status line and in
+  // place of the empty list.
+  QPushButton* add_folder_button() const { return add_folder_button_; }
+  QWidget* first_run_panel() const { return first_run_; }
+  QPushButton* first_run_button() const { return first_run_button_; }
+  // Asks for a folder, adds it to the index folders and reads it in.
+  void add_first_folder();
   QLabel* search_index_label() const { return search_index_label_; }
   QTabWidget* notebook() const { return notebook_; }
 
@@ -101,7 +110,8 @@ class App : public QMainWindow {
   // The maker's web site as an HTTPS address ending in "/", from the configuration.
   std::string maker_site() const;
   // Probes every configured root in the background and shows the outcome.
-  void start_root_check(const char* thread_name = "startup-root-check");
+  void start_root_check(const char* thread_name = "startup-root-check", bool then_index = false);
+  void update_first_run();
 
  protected:
   void closeEvent(QCloseEvent* e) override;
@@ -129,6 +139,9 @@ class App : public QMainWindow {
   IndexController* indexer_ = nullptr;
   StatusCard* card_ = nullptr;
   QLabel* status_label_ = nullptr;
+  QPushButton* add_folder_button_ = nullptr;
+  QWidget* first_run_ = nullptr;
+  QPushButton* first_run_button_ = nullptr;
   QLabel* stats_label_ = nullptr;
   QLabel* search_index_label_ = nullptr;
   QTabWidget* notebook_ = nullptr;

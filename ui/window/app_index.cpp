@@ -122,6 +122,12 @@ void IndexController::start() {
   Dialogs& boxes = ctx_.env.boxes();
   QWidget* window = ctx_.env.window;
   const auto& rt = ctx_.rt;
+  if (ctx_.index_folders().empty()) {
+    boxes.info(window, title,
+               "Es ist noch kein Ordner eingerichtet. Mit „Ordner hinzufügen …“ wählen Sie den ersten Ordner, dessen "
+               "PDF-Dateien durchsucht werden sollen.");
+    return;
+  }
   if (auto holder = coord::IndexRunLock::current(rt.paths.index_lock_path)) {
     const std::string owner = holder->owner.empty() ? "anderer Prozess" : holder->owner;
     boxes.info(window, title,
