@@ -120,6 +120,11 @@ int run_program(int argc, char** argv, const DesktopEntry& desktop) {
   StartupOptions opts;
   opts.base_dir = app_base();
   opts.extract_helper = platform::executable_path();
+  // The window on another data folder, as the command line takes it: --data DIR.
+  if (mode.kind == ModeKind::Desktop) {
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+      if (args[i] == "--data") opts.data_dir = platform::u8path(args[i + 1]);
+  }
   Runtime rt = run_startup(opts);
   switch (mode.kind) {
     case ModeKind::ApplyUpdate:

@@ -386,6 +386,16 @@ std::string german_usage_error(const CLI::ParseError& e, const CLI::App& app) {
 
 int run_cli(int argc, char** argv, const Startup& startup) {
   CLI::App app{"Kestrelynx Pro – Volltextsuche in PDF-Dateien (Kommandozeile)", "kestrelynx-cli"};
+  // The help in German, as every other text of the program.
+  app.set_help_flag("-h,--help", "Diese Hilfe zeigen");
+  app.option_defaults()->group("Optionen");
+  for (const auto& [key, german] : {std::pair{"Usage", "Aufruf"}, std::pair{"OPTIONS", "OPTIONEN"},
+                                    std::pair{"SUBCOMMAND", "BEFEHL"}, std::pair{"SUBCOMMANDS", "BEFEHLE"},
+                                    std::pair{"Positionals", "Argumente"}, std::pair{"REQUIRED", "PFLICHT"},
+                                    std::pair{"Needs", "braucht"}, std::pair{"Excludes", "schließt aus"},
+                                    std::pair{"Env", "Umgebung"}})
+    app.get_formatter()->label(key, german);
+  app.footer("Das Fenster: kestrelynx-pro (ohne Argumente, oder mit --data ORDNER).");
   app.require_subcommand(1);
   // What follows "--" reaches the search as words ("search drucker -- -netzwerk").
   app.allow_extras();
@@ -437,6 +447,20 @@ int run_cli(int argc, char** argv, const Startup& startup) {
       app.add_subcommand("postgres", "Team-Index auf PostgreSQL einrichten (ein Kennwort wird geschützt gespeichert)");
   postgres_cmd->add_option("dsn", pa.dsn, "libpq-Verbindungsangabe, z. B. \"host=server dbname=kestrelynx user=kx\"");
   postgres_cmd->add_flag("--off", pa.off, "wieder den lokalen Index im Datenordner verwenden");
+  for (CLI::App* sub : app.get_subcommands({})) {
+    sub->group("Befehle");
+    sub->set_help_flag("-h,--help", "Diese Hilfe zeigen");
+    sub->get_help_ptr()->group("Optionen");
+    for (CLI::Option* opt : sub->get_options()) {
+      const std::string type = opt->get_type_name();
+      if (type.rfind("INT", 0) == 0 || type == "UINT" || type == "FLOAT") opt->type_name("ZAHL");
+      else if (type == "TEXT" && (opt->get_name() == "roots" || opt->get_name() == "--folder")) opt->type_name("ORDNER");
+      else if (type == "TEXT") opt->type_name("TEXT");
+    }
+  }
+  app.get_help_ptr()->group("Optionen");
+  for (CLI::Option* opt : app.get_options())
+    if (opt->get_type_name() == "TEXT") opt->type_name("ORDNER");
 
   try {
     app.parse(argc, argv);

@@ -157,3 +157,13 @@ TEST(EventLogEntries, TheProgramCarriesTheMessageOfEachEntryItWrites) {
   FreeLibrary(program);
 }
 #endif
+
+TEST_F(ProgramRun, TheWindowTakesItsDataFolderAsTheCommandLineDoes) {
+  const auto other = dir_ / "anderer Datenordner";
+  // No display to open here: the start-up before the window has run by then.
+  auto r = testkit::run_process(platform::u8text(exe_), {"--data", platform::u8text(other)}, {},
+                                {"QT_QPA_PLATFORM=minimal-nonexistent"});
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_TRUE(std::filesystem::is_directory(other / "logs")) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "data"));
+}

@@ -88,6 +88,16 @@ TEST(Cli, IndexThenSearchAsAUserWould) {
   EXPECT_NE(only_not.err.find("schließt nur Wörter aus"), std::string::npos) << only_not.err;
 }
 
+TEST(Cli, TheHelpIsGerman) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"index", "--help"}, {"search", "-h"}}) {
+    auto r = cli(args);
+    EXPECT_EQ(r.exit_code, 0) << args[0];
+    EXPECT_EQ(r.out.find("Aufruf: kestrelynx-cli"), r.out.find('\n') + 1) << r.out;
+    for (const char* english : {"Usage", "Options", "Subcommands", "Print this help", "REQUIRED", "Positionals"})
+      EXPECT_EQ(r.out.find(english), std::string::npos) << english << "\n" << r.out;
+  }
+}
+
 TEST(Cli, UsageErrorsAndFailures) {
   TempDir d;
   const std::string data = (d / "data").string();
