@@ -34,7 +34,7 @@ PACKAGE_FILES = ("kestrelynx-pro.exe", "kestrelynx-cli.exe") + ASSETS + (
     "ocr/tessdata/deu.traineddata", "ocr/tessdata/eng.traineddata", "licenses/INDEX.txt")
 OCR_SCALE = 3
 # The preview pane: right of the results table, below the search field.
-PREVIEW_LEFT, PREVIEW_TOP = 0.66, 0.3
+PREVIEW_LEFT, PREVIEW_TOP = 0.52, 0.3
 
 
 def unpack(package: pathlib.Path, prefix: pathlib.Path) -> pathlib.Path:
