@@ -124,8 +124,7 @@ class Run {
   void load_deferred();
   void classify(const fs::path& p);
   bool process_pending();  // false = stop
-  // Drops the entry of a file put off earlier, once the file is written, failed or back
-  // to its indexed state.
+  // Drops the entry of a file put off earlier, once written, failed or back as indexed.
   void forget_deferred(const std::string& abs);
   void count_late_failures();
   WriteOutcome write_file(const Record& rec, size_t position);
@@ -394,8 +393,7 @@ WriteOutcome Run::write_file(const Record& rec, size_t position) {
       store_.note_deferred(rec.abs, platform::u8text(rec.path.filename()), timefmt::local_iso_now());
     return WriteOutcome::PutOff;
   }
-  // A throttled run reads one file at a time: its pause after each file is what keeps it
-  // off the user's disk and share.
+  // A throttled run reads one file at a time: its pauses keep it off the user's disk and share.
   Extracted ex;
   try {
     ex = opt_.delay_ms == 0 ? read_ahead(position) : extract(rec, nullptr, helper_.get());
@@ -452,8 +450,8 @@ void Run::record_failure(const Record& rec, const std::exception& e) {
   else
     log::write_with_trace("Indexfehler: " + rec.abs, e);
   // A file that crashed or hung the reader would do so on every run: it keeps its time
-  // and size, and is read again only once it changes. Other failures (often a copy still
-  // in progress) are looked at again by the next run.
+  // and size, and is read again once it changes. Other failures (often a copy in progress)
+  // are looked at again by the next run.
   FailedFile f;
   f.path = rec.abs;
   f.filename = platform::u8text(rec.path.filename());
@@ -530,7 +528,7 @@ IndexRunResult Run::execute() {
 
   // A pass goes on where the last bounded run stopped and wraps round at the end of the
   // tree; with a scan limit smaller than the tree every run would otherwise look at the
-  // same first files and never reach the others.
+  // same first files only.
   CycleWalk walk(root_, opt_.cancel, opt_.pause, start_after_);
   auto processed = [&](bool go_on) {
     if (window_finished_) finished_upto_ = last_looked_;
@@ -555,15 +553,11 @@ IndexRunResult Run::execute() {
   }
   wrapped_ = walk.wrapped();
   if (walk.cancelled()) r_.complete = false;
-  // A run the limits ended says how many files of the folder it left: those it found to
-  // write and did not, and those of the rest of the pass the index does not know yet
-  // (they are only listed here, not looked at).
-  if (bounded_stop_ && !interrupted_ && !cancelled()) {
-    long waiting = unwritten_;
-    while (auto rest = walk.next())
-      if (!known_.count(key_of_normalized(absolute_normalized(*rest)))) ++waiting;
-    r_.waiting = waiting;
-  }
+  // A run the limits ended says what it left: files it found to write and did not, and
+  // those of the rest of the pass the index does not know yet (only listed, not looked at).
+  if (bounded_stop_ && !interrupted_ && !cancelled())
+    for (r_.waiting = unwritten_; auto rest = walk.next();)
+      r_.waiting += !known_.count(key_of_normalized(absolute_normalized(*rest)));
 
   if (r_.complete && !cancelled()) {
     if (!processed(process_pending())) r_.complete = false;

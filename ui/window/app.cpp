@@ -417,39 +417,6 @@ void App::show_more_menu() {
 
 // ---- background checks at start ----
 
-void App::update_first_run() {
-  const bool none = index_folders().empty();
-  add_folder_button_->setVisible(none);
-  first_run_->setVisible(none);
-  results_->view->setVisible(!none);
-}
-
-void App::add_first_folder() {
-  const QString chosen = ctx_.env.boxes().choose_folder(this, "Ordner hinzufügen");
-  if (chosen.isEmpty()) return;
-  const std::string stored = stored_folder_form(chosen.toUtf8().toStdString());
-  base::Settings next = ctx_.settings;
-  if (!next.contains("index_folders") || !next["index_folders"].is_array())
-    next["index_folders"] = nlohmann::ordered_json::array();
-  for (const auto& f : next["index_folders"])
-    if (f.is_string() && f.get<std::string>() == stored) return;
-  next["index_folders"].push_back(stored);
-  try {
-    base::save_settings(ctx_.rt.paths.settings_path, next);
-  } catch (const std::exception& e) {
-    log::write_with_trace("Einstellungen konnten nicht gespeichert werden", e);
-    ctx_.env.boxes().error(this, ctx_.env.app_name,
-                           q(std::string("Der Ordner konnte nicht gespeichert werden:\n") + e.what()));
-    return;
-  }
-  ctx_.settings = std::move(next);
-  settings_changed();
-  ctx_.roots->set_undetermined(stored);
-  update_first_run();
-  status_label_->setText(q("Ordner hinzugefügt: " + stored + " · wird geprüft und eingelesen …"));
-  start_root_check("folder-root-check", true);
-}
-
 void App::start_root_check(const char* thread_name, bool then_index) {
   auto roots = ctx_.roots;
   auto idx = ctx_.idx;
