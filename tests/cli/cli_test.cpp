@@ -88,6 +88,15 @@ TEST(Cli, IndexThenSearchAsAUserWould) {
   EXPECT_NE(only_not.err.find("schließt nur Wörter aus"), std::string::npos) << only_not.err;
 }
 
+TEST(Cli, AnUnreadableSettingsFileIsNamedWithItsCopy) {
+  TempDir d;
+  testkit::write_file(d / "data/settings.json", "{\"ocr_enabled\": false \"theme\": \"dark\"}");
+  auto r = cli({"--data", (d / "data").string(), "stats"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("Hinweis: Die Einstellungsdatei „settings.json“ ist nicht lesbar"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("„settings.json.defekt-"), std::string::npos) << r.err;
+}
+
 TEST(Cli, TheHelpIsGerman) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"index", "--help"}, {"search", "-h"}}) {
     auto r = cli(args);

@@ -4,6 +4,10 @@
 #include "platform/process.h"
 #include "platform/u8path.h"
 
+#include <QScrollArea>
+#include <QWheelEvent>
+
+#include <cmath>
 #include <set>
 
 TEST_F(Window, PreviewFramesHitsAndActionsHonourOfflineRoots) {
@@ -296,4 +300,56 @@ TEST_F(Window, TwentyHitsInARowAreEveryOneDrawnByThePageHelper) {
   ASSERT_TRUE(wait_until([&] { return app_->preview().title->text().startsWith("Vorschau nicht möglich"); }))
       << str(app_->preview().title->text());
   EXPECT_TRUE(app_->preview().canvas->pixmap().isNull());
+}
+
+// The preview is enlarged and reduced, drawn again at the size chosen with its frames, and
+// "Seitenbreite" draws the page as wide as the pane; it starts at the fitted size.
+TEST_F(Window, ThePreviewIsEnlargedAndReducedWithItsFrames) {
+  search("rechnung 2024");
+  ASSERT_GE(rows(), 1);
+  select_row(*app_, 0);
+  ui::PreviewPane& pane = app_->preview();
+  ASSERT_TRUE(wait_until([&] { return !pane.canvas->pixmap().isNull() && pane.zoom_drawn() > 0; }));
+  const float fitted = pane.zoom_drawn();
+  EXPECT_LE(fitted, 1.15f + 0.001f);
+  const int width_fitted = pane.canvas->pixmap().width();
+  auto red = [&] {
+    const QImage shot = pane.canvas->pixmap().toImage();
+    int n = 0;
+    for (int y = 0; y < shot.height(); y += 2)
+      for (int x = 0; x < shot.width(); x += 2) {
+        const QColor c = shot.pixelColor(x, y);
+        n += c.red() > 200 && c.green() < 60 && c.blue() < 60;
+      }
+    return n;
+  };
+  const int red_fitted = red();
+  EXPECT_GT(red_fitted, 20);
+
+  pane.larger->click();
+  ASSERT_TRUE(wait_until([&] { return pane.zoom_drawn() > fitted * 1.2f; }));
+  EXPECT_NEAR(pane.zoom_drawn(), fitted * 1.25f, 0.01);
+  EXPECT_GT(pane.canvas->pixmap().width(), width_fitted);
+  EXPECT_GT(red(), red_fitted);  // the frames drawn again at the larger size
+  EXPECT_EQ(str(pane.zoom_label->text()), std::to_string(static_cast<int>(std::lround(pane.zoom_drawn() * 100))) + " %");
+
+  // Ctrl+wheel and the keys do the same.
+  QWheelEvent wheel(QPointF(50, 50), pane.scroll->viewport()->mapToGlobal(QPointF(50, 50)), QPoint(), QPoint(0, -120),
+                    Qt::NoButton, Qt::ControlModifier, Qt::NoScrollPhase, false);
+  const float before = pane.zoom_drawn();
+  QCoreApplication::sendEvent(pane.scroll->viewport(), &wheel);
+  ASSERT_TRUE(wait_until([&] { return pane.zoom_drawn() < before - 0.01f; }));
+  EXPECT_NEAR(pane.zoom_drawn(), before / 1.25f, 0.01);
+
+  pane.page_width->click();
+  const int wide = pane.scroll->viewport()->width() - 10;
+  ASSERT_TRUE(wait_until([&] { return std::abs(pane.canvas->pixmap().width() - wide) <= 2; }))
+      << pane.canvas->pixmap().width() << " vs " << wide;
+  // Back to the whole page: it fits the pane again (a scroll bar that stood meanwhile may
+  // leave it a little smaller).
+  const float widened = pane.zoom_drawn();
+  pane.whole_page->click();
+  ASSERT_TRUE(wait_until([&] { return pane.zoom_drawn() < widened - 0.01f; }));
+  EXPECT_NEAR(pane.zoom_drawn(), fitted, 0.05);
+  EXPECT_LE(pane.canvas->pixmap().height(), pane.scroll->viewport()->height());
 }
