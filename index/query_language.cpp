@@ -182,21 +182,32 @@ class Parser {
   }
 
   std::optional<QueryNode> unary() {
+    // Exclusions in a row are counted, not nested: "NICHT -a" is a.
+    bool negated = false;
+    while (next_is(TK::Not)) {
+      ++at_;
+      negated = !negated;
+    }
+    // Parentheses deeper than any query needs are read as if they were not there, so
+    // that no input can nest the parse (and everything after it) without end.
+    while (depth_ >= kMaxNesting && next_is(TK::Open)) ++at_;
     if (at_ >= t_.size()) return std::nullopt;
+    std::optional<QueryNode> inner = primary();
+    if (!inner || !negated) return inner;
+    if (inner->kind == NK::Not) return std::move(inner->parts[0]);
+    QueryNode n{NK::Not, {}, {}, 0};
+    n.parts.push_back(std::move(*inner));
+    return n;
+  }
+
+  std::optional<QueryNode> primary() {
     const Token& t = t_[at_];
     switch (t.kind) {
-      case TK::Not: {
-        ++at_;
-        std::optional<QueryNode> inner = unary();
-        if (!inner) return std::nullopt;
-        if (inner->kind == NK::Not) return std::move(inner->parts[0]);  // "NICHT -a" is a
-        QueryNode n{NK::Not, {}, {}, 0};
-        n.parts.push_back(std::move(*inner));
-        return n;
-      }
       case TK::Open: {
         ++at_;
+        ++depth_;
         std::optional<QueryNode> inner = any();
+        --depth_;
         if (next_is(TK::Close)) ++at_;  // a missing one closes at the end
         return inner;
       }
@@ -209,8 +220,10 @@ class Parser {
     }
   }
 
+  static constexpr int kMaxNesting = 32;
   std::vector<Token> t_;
   size_t at_ = 0;
+  int depth_ = 0;
 };
 
 // Whether the node names pages by what they hold, as opposed to only by what they lack.

@@ -96,6 +96,10 @@ Connection::Connection(const std::string& path) {
     throw SqliteError(rc, msg + ": " + path);
   }
   sqlite3_busy_timeout(db_, 5000);
+  // The file lies in a folder users may change: a file put there must not be able to run
+  // functions through its schema or have it written around SQLite's checks.
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
   try {
     exec(
         "PRAGMA journal_mode=WAL;"

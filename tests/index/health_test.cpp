@@ -128,3 +128,16 @@ TEST_F(Health, OptimizeTruncatesTheLog) {
   auto wal = dir_ / "pdf_index.db-wal";
   EXPECT_TRUE(!std::filesystem::exists(wal) || std::filesystem::file_size(wal) == 0);
 }
+
+// The index file lies where users may write: it is opened defensively, so that its schema
+// can neither be written around SQLite's checks nor run functions it names.
+TEST(IndexFile, IsOpenedDefensively) {
+  kx::testkit::TempDir d;
+  kx::db::Connection c((d / "x.db").string());
+  c.exec("CREATE TABLE t(a)");
+  auto trusted = c.prepare("PRAGMA trusted_schema");
+  ASSERT_TRUE(trusted.step());
+  EXPECT_EQ(trusted.int64(0), 0);
+  EXPECT_THROW(c.exec("PRAGMA writable_schema=ON; UPDATE sqlite_schema SET sql = 'CREATE TABLE t(b)' WHERE name = 't'"),
+               kx::db::SqliteError);
+}

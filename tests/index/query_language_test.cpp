@@ -106,3 +106,22 @@ TEST(QueryLanguage, OnlyExclusionsAreToldAndNeverMarked) {
 }
 
 }  // namespace
+
+// However deep a query nests, it is read without end: beyond a depth no query needs, the
+// parentheses are read as if they were not there, and exclusions in a row are counted.
+TEST(QueryLanguage, DeepNestingIsReadAsWords) {
+  const std::string deep = std::string(20000, '(') + "vertrag" + std::string(20000, ')') + " miete";
+  const Query q = parse_query(deep);
+  ASSERT_TRUE(q.root);
+  EXPECT_EQ(shape(*q.root), "UND(vertrag miete)");
+  std::string nots;
+  for (int i = 0; i < 20001; ++i) nots += "NICHT ";
+  const Query n = parse_query("miete " + nots + "vertrag");
+  ASSERT_TRUE(n.root);
+  EXPECT_EQ(shape(*n.root), "UND(miete NICHT(vertrag))");
+  // Groups up to that depth keep their meaning.
+  EXPECT_EQ(shape(*parse_query("((a ODER b) c)").root), "UND(ODER(a b) c)");
+  std::string many;
+  for (int i = 0; i < 20000; ++i) many += "wort" + std::to_string(i) + " ";
+  EXPECT_TRUE(parse_query(many).root);
+}
