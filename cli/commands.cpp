@@ -56,7 +56,7 @@ constexpr const char* kCliOwner = "Kommandozeile";
 void refuse_held_lock(const base::Runtime& rt) {
   auto holder = coord::IndexRunLock::current(rt.paths.index_lock_path);
   if (holder)
-    std::cerr << "Es läuft bereits eine Indexierung: " << holder->owner << " (Prozess " << holder->pid
+    std::cerr << "Es läuft bereits eine Indexierung: " << text::for_terminal(holder->owner) << " (Prozess " << holder->pid
               << (holder->started_at.empty() ? "" : ", seit " + holder->started_at) << ").\n";
   else
     std::cerr << "Die Indexsperre konnte nicht übernommen werden; bitte erneut versuchen.\n";
@@ -67,7 +67,7 @@ int cmd_index(const base::Runtime& rt, const IndexArgs& a) {
     const std::string root = run::stored_root(typed);
     std::error_code ec;
     if (!std::filesystem::is_directory(platform::u8path(root), ec)) {
-      std::cerr << "Ordner nicht gefunden oder nicht erreichbar: " << root << "\n";
+      std::cerr << "Ordner nicht gefunden oder nicht erreichbar: " << text::for_terminal(root) << "\n";
       return 1;
     }
   }
@@ -89,11 +89,11 @@ int cmd_index(const base::Runtime& rt, const IndexArgs& a) {
     if (a.threads) opt.index_threads = *a.threads;
   };
   const bool tty = platform::stdout_is_terminal();
-  req.on_root_start = [](const std::string& root) { std::cout << "Indexiere " << root << "\n" << std::flush; };
+  req.on_root_start = [](const std::string& root) { std::cout << "Indexiere " << text::for_terminal(root) << "\n" << std::flush; };
   req.on_progress = [tty](const run::Progress& p) {
     if (!tty) return;
     std::cout << fmt::format("\r\033[K{} geprüft · {} indexiert · {} unverändert · {:.1f}/s · {}", p.checked, p.changed,
-                             p.skipped, p.rate, p.text)
+                             p.skipped, p.rate, text::for_terminal(p.text))
               << std::flush;
   };
   req.on_root_done = [&](const std::string&, const index::IndexRunResult& r) {
@@ -111,11 +111,11 @@ int cmd_index(const base::Runtime& rt, const IndexArgs& a) {
     if (tty) std::cout << "\r\033[K";
     if (root.empty()) {
       log::write_with_trace("Kommandozeile: Befehl fehlgeschlagen", e);
-      std::cerr << "Fehler: " << e.what() << "\n";
+      std::cerr << "Fehler: " << text::for_terminal(e.what()) << "\n";
       return;
     }
     log::write_with_trace("Indexierung fehlgeschlagen: " + root, e);
-    std::cerr << "Indexierung von " << root << " fehlgeschlagen: " << e.what() << "\n";
+    std::cerr << "Indexierung von " << text::for_terminal(root) << " fehlgeschlagen: " << text::for_terminal(e.what()) << "\n";
   };
   run::RunSummary sum;
   {
@@ -219,8 +219,8 @@ int cmd_search(const base::Runtime& rt, const SearchArgs& a) {
     return 0;
   }
   for (const auto& h : hits) {
-    std::cout << h.filename << " · Seite " << h.page_number << (h.availability == "offline" ? " · offline" : "")
-              << "\n  " << text::sanitize_utf8(h.path) << "\n  " << h.hit << "\n";
+    std::cout << text::for_terminal(h.filename) << " · Seite " << h.page_number << (h.availability == "offline" ? " · offline" : "")
+              << "\n  " << text::for_terminal(h.path) << "\n  " << text::for_terminal(h.hit) << "\n";
   }
   if (hits.empty()) std::cout << "Keine Treffer.\n";
   else
@@ -257,8 +257,8 @@ int cmd_repair(const base::Runtime& rt) {
   } catch (const std::exception& e) {
     // A local file too damaged to open is rebuilt from what can still be read of it.
     if (run::team_index(base::load_settings(rt.paths.settings_path))) throw;
-    std::cout << "Beschädigt: " << e.what() << "\n";
-    for (const auto& line : run::rebuild_local_index(rt.paths)) std::cout << line << "\n";
+    std::cout << "Beschädigt: " << text::for_terminal(e.what()) << "\n";
+    for (const auto& line : run::rebuild_local_index(rt.paths)) std::cout << text::for_terminal(line) << "\n";
     backend = chosen_backend(rt);
   }
   const index::Health found = backend->thorough_health();
@@ -306,7 +306,7 @@ int cmd_status(const base::Runtime& rt) {
             << "\n";
   auto holder = coord::IndexRunLock::current(rt.paths.index_lock_path);
   if (holder)
-    std::cout << "Indexsperre: " << holder->owner << " (Prozess " << holder->pid
+    std::cout << "Indexsperre: " << text::for_terminal(holder->owner) << " (Prozess " << holder->pid
               << (holder->host.empty() ? "" : " auf " + holder->host)
               << (holder->started_at.empty() ? "" : ", seit " + holder->started_at) << ")\n";
   else
@@ -316,7 +316,7 @@ int cmd_status(const base::Runtime& rt) {
     if (run::team_index(settings)) {
       auto team = run::team_lock_holder(settings);
       if (team)
-        std::cout << "Indexsperre Team-Index: " << team->owner << " auf " << team->host << " (Prozess " << team->pid
+        std::cout << "Indexsperre Team-Index: " << text::for_terminal(team->owner) << " auf " << text::for_terminal(team->host) << " (Prozess " << team->pid
                   << ", seit " << team->started_at << ")\n";
       else
         std::cout << "Indexsperre Team-Index: frei\n";
@@ -502,7 +502,7 @@ int run_cli(int argc, char** argv, const Startup& startup) {
     return 2;
   } catch (const std::exception& e) {
     log::write_with_trace("Kommandozeile: Befehl fehlgeschlagen", e);
-    std::cerr << "Fehler: " << e.what() << "\n";
+    std::cerr << "Fehler: " << text::for_terminal(e.what()) << "\n";
     return 1;
   }
 }

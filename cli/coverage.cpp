@@ -33,7 +33,7 @@ std::vector<std::string> roots_to_report(const base::Runtime& rt, const Coverage
 std::string count(long long n) { return text::group_thousands(n); }
 
 void print_text(const index::RootCoverage& r) {
-  std::cout << "Indexabdeckung: " << text::sanitize_utf8(r.root) << "\n";
+  std::cout << "Indexabdeckung: " << text::for_terminal(r.root) << "\n";
   const std::string checked = r.last_checked_at.empty() ? "" : " (zuletzt geprüft " + r.last_checked_at + ")";
   std::cout << "  Zustand: " << (r.offline ? "offline" : "erreichbar") << checked << "\n";
   std::cout << fmt::format("  Im Index: {} Dateien · {} Seiten · davon {} durch Texterkennung (OCR){}\n", count(r.files),
@@ -44,9 +44,9 @@ void print_text(const index::RootCoverage& r) {
                            count(r.failed), count(r.put_off), count(r.without_text),
                            r.walked ? count(r.not_reached) : std::string("nicht ermittelt (Ordner nicht erreichbar)"));
   if (r.resume_after)
-    std::cout << "  Nächster Lauf setzt fort nach: " << text::sanitize_utf8(*r.resume_after) << "\n";
+    std::cout << "  Nächster Lauf setzt fort nach: " << text::for_terminal(*r.resume_after) << "\n";
   for (const auto& e : r.entries)
-    std::cout << "  " << index::coverage_kind_label(e.kind) << ": " << text::sanitize_utf8(e.path) << " – " << e.reason
+    std::cout << "  " << index::coverage_kind_label(e.kind) << ": " << text::for_terminal(e.path) << " – " << text::for_terminal(e.reason)
               << "\n";
 }
 

@@ -1,5 +1,7 @@
 #include "util/text.h"
 
+#include <cstdio>
+
 #include <charconv>
 #include <utility>
 
@@ -192,6 +194,24 @@ std::optional<double> parse_decimal(std::string_view s) {
   auto [stop, ec] = std::from_chars(begin, end, v);
   if (ec != std::errc() || stop != end) return std::nullopt;
   return v;
+}
+
+std::string for_terminal(std::string_view s) {
+  std::string out;
+  for (char32_t c : to_u32(sanitize_utf8(s))) {
+    if (c < 0x20 || c == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(c));
+      out += buf;
+    } else if (c >= 0x80 && c <= 0x9F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(c));
+      out += buf;
+    } else {
+      out += to_utf8(std::u32string(1, c));
+    }
+  }
+  return out;
 }
 
 }  // namespace kx::text

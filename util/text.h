@@ -39,6 +39,10 @@ std::u32string collapse_ws_u32(std::string_view s);
 bool is_valid_utf8(std::string_view s);
 // Replaces invalid UTF-8 sequences so the result is valid UTF-8.
 std::string sanitize_utf8(std::string_view s);
+// Outside text (file names, page text, reasons) as a terminal may show it: valid UTF-8,
+// every control character (C0, DEL, C1; line breaks and tabs too) written as \x1B or
+// \u009B, so that a page can neither move the cursor nor retitle or clear the terminal.
+std::string for_terminal(std::string_view s);
 // Leaves out invalid UTF-8 sequences, byte by byte.
 std::string drop_invalid_utf8(std::string_view s);
 

@@ -383,3 +383,18 @@ TEST(Cli, ADamagedIndexIsNamedAndRebuilt) {
   const auto stats = cli({"--data", data, "stats"});
   EXPECT_NE(stats.out.find("Seiten: 240"), std::string::npos) << stats.out;
 }
+
+// A file name can carry terminal controls: the command line writes them out instead of
+// letting them clear or retitle the terminal.
+TEST(Cli, NothingOutsideReachesTheTerminalAsAControl) {
+  TempDir d;
+  const auto docs = d / "Akten";
+  testkit::write_text_pdf(docs / "Bericht\x1b]0;übernommen\x07\x1b[2J.pdf", {"Quartalsbericht Umsatz"});
+  const std::string data = (d / "data").string();
+  ASSERT_EQ(cli({"--data", data, "index", docs.string(), "--delay-ms", "0", "--no-ocr"}).exit_code, 0);
+  auto r = cli({"--data", data, "search", "quartalsbericht"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x07'), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Bericht\\x1B]0;übernommen\\x07\\x1B[2J.pdf"), std::string::npos) << r.out;
+}

@@ -44,3 +44,17 @@ TEST(TimeFormat, GermanDatesAreValidated) {
     EXPECT_FALSE(timefmt::parse_german_date(bad)) << bad;
   EXPECT_EQ(timefmt::local_iso_now().size(), 19u);
 }
+
+TEST(Text, OutsideTextReachesATerminalWithItsControlsWrittenOut) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"Rechnung März.pdf", "Rechnung März.pdf"},
+      {"a\x1b]0;übernommen\x07z", "a\\x1B]0;übernommen\\x07z"},
+      {"\x1b[2J\x1b[H", "\\x1B[2J\\x1B[H"},
+      {"Zeile\r\nzwei\tdrei\x7f", "Zeile\\x0D\\x0Azwei\\x09drei\\x7F"},
+      {"C1 \xc2\x9b" "31m", "C1 \\u009B31m"},
+      {std::string("nul\0da", 6), "nul\\x00da"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kx::text::for_terminal(c.in), c.out) << c.out;
+}
