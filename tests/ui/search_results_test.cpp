@@ -225,6 +225,16 @@ TEST_F(Window, ExportWritesTheShownRowsAsShown) {
   // Cells a spreadsheet would run as formulas are written as text; a lone "-" is a page.
   EXPECT_EQ(ui::csv_text({{"=SUMME(A1)", "-", "-5", "+x", "@a", "ok", "=a;b"}}),
             "\xEF\xBB\xBF'=SUMME(A1);-;'-5;'+x;'@a;ok;\"'=a;b\"\r\n");
+  // Separators of either kind, quotes and line breaks are quoted; a cell starting with a
+  // tab, a line break or NUL is guarded as well.
+  struct Cell {
+    std::string in, out;
+  } cells[] = {{"Müller, Anna", "\"Müller, Anna\""},      {"sagt \"ja\"", "\"sagt \"\"ja\"\"\""},
+               {"Zeile\nzwei", "\"Zeile\nzwei\""},         {"\tTab", "'\tTab"},
+               {"\nneu", "\"'\nneu\""},                     {std::string("\0x", 2), "'" + std::string("\0x", 2)},
+               {"=1+1", "'=1+1"},                           {"-", "-"},
+               {"@", "'@"}};
+  for (const auto& c : cells) EXPECT_EQ(ui::csv_text({{c.in}}), "\xEF\xBB\xBF" + c.out + "\r\n") << c.out;
   EXPECT_NE(lines[1].find(";Zitat.pdf;1;"), std::string::npos) << lines[1];
   EXPECT_NE(lines[1].find(";\"[Rechnung]; Betrag \"\"netto\"\" bezahlt\""), std::string::npos) << lines[1];
   EXPECT_EQ(lines[1].rfind("Online;", 0), 0u);

@@ -15,8 +15,11 @@ std::string csv_text(const TableRows& rows) {
       const std::string& f = row[i];
       // Snippets and names come from the PDFs: a cell that a spreadsheet would run as a
       // formula is written as text. A lone "-" (a row without pages) stays as it is.
-      const char* guard = f.size() > 1 && std::string_view("=+-@\t\r").find(f[0]) != std::string_view::npos ? "'" : "";
-      if (f.find_first_of(";\"\r\n") == std::string::npos) {
+      static constexpr std::string_view kFormulaStart("=+-@\t\r\n\0", 8);
+      const char* guard =
+          !f.empty() && (f.size() > 1 || f[0] != '-') && kFormulaStart.find(f[0]) != std::string_view::npos ? "'" : "";
+      // Quoted when it holds a separator of either kind, a quote or a line break.
+      if (f.find_first_of(";,\"\r\n") == std::string::npos) {
         out += guard;
         out += f;
         continue;
