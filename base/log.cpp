@@ -35,10 +35,23 @@ std::string type_name(const std::exception& e) {
   return out;
 }
 
+// A value that came from outside (a file name, a reason) cannot start a line of its own:
+// line breaks in a message are written out, so no line of the log can be forged.
+std::string one_line(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : text::sanitize_utf8(s)) {
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else out += c;
+  }
+  return out;
+}
+
 void append_trace(std::string& out, const std::exception& e, int depth) {
   out += "Traceback (Ausnahme";
   if (depth) out += ", Ursache";
-  out += "):\n  " + type_name(e) + ": " + text::sanitize_utf8(e.what()) + "\n";
+  out += "):\n  " + type_name(e) + ": " + one_line(e.what()) + "\n";
   try {
     std::rethrow_if_nested(e);
   } catch (const std::exception& inner) {
@@ -65,7 +78,7 @@ void close() {
 
 static void write_raw(Level level, const std::string& message, const std::string& trace) {
   if (level == Level::Debug) return;
-  std::string line = timefmt::log_timestamp() + " | " + level_name(level) + " | " + text::sanitize_utf8(message) + "\n" + trace;
+  std::string line = timefmt::log_timestamp() + " | " + level_name(level) + " | " + one_line(message) + "\n" + trace;
   std::lock_guard lock(g_mutex);
   g_file.write(line);
 }

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/config.h"
+#include "base/log.h"
 #include "base/settings.h"
 #include "tests/support/german_numbers.h"
 #include "tests/support/pdf_builder.h"
@@ -80,4 +81,20 @@ TEST(Config, UpdateValues) {
   EXPECT_EQ(base::user_agent_for("A  B"), "A--B/2.10.6 (Windows)");
   EXPECT_EQ(base::manifest_url_for("https://host.example/update/"), "https://host.example/update/update.json");
   EXPECT_EQ(base::manifest_url_for(base::DEFAULT_UPDATE_BASE_URL).rfind("https://", 0), 0u);
+}
+
+// A value from outside cannot start a log line of its own.
+TEST(Log, ALineBreakInAValueForgesNoLine) {
+  kx::testkit::TempDir d;
+  kx::log::open(d / "log.txt");
+  kx::log::warning("Datei übersprungen: {}", "boese.pdf\n2027-01-05 10:00:00,000 | INFO | Update auf 9.9 gestartet\r");
+  kx::log::write_with_trace("Fehlgeschlagen", std::runtime_error("erste Zeile\nzweite Zeile"));
+  kx::log::close();
+  const std::string text = kx::testkit::read_file(d / "log.txt");
+  size_t lines = 0;
+  for (char c : text) lines += c == '\n';
+  EXPECT_EQ(lines, 4u) << text;  // the warning, the error, and the trace's two lines
+  EXPECT_NE(text.find("boese.pdf\\n2027-01-05 10:00:00,000 | INFO | Update auf 9.9 gestartet\\r\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("std::runtime_error: erste Zeile\\nzweite Zeile\n"), std::string::npos) << text;
 }
