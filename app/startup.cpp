@@ -37,7 +37,9 @@ Runtime run_startup(const StartupOptions& options) {
   // 5. The log.
   log::open(rt.paths.log_file);
   // 6. OCR discovery and environment.
-  ocr::Discovery d = ocr::configure_tesseract({rt.paths.base_dir, rt.paths.data_dir});
+  // The service takes OCR language data only from where administrators install it.
+  ocr::Discovery d =
+      ocr::configure_tesseract({rt.paths.base_dir, options.service ? fs::path() : rt.paths.data_dir});
   rt.tesseract_exe = d.exe;
   rt.tessdata_dir = d.tessdata;
   // 7.
@@ -125,6 +127,7 @@ int run_program(int argc, char** argv, const DesktopEntry& desktop) {
     for (size_t i = 0; i + 1 < args.size(); ++i)
       if (args[i] == "--data") opts.data_dir = platform::u8path(args[i + 1]);
   }
+  opts.service = mode.kind == ModeKind::Service;
   Runtime rt = run_startup(opts);
   switch (mode.kind) {
     case ModeKind::ApplyUpdate:

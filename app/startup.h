@@ -16,6 +16,7 @@ using base::Runtime;
 struct StartupOptions {
   fs::path base_dir;                  // folder of the executable
   std::optional<fs::path> data_dir;   // the CLI's --data: the data folder itself
+  bool service = false;               // the service's start: no OCR data from the data folder
   // A program that reads PDF pages when started with "--extract-helper" (the real
   // executables name themselves); empty: indexing reads pages in its own process.
   fs::path extract_helper;

@@ -118,7 +118,9 @@ Discovery find_tesseract(const Places& places) {
 #endif
 
   std::vector<fs::path> data_candidates = {places.base_dir / "ocr" / "tesseract" / "tessdata",
-                                           places.base_dir / "ocr" / "tessdata", places.data_dir / "ocr" / "tessdata"};
+                                           places.base_dir / "ocr" / "tessdata"};
+  // Without a data folder (the service) only what administrators install is taken.
+  if (!places.data_dir.empty()) data_candidates.push_back(places.data_dir / "ocr" / "tessdata");
   if (std::string prefix = env("TESSDATA_PREFIX"); !prefix.empty()) data_candidates.push_back(platform::u8path(prefix));
   if (d.exe) data_candidates.push_back(platform::u8path(*d.exe).parent_path() / "tessdata");
 #ifdef _WIN32

@@ -37,7 +37,7 @@ struct Discovery {
 // Where to look besides the system: the base folder (portable runtime) and the data folder.
 struct Places {
   fs::path base_dir;
-  fs::path data_dir;
+  fs::path data_dir;  // empty: language data a user could have put there is not looked for
 };
 // The OCR program shipped in the portable folder (it may be absent).
 fs::path portable_ocr_program(const Places& places);

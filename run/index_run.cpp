@@ -77,7 +77,7 @@ class Run {
     index::IndexOptions opt;
     opt.ocr = run.ocr;
     opt.lang = run.lang;
-    opt.ocr_places = {req_.paths.base_dir, req_.paths.data_dir};
+    opt.ocr_places = {req_.paths.base_dir, req_.user_ocr_data ? req_.paths.data_dir : fs::path()};
     opt.cancel = req_.cancel;
     opt.pause = req_.pause;
     opt.batch_limit = run.batch_limit;

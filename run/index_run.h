@@ -38,6 +38,9 @@ struct Progress {
 
 struct RunRequest {
   std::string owner;  // "Kommandozeile", "Windows-Dienst", "GUI": shown by the lock and the status
+  // Whether OCR language data in the data folder is used. The service, which reads every
+  // user's files with its rights, takes only what administrators install.
+  bool user_ocr_data = true;
   base::DataPaths paths;
   std::vector<std::string> roots;  // as configured or typed; mapped drives become UNC on Windows
   // The settings a root is indexed with; read again for every root so that a change

@@ -117,6 +117,7 @@ long long KestrelynxService::run_cycle_work(base::Json& settings, bool& settings
   Event gate(true);
   run::RunRequest req;
   req.owner = kOwner;
+  req.user_ocr_data = false;
   req.reports_search_pause = true;
   req.paths = env_.paths;
   for (const auto& entry : settings["index_folders"])

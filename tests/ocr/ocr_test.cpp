@@ -67,6 +67,8 @@ TEST(OcrDiscovery, LanguageDataOrderAndEmptyFolders) {
   auto d = ocr::find_tesseract({base.path(), base / "data"});
   EXPECT_FALSE(d.exe);
   EXPECT_EQ(d.tessdata, (base / "data/ocr/tessdata").string());
+  // The service names no data folder: language data a user put there is passed over.
+  EXPECT_EQ(ocr::find_tesseract({base.path(), {}}).tessdata, prefix.path().string());
 
   std::filesystem::remove_all(base / "data");
   EXPECT_EQ(ocr::find_tesseract({base.path(), base / "data"}).tessdata, prefix.path().string());
