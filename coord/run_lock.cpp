@@ -91,7 +91,12 @@ bool older_than(const fs::path& file, std::chrono::seconds age) {
 
 bool holder_gone(const LockRecord& rec) {
   if (!platform::pid_running(rec.pid)) return true;
-  if (!rec.process_started) return false;  // an older version's record
+  if (!rec.process_started) {
+    // An older version's record, or a planted one naming any live process: it counts only
+    // while that process is one of this program's (as far as its name can be told).
+    const auto name = platform::process_program_name(rec.pid);
+    return name && name->rfind("kestrelynx", 0) != 0;
+  }
   const auto started = platform::process_start(rec.pid);
   return started && *started != *rec.process_started;
 }

@@ -70,6 +70,10 @@ bool pid_running(long pid);
 // when there is no such process or the system will not tell.
 std::optional<long long> process_start(long pid);
 
+// The file name of the program the process with this id runs ("kestrelynx-pro"; without
+// ".exe", in lower case), or nothing when it cannot be told.
+std::optional<std::string> process_program_name(long pid);
+
 // The computer's network name.
 std::string host_name();
 

@@ -2,6 +2,8 @@
 #include "platform/process.h"
 
 #include <errno.h>
+
+#include <cctype>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -118,6 +120,24 @@ bool pid_running(long pid) {
   if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
   // A process of another account cannot be signalled, but it runs.
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+std::optional<std::string> process_program_name(long pid) {
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  // The command name is readable for every process, whoever runs it (its executable's
+  // link is not); it holds the first 15 bytes of the program's file name.
+  char name[64];
+  snprintf(name, sizeof name, "/proc/%ld/comm", pid);
+  FILE* f = fopen(name, "re");
+  if (!f) return std::nullopt;
+  char buf[64] = {};
+  const size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  std::string out(buf, n);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (out.empty()) return std::nullopt;
+  return out;
 }
 
 std::optional<long long> process_start(long pid) {

@@ -8,7 +8,9 @@
 #include <io.h>
 #include <malloc.h>
 
+#include <cctype>
 #include <cstdio>
+#include <iterator>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -161,6 +163,24 @@ bool pid_running(long pid) {
   const bool alive = GetExitCodeProcess(h, &code) && code == STILL_ACTIVE;
   CloseHandle(h);
   return alive;
+}
+
+std::optional<std::string> process_program_name(long pid) {
+  if (pid <= 0) return std::nullopt;
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (!h) return std::nullopt;
+  wchar_t buf[32768];
+  DWORD size = static_cast<DWORD>(std::size(buf));
+  const bool ok = QueryFullProcessImageNameW(h, 0, buf, &size) != 0;
+  CloseHandle(h);
+  if (!ok) return std::nullopt;
+  std::wstring name(buf, size);
+  const size_t slash = name.find_last_of(L"\\/");
+  if (slash != std::wstring::npos) name = name.substr(slash + 1);
+  std::string out = narrow(name);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (out.size() > 4 && out.compare(out.size() - 4, 4, ".exe") == 0) out.resize(out.size() - 4);
+  return out;
 }
 
 std::optional<long long> process_start(long pid) {

@@ -350,3 +350,29 @@ TEST(RunLock, SlowStaleRemoverNeverDeletesALockTakenMeanwhile) {
     ASSERT_FALSE(fs::exists(file));
   }
 }
+
+#ifndef _WIN32
+// A record without its process's start names a live process: it holds only while that
+// process is one of this program's, so a planted record cannot block runs for ever.
+TEST(RunLock, ARecordWithoutStartCountsOnlyForThisProgram) {
+  TempDir d;
+  auto file = d / "indexing.lock";
+  platform::Child other("/bin/sleep", {"30"});
+  write_lock(file, other.pid());  // no process_started, a live process that is not ours
+  coord::IndexRunLock lock("GUI", file);
+  EXPECT_TRUE(lock.acquire());
+  lock.release();
+  other.kill();
+  other.wait();
+  // One of ours (a program by the name of ours) keeps it, as an older version's record.
+  fs::copy_file("/bin/sleep", d / "kestrelynx-pro");
+  platform::Child ours(d / "kestrelynx-pro", {"30"});
+  write_lock(file, ours.pid());
+  EXPECT_EQ(platform::process_program_name(ours.pid()), std::optional<std::string>("kestrelynx-pro"));
+  EXPECT_FALSE(coord::IndexRunLock("GUI", file).acquire());
+  ours.kill();
+  ours.wait();
+  EXPECT_TRUE(lock.acquire());  // and only while it runs
+  lock.release();
+}
+#endif

@@ -133,7 +133,9 @@ TEST_F(ServiceLoop, UnreadableSettingsFailTheCycleAndUseTheDefaultInterval) {
 
 TEST_F(ServiceLoop, HeldLockSkipsTheRunWithAnEventLogEntry) {
   settings({{"index_engine", "service"}, {"index_folders", {dir_.path().string()}}});
-  testkit::write_file(paths_.index_lock_path, R"({"owner": "GUI", "pid": 1, "host": "pc", "started_at": "x"})");
+  nlohmann::json held = {{"owner", "GUI"}, {"pid", platform::current_pid()}, {"host", "pc"}, {"started_at", "x"}};
+  held["process_started"] = *platform::process_start(platform::current_pid());
+  testkit::write_file(paths_.index_lock_path, held.dump());
   std::string planned;
   run(1, [&](int, int) { planned = status().value("next_run_at", ""); });
   EXPECT_EQ(planned.size(), 19u);
