@@ -299,7 +299,7 @@ std::pair<std::string, bool> ExtractHelper::page(int index, std::chrono::steady_
 Extracted read_pages(const fs::path& file, bool ocr, const std::string& lang, const ocr::Places& places,
                      ExtractHelper* helper, const std::function<bool()>& go_on, std::atomic<long>& ocr_read,
                      std::chrono::milliseconds file_limit) {
-  const auto deadline = std::chrono::steady_clock::now() + file_limit;
+  auto deadline = std::chrono::steady_clock::now() + file_limit;
   Extracted ex;
   std::optional<pdf::Document> doc;
   int n = 0;
@@ -315,10 +315,14 @@ Extracted read_pages(const fs::path& file, bool ocr, const std::string& lang, co
   constexpr int kPagesAhead = 3;
   int asked = 0;
   for (int i = 0; i < n; ++i) {
+    // Waiting while the run is paused or a search has priority is no reading: the budget
+    // grows by it, so a file is never failed for the user's pause.
+    const auto waiting = std::chrono::steady_clock::now();
     if (!go_on()) {
       ex.stopped = true;
       break;
     }
+    deadline += std::chrono::steady_clock::now() - waiting;
     // In this process a page cannot be stopped midway; the budget holds between pages.
     if (std::chrono::steady_clock::now() >= deadline) throw FileTooSlow();
     if (helper)

@@ -16,6 +16,7 @@
 #include "index/paths.h"
 #include "index/extract_helper.h"
 #include "index/file_status.h"
+#include "index/ocr_gate_file.h"
 #include "index/read_ahead.h"
 #include "index/scan.h"
 #include "index/scan_state.h"
@@ -53,38 +54,6 @@ size_t reader_count(long setting) {
   if (setting > 0) return static_cast<size_t>(std::min(setting, 64L));
   return platform::usable_cores();
 }
-
-// The run's gate file in the temporary folder, made new (readable by this account only)
-// and removed at the end of the run. Without one the helpers read as they did before.
-struct OcrGateFile {
-  fs::path path;
-  std::unique_ptr<platform::LockFile> file;
-
-  static std::unique_ptr<OcrGateFile> make() {
-    static std::atomic<unsigned> made{0};
-    std::error_code ec;
-    const fs::path dir = fs::temp_directory_path(ec);
-    if (ec) return nullptr;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      auto gate = std::make_unique<OcrGateFile>();
-      const std::string name = fmt::format("kx-ocr-{}-{}-{}.lock", platform::current_pid(), made++,
-                                           std::chrono::steady_clock::now().time_since_epoch().count() % 1000000);
-      gate->path = dir / platform::u8path(name);
-      try {
-        gate->file = std::make_unique<platform::LockFile>(gate->path, true);
-        return gate;
-      } catch (const std::system_error& e) {
-        if (attempt == 7) log::warning("OCR-Abstimmung der Lesehilfen nicht möglich: {}", e.what());
-      }
-    }
-    return nullptr;
-  }
-  ~OcrGateFile() {
-    file.reset();
-    std::error_code ec;
-    fs::remove(path, ec);
-  }
-};
 
 // One run's state; what it writes goes through the store of its index.
 class Run {
@@ -395,19 +364,25 @@ WriteOutcome Run::write_file(const Record& rec, size_t position) {
   }
   // A throttled run reads one file at a time: its pauses keep it off the user's disk and share.
   Extracted ex;
+  // A helper ends for reasons outside the file too (log-off, memory, a machine too busy),
+  // and a file read beside others may run out of its time for them: before it is marked,
+  // it is read once more with no other file beside it, by a helper of its own.
+  const auto read_alone = [&](const char* why) {
+    drop_read_ahead();
+    log::info("{} bei {}; die Datei wird allein noch einmal gelesen", why, rec.abs);
+    auto alone = opt_.extract_helper.empty()
+                     ? nullptr
+                     : std::make_unique<ExtractHelper>(opt_.extract_helper, opt_.page_time_limit);
+    return extract(rec, nullptr, alone.get());
+  };
   try {
     ex = opt_.delay_ms == 0 ? read_ahead(position) : extract(rec, nullptr, helper_.get());
   } catch (const HelperAborted&) {
-    // The helper may have ended for a reason outside the file: killed at log-off, out of
-    // memory, or a machine too busy to read a page within the limit. Before the file is
-    // marked as one that breaks the reader, it is read once more with no other file
-    // being read beside it, by a helper of its own.
-    drop_read_ahead();
     if (cancelled()) throw;
-    log::info("Lesehilfe bei {} beendet; die Datei wird allein noch einmal gelesen", rec.abs);
-    std::unique_ptr<ExtractHelper> alone;
-    if (!opt_.extract_helper.empty()) alone = std::make_unique<ExtractHelper>(opt_.extract_helper, opt_.page_time_limit);
-    ex = extract(rec, nullptr, alone.get());
+    ex = read_alone("Lesehilfe beendet");
+  } catch (const FileTooSlow&) {
+    if (cancelled() || opt_.delay_ms != 0) throw;  // read alone already
+    ex = read_alone("Zeitgrenze je Datei erreicht");
   }
   if (ex.stopped || cancelled()) r_.complete = false;
   if (!r_.complete) return WriteOutcome::Stop;

@@ -289,3 +289,23 @@ TEST_F(HelperRun, WithoutAHelperProgramTheRunStillReads) {
   EXPECT_EQ(r.indexed, 1);
   EXPECT_EQ(rows()["a.pdf"], (std::pair<std::string, std::string>{"", "Lieferschein"}));
 }
+
+// Waiting while the run is paused or a search has priority does not count against a
+// file's time: a file paused longer than its budget is read all the same.
+TEST(ReadPages, APauseIsNoReadingTime) {
+  kx::testkit::TempDir d;
+  kx::testkit::write_text_pdf(d / "lang.pdf", {"Seite eins", "Seite zwei", "Seite drei"});
+  std::atomic<long> ocr_read{0};
+  const auto paused = [] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    return true;
+  };
+  const kx::index::Extracted ex = kx::index::read_pages(d / "lang.pdf", false, "deu", {}, nullptr, paused, ocr_read,
+                                                        std::chrono::milliseconds(400));
+  ASSERT_EQ(ex.pages.size(), 3u);
+  EXPECT_EQ(ex.pages[2].second, "Seite drei");
+  // Reading itself still has its limit.
+  EXPECT_THROW(kx::index::read_pages(d / "lang.pdf", false, "deu", {}, nullptr, [] { return true; }, ocr_read,
+                                     std::chrono::milliseconds(0)),
+               kx::index::FileTooSlow);
+}
