@@ -14,6 +14,7 @@
 #include "pdf/pdf.h"
 #include "platform/child.h"
 #include "platform/process.h"
+#include "platform/sandbox.h"
 #include "platform/u8path.h"
 #include "util/text.h"
 
@@ -125,11 +126,12 @@ const char* kind_name(pdf::ErrorKind kind) {
 }  // namespace
 
 bool is_lasting_failure(const std::string& error) {
-  return error == kHelperAbortedText || error == kPageTooLargeText || error == kFileTooSlowText;
+  return error == kHelperAbortedText || error == kPageTooLargeText || error == kFileTooSlowText ||
+         error == kHelperMemoryText;
 }
 
-ExtractHelper::ExtractHelper(fs::path program, std::chrono::milliseconds limit, fs::path gate)
-    : program_(std::move(program)), limit_(limit), gate_(std::move(gate)) {}
+ExtractHelper::ExtractHelper(fs::path program, std::chrono::milliseconds limit, fs::path gate, std::uint64_t memory_limit)
+    : program_(std::move(program)), limit_(limit), gate_(std::move(gate)), memory_limit_(memory_limit) {}
 
 ExtractHelper::~ExtractHelper() { stop(); }
 
@@ -142,6 +144,9 @@ void ExtractHelper::start() {
   // helpers than cores free, an even share leaves the writer behind and the helpers
   // idle at a full queue, so the writer gets the processor first.
   options.behind_parent = true;
+  // A reader of hostile files: no rights to gain, and a ceiling on its memory.
+  options.confined = true;
+  options.memory_limit = memory_limit_;
   if (!gate_.empty()) options.env.emplace_back(ocr::kGateVariable, platform::u8text(gate_));
   child_ = std::make_unique<platform::Child>(program_, std::vector<std::string>{kHelperArgument}, options);
   reader_ = std::thread([this] {
@@ -353,6 +358,12 @@ int serve_extraction(const HelperHooks& hooks) {
     }
   }
   platform::ParentPipes pipes;
+  // From here on the helper reads files and answers through its pipes, nothing else: a
+  // PDF that takes over the parser takes over a process that can do no harm.
+  std::string unconfined;
+  if (!platform::confine_reader(unconfined) && !unconfined.empty())
+    log::warning("Lesehilfe ohne Systemaufruf-Filter: {}", unconfined);
+  if (hooks.after_confinement) hooks.after_confinement();
   std::optional<pdf::Document> doc;
   std::string name;
   bool ocr = false;
@@ -427,6 +438,9 @@ int serve_extraction(const HelperHooks& hooks) {
       answer = {{"error", e.what()}, {"kind", kind_name(e.kind())}};
     } catch (const PageTooLarge&) {
       answer = {{"error", kPageTooLargeText}, {"kind", "too_large"}};
+    } catch (const std::bad_alloc&) {
+      // The ceiling reached: what the page took is given back as the answer goes out.
+      answer = {{"error", kHelperMemoryText}, {"kind", "memory"}};
     } catch (const std::exception& e) {
       answer = {{"error", e.what()}, {"kind", "other"}};
     }

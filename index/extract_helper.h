@@ -5,6 +5,7 @@
 // (and, restarted, dying on it again).
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -36,6 +37,8 @@ inline constexpr size_t kMaxPageBytes = size_t{64} << 20;
 inline constexpr const char* kPageTooLargeText = "Eine Seite der Datei hat mehr als 64 MiB Text";
 // Reading one file, all its pages together, takes at most this long by default.
 inline constexpr std::chrono::minutes kDefaultFileTimeLimit{60};
+inline constexpr const char* kHelperMemoryText =
+    "Die Datei braucht beim Lesen mehr Arbeitsspeicher, als eine Lesehilfe haben darf";
 inline constexpr const char* kFileTooSlowText = "Lesen der Datei dauerte zu lange (über die Zeitgrenze je Datei)";
 
 // A failure that reading the unchanged file would only meet again: the file keeps its
@@ -67,7 +70,9 @@ class ExtractHelper {
   // `program` is started with kHelperArgument when first needed; each answer must come
   // within `limit`.
   // `gate`: the run's lock file for taking turns with heavy pages (ocr/ocr_gate.h), or none.
-  ExtractHelper(std::filesystem::path program, std::chrono::milliseconds limit, std::filesystem::path gate = {});
+  // `memory_limit`: the address space the helper may take (0: none), as IndexOptions says.
+  ExtractHelper(std::filesystem::path program, std::chrono::milliseconds limit, std::filesystem::path gate = {},
+                std::uint64_t memory_limit = std::uint64_t{2} << 30);
   ~ExtractHelper();
   ExtractHelper(const ExtractHelper&) = delete;
   ExtractHelper& operator=(const ExtractHelper&) = delete;
@@ -106,6 +111,7 @@ class ExtractHelper {
   std::filesystem::path program_;
   std::chrono::milliseconds limit_;
   std::filesystem::path gate_;
+  std::uint64_t memory_limit_ = 0;
   std::unique_ptr<platform::Child> child_;
   std::thread reader_;
   std::mutex m_;
@@ -130,6 +136,7 @@ Extracted read_pages(const std::filesystem::path& file, bool ocr, const std::str
 // read, with the file's name and the page. The shipped programs pass none.
 struct HelperHooks {
   std::function<void(const std::string& file_name, int page, platform::ParentPipes& out)> before_page;
+  std::function<void()> after_confinement;  // the helper's filter is in place
 };
 
 // The helper's side: answers requests on standard input until it closes. Returns the

@@ -74,6 +74,10 @@ struct IndexOptions {
   // empty: pages are read in this process.
   std::filesystem::path extract_helper;
   std::chrono::milliseconds page_time_limit{120000};  // for each answer of the helper
+  // The address space a page helper may take: far above what any page took (the heaviest
+  // drawing, a 12-megapixel progressive JPEG, about 110 MiB), far below what a crafted
+  // file would take without it.
+  std::uint64_t helper_memory_limit = std::uint64_t{2} << 30;
   std::chrono::milliseconds file_time_limit{std::chrono::minutes(60)};  // for all pages of one file
   // Asked before each file and before anything is committed, where the index is shared
   // by several machines: false ends the run with LockLost, the open writes dropped.

@@ -64,9 +64,10 @@ class Run {
     if (!opt.extract_helper.empty()) {
       if (opt.ocr) gate_ = OcrGateFile::make();
       const fs::path gate = gate_ ? gate_->path : fs::path();
-      helper_ = std::make_unique<ExtractHelper>(opt.extract_helper, opt.page_time_limit, gate);
+      helper_ = std::make_unique<ExtractHelper>(opt.extract_helper, opt.page_time_limit, gate, opt.helper_memory_limit);
       for (size_t r = 0; r < readers_.readers(); ++r)
-        reader_helpers_.push_back(std::make_unique<ExtractHelper>(opt.extract_helper, opt.page_time_limit, gate));
+        reader_helpers_.push_back(
+            std::make_unique<ExtractHelper>(opt.extract_helper, opt.page_time_limit, gate, opt.helper_memory_limit));
     }
   }
 
@@ -372,7 +373,8 @@ WriteOutcome Run::write_file(const Record& rec, size_t position) {
     log::info("{} bei {}; die Datei wird allein noch einmal gelesen", why, rec.abs);
     auto alone = opt_.extract_helper.empty()
                      ? nullptr
-                     : std::make_unique<ExtractHelper>(opt_.extract_helper, opt_.page_time_limit);
+                     : std::make_unique<ExtractHelper>(opt_.extract_helper, opt_.page_time_limit, fs::path(),
+                                                       opt_.helper_memory_limit);
     return extract(rec, nullptr, alone.get());
   };
   try {

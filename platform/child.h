@@ -68,6 +68,11 @@ struct ChildOptions {
   // Linux: five nice levels above this process's. Windows: the child's first thread one
   // level below normal within the priority class it inherits.
   bool behind_parent = false;
+  // The child reads what it is given and gains no rights (Linux: no new privileges, so no
+  // set-user-id program or file capability raises it).
+  bool confined = false;
+  // The address space the child may take, in bytes (0: no limit). Linux: RLIMIT_AS.
+  std::uint64_t memory_limit = 0;
 };
 
 class Child {

@@ -271,6 +271,13 @@ Child::Child(const fs::path& program, const std::vector<std::string>& args, cons
 #else
     (void)parent;
 #endif
+#ifdef __linux__
+    if (options.confined) ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+#endif
+    if (options.memory_limit) {
+      const struct rlimit cap {static_cast<rlim_t>(options.memory_limit), static_cast<rlim_t>(options.memory_limit)};
+      ::setrlimit(RLIMIT_AS, &cap);
+    }
     if (options.behind_parent) {
       errno = 0;
       const int now = ::getpriority(PRIO_PROCESS, 0);

@@ -60,7 +60,8 @@ class HelperRun : public testkit::IndexedRoot {
   static constexpr const char* kSwitches[] = {"KX_TEST_HELPER_CRASH_ON", "KX_TEST_HELPER_HANG_ON",
                                               "KX_TEST_HELPER_FLOOD_ON", "KX_TEST_HELPER_SLOW_ON",
                                               "KX_TEST_HELPER_DIES_ONCE_ON", "KX_TEST_HELPER_DIED",
-                                              "KX_TEST_HELPER_FAILS_ON"};
+                                              "KX_TEST_HELPER_FAILS_ON", "KX_TEST_HELPER_SOCKET_ON",
+                                              "KX_TEST_HELPER_EXEC_ON", "KX_TEST_HELPER_GREEDY_ON"};
   // By default the helper with the test switches; the shipped program has none.
   index::IndexOptions helped(const fs::path& program = KX_TEST_HELPER_PATH) {
     index::IndexOptions o = full_run();
@@ -136,7 +137,7 @@ TEST_F(HelperRun, AFileWhoseHelperEndedOnceIsReadAgainAloneBeforeItIsMarked) {
     index::IndexOptions o = helped();
     o.index_threads = threads;
     auto r = run(o);
-    EXPECT_TRUE(fs::exists(died));  // the helper did end on it
+    EXPECT_EQ(testkit::read_file(died), "1");  // the helper did end on it
     EXPECT_EQ(r.indexed, 3);
     EXPECT_EQ(r.failed, 0);
     auto got = rows();
@@ -309,3 +310,32 @@ TEST(ReadPages, APauseIsNoReadingTime) {
                                      std::chrono::milliseconds(0)),
                kx::index::FileTooSlow);
 }
+
+#ifdef __linux__
+// A PDF that takes over the parser gains nothing: the helper that then opens a socket or
+// starts a program is ended by its filter, one that takes memory without end meets its
+// ceiling; each fails that file alone and the run goes on with the next.
+TEST_F(HelperRun, AHelperThatReachesOutIsEndedAndOneOverItsMemoryFailsOneFile) {
+  testkit::write_text_pdf(root_ / "a_vorher.pdf", {"Angebot Müller"});
+  testkit::write_text_pdf(root_ / "b_netz.pdf", {"nie gelesen"});
+  testkit::write_text_pdf(root_ / "c_programm.pdf", {"nie gelesen"});
+  testkit::write_text_pdf(root_ / "d_gierig.pdf", {"nie gelesen"});
+  testkit::write_text_pdf(root_ / "e_nachher.pdf", {"Rechnung Köln"});
+  platform::set_env("KX_TEST_HELPER_SOCKET_ON", "netz");
+  platform::set_env("KX_TEST_HELPER_EXEC_ON", "programm");
+  platform::set_env("KX_TEST_HELPER_GREEDY_ON", "gierig");
+  index::IndexOptions o = helped();
+  o.helper_memory_limit = std::uint64_t{768} << 20;
+  const auto r = run(o);
+  EXPECT_EQ(r.indexed, 2);
+  EXPECT_EQ(r.failed, 3);
+  auto got = rows();
+  EXPECT_EQ(got["a_vorher.pdf"], (std::pair<std::string, std::string>{"", "Angebot Müller"}));
+  EXPECT_EQ(got["b_netz.pdf"].first, index::kHelperAbortedText);
+  EXPECT_EQ(got["c_programm.pdf"].first, index::kHelperAbortedText);
+  EXPECT_EQ(got["d_gierig.pdf"].first, index::kHelperMemoryText);
+  EXPECT_EQ(got["e_nachher.pdf"], (std::pair<std::string, std::string>{"", "Rechnung Köln"}));
+  // This process held none of it.
+  EXPECT_LT(peak_memory_kib(), 400 * 1024);
+}
+#endif
