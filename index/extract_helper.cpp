@@ -127,7 +127,7 @@ const char* kind_name(pdf::ErrorKind kind) {
 
 bool is_lasting_failure(const std::string& error) {
   return error == kHelperAbortedText || error == kPageTooLargeText || error == kFileTooSlowText ||
-         error == kHelperMemoryText;
+         error == kHelperMemoryText || error == kFileTextTooLargeText || error == pdf::kTooMuchPageText;
 }
 
 ExtractHelper::ExtractHelper(fs::path program, std::chrono::milliseconds limit, fs::path gate, std::uint64_t memory_limit)
@@ -306,6 +306,9 @@ Extracted read_pages(const fs::path& file, bool ocr, const std::string& lang, co
                      std::chrono::milliseconds file_limit) {
   auto deadline = std::chrono::steady_clock::now() + file_limit;
   Extracted ex;
+  std::error_code size_error;
+  const auto file_bytes = static_cast<size_t>(fs::file_size(file, size_error));
+  size_t text_bytes = 0;
   std::optional<pdf::Document> doc;
   int n = 0;
   if (helper) {
@@ -337,6 +340,12 @@ Extracted read_pages(const fs::path& file, bool ocr, const std::string& lang, co
       return ocr::extract_text(page, ocr, lang, places);
     }();
     check_page_size(text);
+    // The pages of one file are held until the file is written: bounded by what a file
+    // can hold, and by what its size makes plausible (more than a page of text per byte is
+    // no document but a bomb).
+    text_bytes += text.size();
+    if (text_bytes > kMaxFileTextBytes || (text_bytes > (size_t{4} << 20) && text_bytes > kTextPerFileByte * file_bytes))
+      throw FileTextTooLarge();
     // Counted as read, also when a later page makes the file fail.
     if (by_ocr) {
       ++ocr_read;

@@ -59,6 +59,17 @@ class FileTooSlow : public LastingReadFailure {
  public:
   FileTooSlow() : LastingReadFailure(kFileTooSlowText) {}
 };
+// A file's text beyond what any file holds (32 MiB), or beyond what its size on disk
+// could hold as text (a small file that unpacks into a flood): read no further.
+inline constexpr size_t kMaxFileTextBytes = size_t{32} << 20;
+inline constexpr size_t kTextPerFileByte = 64;
+inline constexpr const char* kFileTextTooLargeText =
+    "Die Datei enthält weit mehr Text, als ihre Größe erwarten lässt (mehr als 32 MiB oder das 64-Fache der "
+    "Dateigröße); sie wird nicht weiter gelesen";
+class FileTextTooLarge : public LastingReadFailure {
+ public:
+  FileTextTooLarge() : LastingReadFailure(kFileTextTooLargeText) {}
+};
 // Whether a stored error text is that of a LastingReadFailure.
 bool is_lasting_failure(const std::string& error);
 

@@ -22,6 +22,12 @@ enum class ErrorKind {
   Other,
 };
 
+// More glyphs than any page holds (a dense A0 plan has some 100,000): reading the page's
+// text stops there, before it would take gigabytes.
+inline constexpr size_t kMaxPageGlyphs = 2'000'000;
+inline constexpr const char* kTooMuchPageText =
+    "Die Seite enthält weit mehr Text, als eine Seite fassen kann (über 2 Millionen Zeichen)";
+
 // A German reason for one of the PDF library's English messages, the message kept after
 // it in brackets.
 std::string german_pdf_reason(const std::string& message);

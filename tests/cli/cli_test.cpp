@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <nlohmann/json.hpp>
 #include <fstream>
@@ -397,4 +398,28 @@ TEST(Cli, NothingOutsideReachesTheTerminalAsAControl) {
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find('\x07'), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Bericht\\x1B]0;übernommen\\x07\\x1B[2J.pdf"), std::string::npos) << r.out;
+}
+
+// A text bomb (a small compressed form of text drawn fifty times on each of eight pages):
+// the file fails with a German reason while its first page is read, no process of the run
+// comes near the memory it would take, and the files after it are indexed.
+TEST(Cli, ATextBombFailsAloneWithBoundedMemory) {
+  TempDir d;
+  const auto docs = d / "Akten";
+  testkit::write_text_pdf(docs / "a_vorher.pdf", {"Angebot Müller"});
+  const std::string bomb = testkit::build_text_bomb_pdf(8, 50, 1100 * 1024);
+  ASSERT_LT(bomb.size(), 64u * 1024u);
+  testkit::write_file(docs / "b_bombe.pdf", bomb);
+  testkit::write_text_pdf(docs / "c_nachher.pdf", {"Rechnung Köln"});
+  const std::string data = (d / "data").string();
+  auto r = cli({"--data", data, "index", docs.string(), "--delay-ms", "0", "--no-ocr"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Fehler 1"), std::string::npos) << r.out;
+  rusage children{};
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  EXPECT_LT(children.ru_maxrss, 250L * 1024L) << "KiB";  // the largest process of the run
+  auto c = cli({"--data", data, "coverage", "--json"});
+  EXPECT_NE(c.out.find("Die Seite enthält weit mehr Text, als eine Seite fassen kann"), std::string::npos) << c.out;
+  EXPECT_EQ(cli({"--data", data, "search", "rechnung", "--json"}).out.find("c_nachher.pdf") == std::string::npos, false);
+  EXPECT_NE(cli({"--data", data, "search", "angebot"}).out.find("a_vorher.pdf"), std::string::npos);
 }

@@ -163,3 +163,19 @@ TEST(Pdf, WhatDrawingAPagesImageTakesIsKnownBeforeItIsDecoded) {
   testkit::write_text_pdf(d / "text.pdf", {"Nur Text"});
   EXPECT_EQ(pdf::Document::open(d / "text.pdf").load_page(0).image_decode_bytes(220.0f / 72.0f), 0u);
 }
+
+// A page holding more text than any page (a small form drawn over and over) is given up
+// while it is read, before its text would take gigabytes.
+TEST(Pdf, APageWithFarMoreTextThanAnyPageIsGivenUp) {
+  TempDir d;
+  testkit::write_file(d / "bombe.pdf", testkit::build_text_bomb_pdf(1, 50, 1100 * 1024));
+  try {
+    const std::string text = pdf::Document::open(d / "bombe.pdf").load_page(0).text();
+    ADD_FAILURE() << "read " << text.size() << " bytes";
+  } catch (const pdf::PdfError& e) {
+    EXPECT_STREQ(e.what(), pdf::kTooMuchPageText);
+  }
+  // A page just under the bound is read.
+  testkit::write_file(d / "dicht.pdf", testkit::build_text_bomb_pdf(1, 1, 200 * 1024));
+  EXPECT_GT(pdf::Document::open(d / "dicht.pdf").load_page(0).text().size(), 100u * 1024u);
+}

@@ -159,6 +159,35 @@ std::string build_pdf(const std::vector<PageSpec>& pages) {
   return assemble(std::move(objs), kids, pages.size());
 }
 
+std::string build_text_bomb_pdf(int pages, int draws, size_t form_bytes) {
+  // One form of many short lines of text, stored compressed: a few kilobytes on disk.
+  std::string form;
+  // Every line set at the same place on the page: all of it is text the page holds.
+  const std::string line = "1 0 0 1 20 400 Tm (Kestrelynx Textbombe 0123456789 abcdefghijklmnopqrstuvwxyz) Tj ";
+  form.reserve(form_bytes + line.size() + 64);
+  form = "BT /F1 4 Tf ";
+  while (form.size() < form_bytes) form += line;
+  form += "ET";
+  const std::string packed = deflate(std::vector<unsigned char>(form.begin(), form.end()));
+  std::vector<std::string> objs{"<< /Type /Catalog /Pages 2 0 R >>", "",
+                                "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+  objs.push_back("<< /Type /XObject /Subtype /Form /BBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
+                 "/Filter /FlateDecode /Length " + std::to_string(packed.size()) + " >>\nstream\n" + packed +
+                 "\nendstream");
+  const size_t form_id = objs.size();
+  std::string content;
+  for (int i = 0; i < draws; ++i) content += "/Fm1 Do\n";
+  std::string kids;
+  for (int p = 0; p < pages; ++p) {
+    objs.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
+    const size_t content_id = objs.size();
+    objs.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /Fm1 " +
+                   std::to_string(form_id) + " 0 R >> >> /Contents " + std::to_string(content_id) + " 0 R >>");
+    kids += std::to_string(objs.size()) + " 0 R ";
+  }
+  return assemble(std::move(objs), kids, static_cast<size_t>(pages));
+}
+
 ImageSpec scanned_image(const std::vector<std::string>& lines, float dpi, bool rgb) {
   Image img = render_lines(lines, dpi, rgb);
   return {img.width, img.height, rgb ? 3 : 1, "FlateDecode", std::move(img.flate)};

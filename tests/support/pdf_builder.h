@@ -47,6 +47,9 @@ std::string build_pdf(const std::vector<PageSpec>& pages);
 void write_pdf(const std::filesystem::path& file, const std::vector<PageSpec>& pages);
 // Shorthand: one text page per entry, each entry one line.
 void write_text_pdf(const std::filesystem::path& file, const std::vector<std::string>& page_texts);
+// A text bomb: one compressed form of `form_bytes` of text drawn `draws` times on each of
+// `pages` pages; a few kilobytes on disk, tens of megabytes of text on every page.
+std::string build_text_bomb_pdf(int pages, int draws, size_t form_bytes);
 // A PDF that opens only with the password.
 void write_encrypted_pdf(const std::filesystem::path& file, const std::string& text, const std::string& password);
 void write_file(const std::filesystem::path& file, const std::string& bytes);
