@@ -110,15 +110,34 @@ class Parser {
   std::optional<QueryNode> parse() {
     std::optional<QueryNode> root = any();
     // What is left after a closing parenthesis without its opening one belongs to the query too.
+    bool joined = false;
     while (at_ < t_.size()) {
       ++at_;
-      root = both(std::move(root), any());
+      join(root, any(), NK::All, joined);
     }
     return root;
   }
 
  private:
   bool next_is(TK k) const { return at_ < t_.size() && t_[at_].kind == k; }
+
+  // Adds `next` to `into` as one more part of a group of `kind` that this parse made
+  // (`made`), so that a long query becomes one wide group, not a chain as deep as it is
+  // long (which every later walk over it would follow, to the end of the stack).
+  static void join(std::optional<QueryNode>& into, std::optional<QueryNode> next, NK kind, bool& made) {
+    if (!next) return;
+    if (!into) {
+      into = std::move(next);
+      return;
+    }
+    if (!made || into->kind != kind) {
+      QueryNode group{kind, {}, {}, 0};
+      group.parts.push_back(std::move(*into));
+      into = std::move(group);
+      made = true;
+    }
+    into->parts.push_back(std::move(*next));
+  }
 
   static std::optional<QueryNode> both(std::optional<QueryNode> a, std::optional<QueryNode> b) {
     if (!a) return b;
@@ -131,35 +150,30 @@ class Parser {
 
   std::optional<QueryNode> any() {
     std::optional<QueryNode> left = all();
+    bool made = false;
     while (next_is(TK::Or)) {
       ++at_;
-      std::optional<QueryNode> right = all();
-      if (!left || !right) {
-        // An operator with one side missing is left out.
-        if (!left) left = std::move(right);
-        continue;
-      }
-      QueryNode n{NK::Any, {}, {}, 0};
-      n.parts.push_back(std::move(*left));
-      n.parts.push_back(std::move(*right));
-      left = std::move(n);
+      // An operator with one side missing is left out.
+      join(left, all(), NK::Any, made);
     }
     return left;
   }
 
   std::optional<QueryNode> all() {
     std::optional<QueryNode> out;
+    bool made = false;
     while (at_ < t_.size() && !next_is(TK::Or) && !next_is(TK::Close)) {
       const size_t before = at_;
       std::optional<QueryNode> n = near();
       if (at_ == before) ++at_;  // a stray operator: skipped
-      out = both(std::move(out), std::move(n));
+      join(out, std::move(n), NK::All, made);
     }
     return out;
   }
 
   std::optional<QueryNode> near() {
     std::optional<QueryNode> left = unary();
+    bool made = false;
     while (next_is(TK::Near)) {
       const int distance = t_[at_++].distance;
       std::optional<QueryNode> right = unary();
@@ -170,7 +184,7 @@ class Parser {
       auto single = [](const QueryNode& n) { return n.kind == NK::Word || n.kind == NK::Phrase; };
       if (!single(*left) || !single(*right)) {
         // Nearness of groups or exclusions has no sensible reading: both must be there.
-        left = both(std::move(left), std::move(right));
+        join(left, std::move(right), NK::All, made);
         continue;
       }
       QueryNode n{NK::Near, {}, {}, distance};

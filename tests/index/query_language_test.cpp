@@ -1,6 +1,9 @@
 // How typed queries are read: the tree a query becomes, whatever the user typed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "index/query_language.h"
 
 using namespace kx::index;
@@ -121,7 +124,22 @@ TEST(QueryLanguage, DeepNestingIsReadAsWords) {
   EXPECT_EQ(shape(*n.root), "UND(miete NICHT(vertrag))");
   // Groups up to that depth keep their meaning.
   EXPECT_EQ(shape(*parse_query("((a ODER b) c)").root), "UND(ODER(a b) c)");
-  std::string many;
-  for (int i = 0; i < 20000; ++i) many += "wort" + std::to_string(i) + " ";
-  EXPECT_TRUE(parse_query(many).root);
+  // Long queries become wide groups, not chains as deep as they are long.
+  std::string many, either, near, closing;
+  for (int i = 0; i < 20000; ++i) {
+    many += "wort" + std::to_string(i) + " ";
+    either += "w" + std::to_string(i) + " ODER ";
+    near += "n" + std::to_string(i) + " NAHE/3 ";
+    closing += ") x ";
+  }
+  for (const std::string& q : {many, either + "ende", near + "ende", closing}) {
+    const Query parsed = parse_query(q);
+    ASSERT_TRUE(parsed.root) << q.substr(0, 40);
+    std::function<int(const QueryNode&)> depth = [&](const QueryNode& n) {
+      int d = 0;
+      for (const auto& p : n.parts) d = std::max(d, depth(p));
+      return d + 1;
+    };
+    EXPECT_LE(depth(*parsed.root), 4) << q.substr(0, 40);
+  }
 }
