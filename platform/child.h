@@ -69,10 +69,23 @@ struct ChildOptions {
   // level below normal within the priority class it inherits.
   bool behind_parent = false;
   // The child reads what it is given and gains no rights (Linux: no new privileges, so no
-  // set-user-id program or file capability raises it).
+  // set-user-id program or file capability raises it; Windows: a job of its own in which
+  // it is the only process, with no access to the desktop, the clipboard or the system's
+  // settings, ended with its parent).
   bool confined = false;
-  // The address space the child may take, in bytes (0: no limit). Linux: RLIMIT_AS.
+  // The memory the child may take, in bytes (0: no limit). Linux: its address space
+  // (RLIMIT_AS); Windows: its committed memory (the job's process limit, with confined).
   std::uint64_t memory_limit = 0;
+};
+
+// What the system holds a child to, as far as it can be read back (Windows: its job's
+// limits; elsewhere nothing is read back and all stays zero).
+struct Confinement {
+  bool own_job = false;
+  bool ends_with_parent = false;
+  unsigned active_processes = 0;  // 0: no limit
+  std::uint64_t memory_limit = 0;
+  bool no_desktop = false;  // neither desktop, clipboard nor the system's settings
 };
 
 class Child {
@@ -81,10 +94,11 @@ class Child {
   Child(const std::filesystem::path& program, const std::vector<std::string>& args, const ChildOptions& options = {});
   ~Child();  // a child still running is stopped
   Child(Child&& other) noexcept
-      : pid_(other.pid_), handle_(other.handle_), in_(other.in_), out_(other.out_), done_(other.done_),
-        code_(other.code_) {
+      : pid_(other.pid_), handle_(other.handle_), job_(other.job_), in_(other.in_), out_(other.out_),
+        done_(other.done_), code_(other.code_) {
     other.pid_ = 0;
     other.handle_ = 0;
+    other.job_ = 0;
     other.in_ = other.out_ = -1;
     other.done_ = true;
   }
@@ -97,6 +111,7 @@ class Child {
   int wait();
   // Stops the child at once, without letting it clean up.
   void kill() noexcept;
+  Confinement confinement() const;
 
   // With pipe_io: writes all bytes to the child's input; false once the child has gone.
   bool write_input(const char* data, size_t size);
@@ -109,6 +124,7 @@ class Child {
 
   long pid_ = 0;
   std::intptr_t handle_ = 0;  // the process handle on Windows
+  std::intptr_t job_ = 0;     // a confined child's own job on Windows
   std::intptr_t in_ = -1, out_ = -1;  // this side of the pipes: descriptors, or handles on Windows
   bool done_ = false;
   int code_ = -1;

@@ -331,6 +331,8 @@ Child::Child(const fs::path& program, const std::vector<std::string>& args, cons
 
 bool Child::write_input(const char* data, size_t size) { return in_ != -1 && write_all(in_, data, size); }
 
+Confinement Child::confinement() const { return {}; }
+
 size_t Child::read_output(char* data, size_t size) { return out_ == -1 ? 0 : read_some(out_, data, size); }
 
 ParentPipes::ParentPipes() {

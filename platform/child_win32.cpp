@@ -294,6 +294,33 @@ HANDLE children_job() {
   return job;
 }
 
+// A confined child's own job: it is the job's only process (it cannot start another),
+// with a ceiling on its memory, no way to the desktop, the clipboard, other processes'
+// windows or the system's settings, and it ends when the job's handle closes.
+HANDLE confined_job(std::uint64_t memory_limit) {
+  HANDLE j = CreateJobObjectW(nullptr, nullptr);
+  if (!j) return nullptr;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags =
+      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_ACTIVE_PROCESS | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
+  limits.BasicLimitInformation.ActiveProcessLimit = 1;
+  if (memory_limit) {
+    limits.BasicLimitInformation.LimitFlags |= JOB_OBJECT_LIMIT_PROCESS_MEMORY;
+    limits.ProcessMemoryLimit = static_cast<SIZE_T>(memory_limit);
+  }
+  JOBOBJECT_BASIC_UI_RESTRICTIONS ui{};
+  ui.UIRestrictionsClass = JOB_OBJECT_UILIMIT_DESKTOP | JOB_OBJECT_UILIMIT_DISPLAYSETTINGS |
+                           JOB_OBJECT_UILIMIT_EXITWINDOWS | JOB_OBJECT_UILIMIT_GLOBALATOMS |
+                           JOB_OBJECT_UILIMIT_HANDLES | JOB_OBJECT_UILIMIT_READCLIPBOARD |
+                           JOB_OBJECT_UILIMIT_SYSTEMPARAMETERS | JOB_OBJECT_UILIMIT_WRITECLIPBOARD;
+  if (!SetInformationJobObject(j, JobObjectExtendedLimitInformation, &limits, sizeof limits) ||
+      !SetInformationJobObject(j, JobObjectBasicUIRestrictions, &ui, sizeof ui)) {
+    CloseHandle(j);
+    return nullptr;
+  }
+  return j;
+}
+
 }  // namespace
 
 Child::Child(const fs::path& program, const std::vector<std::string>& args, const ChildOptions& options) {
@@ -324,7 +351,10 @@ Child::Child(const fs::path& program, const std::vector<std::string>& args, cons
   std::wstring env = environment_block(options.env);
   // Put in the job before it runs a single instruction, so it cannot start anything
   // outside it.
-  const HANDLE job = options.end_with_parent ? children_job() : nullptr;
+  UniqueHandle own_job(options.confined ? confined_job(options.memory_limit) : nullptr);
+  if (options.confined && !own_job.get())
+    throw std::system_error(os_error(static_cast<int>(GetLastError())), "Auftragsobjekt für die Lesehilfe");
+  const HANDLE job = own_job.get() ? own_job.get() : options.end_with_parent ? children_job() : nullptr;
   const bool suspended = job || options.behind_parent;
   if (!create_process(program.c_str(), cl.data(), TRUE,
                       CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | (suspended ? CREATE_SUSPENDED : 0), env.data(),
@@ -333,11 +363,18 @@ Child::Child(const fs::path& program, const std::vector<std::string>& args, cons
     throw std::system_error(os_error(static_cast<int>(code)), narrow(program.wstring()));
   }
   UniqueHandle thread(pi.hThread);
-  if (job) {
+  if (job && !AssignProcessToJobObject(job, pi.hProcess)) {
+    // A confined child outside its job would read with nothing holding it: not started.
+    if (own_job.get()) {
+      const DWORD code = GetLastError();
+      TerminateProcess(pi.hProcess, 1);
+      CloseHandle(pi.hProcess);
+      throw std::system_error(os_error(static_cast<int>(code)), "Lesehilfe nicht in ihr Auftragsobjekt aufgenommen");
+    }
     // A child outside the job would only outlive a killed parent; it still runs.
-    if (!AssignProcessToJobObject(job, pi.hProcess))
-      std::fprintf(stderr, "Kindprozess nicht an diesen Prozess gebunden (Fehler %lu)\n", GetLastError());
+    std::fprintf(stderr, "Kindprozess nicht an diesen Prozess gebunden (Fehler %lu)\n", GetLastError());
   }
+  job_ = reinterpret_cast<std::intptr_t>(own_job.release());
   if (options.behind_parent) SetThreadPriority(pi.hThread, THREAD_PRIORITY_BELOW_NORMAL);
   if (suspended) ResumeThread(pi.hThread);
   pid_ = static_cast<long>(pi.dwProcessId);
@@ -379,7 +416,28 @@ Child::~Child() {
     wait();
   }
   if (handle_) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  if (job_) CloseHandle(reinterpret_cast<HANDLE>(job_));
   close_pipes();
+}
+
+Confinement Child::confinement() const {
+  Confinement c;
+  if (!job_) return c;
+  const HANDLE job = reinterpret_cast<HANDLE>(job_);
+  c.own_job = true;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  if (QueryInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits, nullptr)) {
+    const DWORD flags = limits.BasicLimitInformation.LimitFlags;
+    c.ends_with_parent = flags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (flags & JOB_OBJECT_LIMIT_ACTIVE_PROCESS) c.active_processes = limits.BasicLimitInformation.ActiveProcessLimit;
+    if (flags & JOB_OBJECT_LIMIT_PROCESS_MEMORY) c.memory_limit = limits.ProcessMemoryLimit;
+  }
+  JOBOBJECT_BASIC_UI_RESTRICTIONS ui{};
+  if (QueryInformationJobObject(job, JobObjectBasicUIRestrictions, &ui, sizeof ui, nullptr))
+    c.no_desktop = (ui.UIRestrictionsClass & JOB_OBJECT_UILIMIT_DESKTOP) &&
+                   (ui.UIRestrictionsClass & JOB_OBJECT_UILIMIT_READCLIPBOARD) &&
+                   (ui.UIRestrictionsClass & JOB_OBJECT_UILIMIT_SYSTEMPARAMETERS);
+  return c;
 }
 
 bool Child::running() {

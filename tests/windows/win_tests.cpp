@@ -159,6 +159,39 @@ TEST(WindowsProcesses, FollowedChildGetsUtf8AndCanBeStopped) {
   fs::remove_all(dir, ec);  // Wine may hold an ended child's working folder a moment longer
 }
 
+// A reader of hostile files runs in a job of its own: the only process there, with a
+// ceiling on its memory, no desktop, clipboard or system settings, ended with its parent.
+TEST(WindowsProcesses, AConfinedChildIsHeldByItsOwnJob) {
+  platform::ChildOptions o;
+  o.confined = true;
+  o.memory_limit = std::uint64_t{256} << 20;
+  platform::Child c(self(), {"--child-sleep", "60000"}, o);
+  EXPECT_TRUE(c.running());
+  // Wine takes the job and its limits but answers none of them back (nor whether the
+  // process is in a job): what the limits are is seen on Windows only.
+  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version")) {
+    c.kill();
+    c.wait();
+    GTEST_SKIP() << "Wine reads no job limits back";
+  }
+  const platform::Confinement held = c.confinement();
+  EXPECT_TRUE(held.own_job);
+  EXPECT_TRUE(held.ends_with_parent);
+  EXPECT_EQ(held.active_processes, 1u);
+  EXPECT_EQ(held.memory_limit, std::uint64_t{256} << 20);
+  EXPECT_TRUE(held.no_desktop);
+  BOOL in_job = FALSE;
+  EXPECT_TRUE(IsProcessInJob(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(c.pid())),
+                             nullptr, &in_job));
+  EXPECT_TRUE(in_job);
+  c.kill();
+  c.wait();
+  // Others have no job of their own.
+  platform::Child plain(self(), {"--child-sleep", "10"});
+  EXPECT_FALSE(plain.confinement().own_job);
+  plain.wait();
+}
+
 TEST(WindowsProcesses, LivenessWaitsAndPriority) {
   EXPECT_TRUE(platform::pid_running(platform::current_pid()));
   EXPECT_FALSE(platform::pid_running(0));
