@@ -61,7 +61,8 @@ class HelperRun : public testkit::IndexedRoot {
                                               "KX_TEST_HELPER_FLOOD_ON", "KX_TEST_HELPER_SLOW_ON",
                                               "KX_TEST_HELPER_DIES_ONCE_ON", "KX_TEST_HELPER_DIED",
                                               "KX_TEST_HELPER_FAILS_ON", "KX_TEST_HELPER_SOCKET_ON",
-                                              "KX_TEST_HELPER_EXEC_ON", "KX_TEST_HELPER_GREEDY_ON"};
+                                              "KX_TEST_HELPER_EXEC_ON", "KX_TEST_HELPER_GREEDY_ON",
+                                              "KX_TEST_HELPER_WRITE_ON", "KX_TEST_HELPER_WRITE_TO"};
   // By default the helper with the test switches; the shipped program has none.
   index::IndexOptions helped(const fs::path& program = KX_TEST_HELPER_PATH) {
     index::IndexOptions o = full_run();
@@ -321,6 +322,10 @@ TEST_F(HelperRun, AHelperThatReachesOutIsEndedAndOneOverItsMemoryFailsOneFile) {
   testkit::write_text_pdf(root_ / "c_programm.pdf", {"nie gelesen"});
   testkit::write_text_pdf(root_ / "d_gierig.pdf", {"nie gelesen"});
   testkit::write_text_pdf(root_ / "e_nachher.pdf", {"Rechnung Köln"});
+  testkit::write_text_pdf(root_ / "f_schreiben.pdf", {"nie gelesen"});
+  const fs::path planted = root_.parent_path() / "vom-helfer-geschrieben.txt";
+  platform::set_env("KX_TEST_HELPER_WRITE_ON", "schreiben");
+  platform::set_env("KX_TEST_HELPER_WRITE_TO", platform::u8text(planted));
   platform::set_env("KX_TEST_HELPER_SOCKET_ON", "netz");
   platform::set_env("KX_TEST_HELPER_EXEC_ON", "programm");
   platform::set_env("KX_TEST_HELPER_GREEDY_ON", "gierig");
@@ -328,9 +333,12 @@ TEST_F(HelperRun, AHelperThatReachesOutIsEndedAndOneOverItsMemoryFailsOneFile) {
   o.helper_memory_limit = std::uint64_t{768} << 20;
   const auto r = run(o);
   EXPECT_EQ(r.indexed, 2);
-  EXPECT_EQ(r.failed, 3);
+  EXPECT_EQ(r.failed, 4);
   auto got = rows();
   EXPECT_EQ(got["a_vorher.pdf"], (std::pair<std::string, std::string>{"", "Angebot Müller"}));
+  // It may open files for reading only.
+  EXPECT_EQ(got["f_schreiben.pdf"].first, "Schreiben verweigert");
+  EXPECT_FALSE(fs::exists(planted));
   EXPECT_EQ(got["b_netz.pdf"].first, index::kHelperAbortedText);
   EXPECT_EQ(got["c_programm.pdf"].first, index::kHelperAbortedText);
   EXPECT_EQ(got["d_gierig.pdf"].first, index::kHelperMemoryText);

@@ -7,6 +7,7 @@
 //   KX_TEST_HELPER_SOCKET_ON  opens a network socket on the first page
 //   KX_TEST_HELPER_EXEC_ON    starts another program on the first page
 //   KX_TEST_HELPER_GREEDY_ON  takes memory without end on the first page
+//   KX_TEST_HELPER_WRITE_ON   tries to write the file KX_TEST_HELPER_WRITE_TO on the first page
 //   KX_TEST_HELPER_DIES_ONCE_ON  ends on the first page as if killed from outside, once:
 //                            the first time, while the file KX_TEST_HELPER_DIED is empty
 //                            ("1" is written into it then, through an opening made before the
@@ -53,6 +54,8 @@ int main(int argc, char** argv) {
   const std::string socket_on = kx::platform::get_env("KX_TEST_HELPER_SOCKET_ON");
   const std::string exec_on = kx::platform::get_env("KX_TEST_HELPER_EXEC_ON");
   const std::string greedy_on = kx::platform::get_env("KX_TEST_HELPER_GREEDY_ON");
+  const std::string write_on = kx::platform::get_env("KX_TEST_HELPER_WRITE_ON");
+  const std::string write_to = kx::platform::get_env("KX_TEST_HELPER_WRITE_TO");
 #ifndef _WIN32
   const int died_fd = died.empty() ? -1 : ::open(died.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
 #else
@@ -74,6 +77,10 @@ int main(int argc, char** argv) {
       throw std::runtime_error("Programm nicht gestartet");
     }
 #endif
+    if (named(write_on)) {
+      std::ofstream out(kx::platform::u8path(write_to));
+      throw std::runtime_error(out ? "geschrieben" : "Schreiben verweigert");
+    }
     if (named(greedy_on)) {
       std::vector<std::unique_ptr<char[]>> taken;
       for (;;) {
