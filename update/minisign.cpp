@@ -177,9 +177,9 @@ std::vector<unsigned char> base64_decode(std::string_view text) {
 }
 
 std::string PublicKey::id_hex() const {
-  std::string s;
-  for (int i = 7; i >= 0; --i) s += fmt::format("{:02X}", id[static_cast<size_t>(i)]);
-  return s;
+  std::uint64_t n = 0;
+  for (int i = 7; i >= 0; --i) n = (n << 8) | id[static_cast<size_t>(i)];
+  return fmt::format("{:X}", n);  // as minisign prints it: no leading zeros
 }
 
 std::vector<PublicKey> parse_public_keys(const std::string& text) {

@@ -21,7 +21,7 @@ struct PublicKey {
   std::array<unsigned char, 8> id{};
   std::array<unsigned char, 32> key{};
   bool test = false;  // its comment calls it a test key: never in a release build
-  // As minisign prints it: the id as one little-endian number in 16 upper-case hex digits.
+  // As minisign prints it: the id as one little-endian number in upper-case hex digits.
   std::string id_hex() const;
 };
 

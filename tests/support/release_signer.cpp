@@ -83,7 +83,10 @@ std::string utc_text(std::int64_t seconds) {
 }
 
 static ReleaseSpec filled(ReleaseSpec s) {
-  if (!s.issued) s.issued = now_seconds() - 3600;
+  // One moment for the whole test program: the manifest and its trusted comment, made
+  // by separate calls, must name the same expiry even when a second passes between them.
+  static const std::int64_t started = now_seconds();
+  if (!s.issued) s.issued = started - 3600;
   if (!s.expires) s.expires = s.issued + 14 * 86400;
   return s;
 }

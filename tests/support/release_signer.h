@@ -35,7 +35,7 @@ struct ReleaseSpec {
   std::string file = "Kestrelynx-Pro-2.11.exe";
   std::string sha256;
   std::uint64_t size = 0;
-  std::int64_t issued = 0;   // seconds since 1970; 0: an hour ago
+  std::int64_t issued = 0;   // seconds since 1970; 0: an hour before the test program started
   std::int64_t expires = 0;  // 0: issued plus 14 days
 };
 std::string manifest_json(const ReleaseSpec& spec);
