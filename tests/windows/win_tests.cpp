@@ -319,8 +319,20 @@ TEST(WindowsFiles, ProcessesRacingForTheLockFile) {
       STARTUPINFOW si{};
       si.cb = sizeof si;
       PROCESS_INFORMATION pi{};
-      ASSERT_TRUE(CreateProcessW(nullptr, cl.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
-          << "round " << round << ", process " << i << ": error " << GetLastError();
+      // Wine's process start fails now and then with an internal error when its server is
+      // busy: tried again. Whatever happens, the racers already started are let go.
+      bool started = false;
+      DWORD error = 0;
+      for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+        started = CreateProcessW(nullptr, cl.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+                                 &pi);
+        if (!started) {
+          error = GetLastError();
+          Sleep(200);
+        }
+      }
+      if (!started) put(go, "");
+      ASSERT_TRUE(started) << "round " << round << ", process " << i << ": error " << error;
       kids.push_back(pi);
     }
     put(go, "");
