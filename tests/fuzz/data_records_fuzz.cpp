@@ -1,6 +1,8 @@
 // The JSON records in the data folder can hold anything after a crash, a full disk or
 // a hand edit. Their readers never throw where they promise not to, keep what the file
 // says, and never take a record for a live process that cannot be one.
+#include <fstream>
+#include <iterator>
 #include <signal.h>
 #include <unistd.h>
 
@@ -45,6 +47,19 @@ bool live_pid(const Json& v) {
 void check_settings(const std::filesystem::path& file, const std::string& text) {
   const auto j = parsed(text);
   base::Settings s = base::load_settings(file);  // must not throw
+  // A file that is no JSON object is kept once as a copy beside it, with its very bytes;
+  // a readable one is not. The copies go again, so that the next input starts bare.
+  int copies = 0;
+  for (const auto& e : std::filesystem::directory_iterator(file.parent_path())) {
+    if (e.path().filename().string().rfind(file.filename().string() + ".defekt-", 0) != 0) continue;
+    ++copies;
+    std::ifstream in(e.path(), std::ios::binary);
+    const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    KX_FUZZ_CHECK(kept == text, text);
+    in.close();
+    std::filesystem::remove(e.path());
+  }
+  KX_FUZZ_CHECK(copies == (j && j->is_object() ? 0 : 1), text);
   const base::Settings defaults = base::desktop_default_settings();
   for (auto& [key, value] : defaults.items()) KX_FUZZ_CHECK(s.contains(key), key);
   if (j && j->is_object())
@@ -112,11 +127,15 @@ void check_run_lock(const std::filesystem::path& file, const std::string& text) 
     KX_FUZZ_CHECK(holder && holder->owner == "unbekannt" && holder->pid == 0, text);
     return;
   }
-  // A holder's start time that differs from the live process's marks a reused id.
+  // A holder's start time that differs from the live process's marks a reused id; a record
+  // without one holds only while its process is one of this program's (or cannot be told).
   const auto same_start = [&] {
-    return !j->contains("process_started") || !(*j)["process_started"].is_number_integer() ||
-           platform::process_start(static_cast<long>((*j)["pid"].get<int64_t>())) ==
-               std::optional<long long>((*j)["process_started"].get<long long>());
+    const long pid = static_cast<long>((*j)["pid"].get<int64_t>());
+    if (!j->contains("process_started") || !(*j)["process_started"].is_number_integer()) {
+      const auto name = platform::process_program_name(pid);
+      return !name || name->rfind("kestrelynx", 0) == 0;
+    }
+    return platform::process_start(pid) == std::optional<long long>((*j)["process_started"].get<long long>());
   };
   const bool live = j->contains("pid") && live_pid((*j)["pid"]) && same_start();
   KX_FUZZ_CHECK(holder.has_value() == live, text);
