@@ -661,4 +661,7 @@ TEST(WindowStart, AFirstRunLeadsToTheFirstFolder) {
   // Checked and read in by itself.
   ASSERT_TRUE(wait_until([&] { return str(window.stats_label()->text()).rfind("1 PDFs", 0) == 0; }, 30000))
       << str(window.stats_label()->text()) << " / " << str(window.status_label()->text());
+  // The word index's line counts the new page too.
+  EXPECT_TRUE(wait_until([&] { return str(window.search_index_label()->text()).find("· 1 Seiten") != std::string::npos; }))
+      << str(window.search_index_label()->text());
 }

@@ -82,6 +82,10 @@ App::App(DesktopParts parts, Dialogs& dialogs, bool start_workers) {
     ctx_.theme = it != ctx_.settings.end() && it->is_string() ? it->get<std::string>() : "light";
   }
   ctx_.settings_changed = [this] { settings_changed(); };
+  // The word index's line counted its pages at start; after a run it counts them again.
+  ctx_.index_changed = [this] {
+    if (workers_started_) start_search_index_worker();
+  };
   ctx_.set_status = [this](const QString& text) { status_label_->setText(text); };
   ctx_.open_pdf = std::move(parts.open_pdf);
   ctx_.root_state_for_path = [roots = ctx_.roots](const std::string& path) { return roots->state_for_path(path); };

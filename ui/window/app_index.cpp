@@ -283,6 +283,7 @@ void IndexController::handle_event(const GuiEvent& e) {
     index_button->setText(more ? "Weiter indexieren" : "Index aktualisieren");
     ctx_.set_status(q(line));
     refresh_stats();
+    if (ctx_.index_changed) ctx_.index_changed();
     shared->set_snapshot(fs_snapshot());
   } else if (const auto* failed = std::get_if<RunFailed>(&e)) {
     run_ended();

@@ -65,6 +65,8 @@ struct WindowContext {
   base::Settings settings;  // the GUI thread's map; settings_changed() hands it to the threads
   std::string theme;
   std::function<void()> settings_changed;
+  // A run of this window has ended: what shows the index's state looks again.
+  std::function<void()> index_changed;
   // The status line under the search card.
   std::function<void(const QString& text)> set_status;
 
