@@ -90,21 +90,29 @@ namespace {
 bool unreadable(const fs::path& file, std::string& why) {
   std::error_code ec;
   if (!fs::exists(file, ec)) return false;
+  std::string text;
   try {
-    if (Settings::parse(read_all(file)).is_object()) return false;
+    text = read_all(file);
+    if (Settings::parse(text).is_object()) return false;
     why = "kein JSON-Objekt";
+  } catch (const nlohmann::json::parse_error& e) {
+    // Where the parser stopped, as an editor counts it; its own words are English.
+    size_t line = 1, column = 1;
+    for (size_t i = 0; i + 1 < e.byte && i < text.size(); ++i) {
+      if (text[i] == '\n') {
+        ++line;
+        column = 1;
+      } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+        ++column;
+      }
+    }
+    why = "Fehler in Zeile " + std::to_string(line) + ", Zeichen " + std::to_string(column);
   } catch (const std::exception& e) {
     why = e.what();
   }
   return true;
 }
 
-std::string stamp_now() {
-  const std::tm tm = timefmt::local_tm(std::time(nullptr));
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-  return buf;
-}
 
 }  // namespace
 
@@ -120,10 +128,10 @@ std::optional<fs::path> keep_unreadable_settings(const fs::path& file) {
     if (name.rfind(prefix, 0) == 0 && read_all(e.path()) == text) return e.path();
   }
   fs::path copy = file;
-  copy += ".defekt-" + stamp_now();
+  copy += ".defekt-" + timefmt::file_stamp_now();
   for (int n = 2; fs::exists(copy, ec); ++n) {
     copy = file;
-    copy += ".defekt-" + stamp_now() + "-" + std::to_string(n);
+    copy += ".defekt-" + timefmt::file_stamp_now() + "-" + std::to_string(n);
   }
   fs::copy_file(file, copy, ec);
   if (ec) {

@@ -11,20 +11,14 @@
 
 #include "kx_update_keys.h"
 #include "update/update_values.h"
+#include "util/text.h"
 
 namespace kx::update {
 
 namespace {
 
-std::string strip(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
 std::string text_member(const nlohmann::json& j, const char* key) {
-  return j.contains(key) && j[key].is_string() ? strip(j[key].get<std::string>()) : std::string();
+  return j.contains(key) && j[key].is_string() ? text::strip(j[key].get<std::string>()) : std::string();
 }
 
 bool truthy(const nlohmann::json& v) {
@@ -52,9 +46,9 @@ std::map<std::string, std::string> comment_pairs(const std::string& comment) {
   while (start <= comment.size()) {
     size_t end = comment.find(';', start);
     if (end == std::string::npos) end = comment.size();
-    const std::string pair = strip(comment.substr(start, end - start));
+    const std::string pair = text::strip(comment.substr(start, end - start));
     const size_t eq = pair.find('=');
-    if (eq != std::string::npos) out[strip(pair.substr(0, eq))] = strip(pair.substr(eq + 1));
+    if (eq != std::string::npos) out[text::strip(pair.substr(0, eq))] = text::strip(pair.substr(eq + 1));
     start = end + 1;
   }
   return out;

@@ -24,6 +24,13 @@ std::string local_iso(std::chrono::system_clock::time_point tp) {
 
 std::string local_iso_now() { return local_iso(std::chrono::system_clock::now()); }
 
+std::string file_stamp_now() {
+  const std::tm tm = local_tm(std::time(nullptr));
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return buf;
+}
+
 std::string log_timestamp() {
   auto now = std::chrono::system_clock::now();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;

@@ -14,6 +14,9 @@ std::tm local_tm(std::time_t t);
 std::string local_iso_now();
 std::string local_iso(std::chrono::system_clock::time_point tp);
 
+// Local time as a file name takes it: 20240305-140709.
+std::string file_stamp_now();
+
 // Local time for log lines: 2024-03-05 14:07:09,123.
 std::string log_timestamp();
 

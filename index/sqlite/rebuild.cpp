@@ -107,16 +107,12 @@ Copied copy_readable(db::Connection& old, db::Connection& c, const std::string& 
   return out;
 }
 
-std::string stamp_now() {
-  const std::tm tm = timefmt::local_tm(std::time(nullptr));
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-  return buf;
-}
 
-void remove_with_journal(const fs::path& db) {
+// A database file's journal beside it (and with `file` the file itself).
+void remove_journal(const fs::path& db, bool file = false) {
   std::error_code ec;
-  for (const char* tail : {"", "-wal", "-shm", "-journal"}) {
+  if (file) fs::remove(db, ec);
+  for (const char* tail : {"-wal", "-shm", "-journal"}) {
     fs::path p = db;
     p += tail;
     fs::remove(p, ec);
@@ -152,7 +148,7 @@ std::vector<std::string> storage_damage(const PdfIndex& index) {
 std::vector<std::string> rebuild_damaged_index(const fs::path& db_path) {
   fs::path fresh = db_path;
   fresh += ".neu";
-  remove_with_journal(fresh);
+  remove_journal(fresh, true);
   { PdfIndex made(fresh); }
   { UserLists lists(fresh); }
   int64_t files = 0, files_read = 0, pages = 0, reread = 0, lost = 0, listed = 0;
@@ -183,14 +179,9 @@ std::vector<std::string> rebuild_damaged_index(const fs::path& db_path) {
   }
   // The damaged file stays beside the new one, for whoever wants to look at it.
   fs::path kept = db_path;
-  kept += ".defekt-" + stamp_now();
+  kept += ".defekt-" + timefmt::file_stamp_now();
   fs::rename(db_path, kept);
-  for (const char* tail : {"-wal", "-shm"}) {
-    fs::path p = db_path;
-    p += tail;
-    std::error_code ec;
-    fs::remove(p, ec);
-  }
+  remove_journal(db_path);  // the damaged file's, which the new one must not take for its own
   fs::rename(fresh, db_path);
   std::vector<std::string> lines = {
       fmt::format("Index neu aufgebaut aus dem Lesbaren: {} Dateien, {} Seiten, {} Einträge in Verlauf und Favoriten.",

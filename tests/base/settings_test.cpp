@@ -182,6 +182,9 @@ TEST(Settings, AnUnreadableFileIsKeptBeforeAnythingWritesIt) {
   base::load_settings(file);  // read again: no second copy
   const std::string notice = base::settings_notice(file);
   EXPECT_NE(notice.find("„" + copies[0].filename().string() + "“ gesichert"), std::string::npos) << notice;
+  // Where the parser stopped, in German: at the end of the word the missing comma should
+  // have come before.
+  EXPECT_NE(notice.find("ist nicht lesbar (Fehler in Zeile 1, Zeichen 39)"), std::string::npos) << notice;
   base::save_settings(file, base::desktop_default_settings());
   size_t after = 0;
   for (const auto& e : fs::directory_iterator(d.path()))
