@@ -200,14 +200,8 @@ TEST_F(ServiceLoop, UpdateRequestEndsTheRunAndIsHandledNextCycle) {
 
 TEST_F(ServiceLoop, AcceptedUpdateIsStagedWhereTheUserCannotWriteAndHandedToTheInstaller) {
   testkit::HttpsServer server;
-  update::Endpoint ep;
-  ep.base_url = server.url("/update/");
-  ep.manifest_url = server.url("/update/update.json");
-  ep.user_agent = "Kestrelynx-Pro/2.10.6 (Windows)";
-  ep.ca_file = server.ca_file().string();
-  ep.app_version = "2.10.6";
   testkit::ReleaseKey key;
-  ep.keys = {key.public_key()};
+  update::Endpoint ep = server.update_endpoint({key.public_key()});
   ep.seen_file = dir_ / "update-seen.json";
   endpoint_ = ep;
   testkit::write_file(dir_ / "kestrelynx-pro", "das laufende Programm");

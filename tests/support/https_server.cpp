@@ -69,4 +69,16 @@ std::string HttpsServer::requests() const {
 
 void HttpsServer::put(const std::string& name, const std::string& bytes) const { write_file(dir_ / "www" / name, bytes); }
 
+update::Endpoint HttpsServer::update_endpoint(const std::vector<update::PublicKey>& keys) const {
+  update::Endpoint e;
+  e.base_url = url("/update/");
+  e.manifest_url = url("/update/update.json");
+  e.user_agent = "Kestrelynx-Pro/2.10.6 (Windows)";
+  e.ca_file = ca_file().string();
+  e.app_title = "Kestrelynx Pro";
+  e.app_version = "2.10.6";
+  e.keys = keys;
+  return e;
+}
+
 }  // namespace kx::testkit

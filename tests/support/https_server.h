@@ -2,6 +2,9 @@
 // Starts tests/support/https_server.py for the updater tests (under Wine too).
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include "update/update_check.h"
 
 namespace kx::testkit {
 
@@ -17,6 +20,8 @@ class HttpsServer {
   std::filesystem::path www() const { return dir_ / "www"; }
   std::string requests() const;  // the logged request lines and headers
   void put(const std::string& name, const std::string& bytes) const;
+  // The update host at this server, for the program "Kestrelynx Pro" 2.10.6 trusting `keys`.
+  update::Endpoint update_endpoint(const std::vector<update::PublicKey>& keys) const;
 
  private:
   std::filesystem::path dir_;

@@ -448,13 +448,8 @@ TEST_F(Window, UpdateDialogChecksDownloadsAndHandsOver) {
   std::string base = "/update/";
   app_->update_hooks = [&] {
     ui::UpdateHooks h;
+    h.endpoint = server.update_endpoint({key.public_key()});
     h.endpoint.base_url = server.url(base);
-    h.endpoint.manifest_url = server.url("/update/update.json");
-    h.endpoint.user_agent = "Kestrelynx-Pro/2.10.6 (Windows)";
-    h.endpoint.ca_file = server.ca_file().string();
-    h.endpoint.app_title = "Kestrelynx Pro";
-    h.endpoint.app_version = "2.10.6";
-    h.endpoint.keys = {key.public_key()};
     h.service_running = [&] { return service_running; };
     h.start_msi = [](const fs::path&) { FAIL() << "no installer package here"; };
     h.start_elevated = [](const fs::path&, const update::Offer&) { throw std::runtime_error("nicht in diesem Test"); };

@@ -446,14 +446,7 @@ struct Published {
 class Tampering : public Installer {
  protected:
   Endpoint ep() const {
-    Endpoint e;
-    e.base_url = server_.url("/update/");
-    e.manifest_url = server_.url("/update/update.json");
-    e.user_agent = "Kestrelynx-Pro/2.10.6 (Windows)";
-    e.ca_file = server_.ca_file().string();
-    e.app_title = "Kestrelynx Pro";
-    e.app_version = "2.10.6";
-    e.keys = env_.trust.keys;
+    Endpoint e = server_.update_endpoint(env_.trust.keys);
     e.seen_file = env_.trust.seen_file;
     return e;
   }

@@ -77,17 +77,7 @@ namespace {
 
 class UpdateServer : public ::testing::Test {
  protected:
-  Endpoint ep() const {
-    Endpoint e;
-    e.base_url = server_.url("/update/");
-    e.manifest_url = server_.url("/update/update.json");
-    e.user_agent = "Kestrelynx-Pro/2.10.6 (Windows)";
-    e.ca_file = server_.ca_file().string();
-    e.app_title = "Kestrelynx Pro";
-    e.app_version = "2.10.6";
-    e.keys = {key_.public_key()};
-    return e;
-  }
+  Endpoint ep() const { return server_.update_endpoint({key_.public_key()}); }
   // Publishes a manifest signed by the maker, its trusted comment made for `spec`.
   void manifest(const std::string& text, const testkit::ReleaseSpec& spec = {}) const {
     server_.put("update.json", text);
