@@ -372,7 +372,6 @@ int serve_extraction(const HelperHooks& hooks) {
   std::string unconfined;
   if (!platform::confine_reader(unconfined) && !unconfined.empty())
     log::warning("Lesehilfe ohne Systemaufruf-Filter: {}", unconfined);
-  if (hooks.after_confinement) hooks.after_confinement();
   std::optional<pdf::Document> doc;
   std::string name;
   bool ocr = false;

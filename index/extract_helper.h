@@ -147,7 +147,6 @@ Extracted read_pages(const std::filesystem::path& file, bool ocr, const std::str
 // read, with the file's name and the page. The shipped programs pass none.
 struct HelperHooks {
   std::function<void(const std::string& file_name, int page, platform::ParentPipes& out)> before_page;
-  std::function<void()> after_confinement;  // the helper's filter is in place
 };
 
 // The helper's side: answers requests on standard input until it closes. Returns the
